@@ -1,0 +1,16 @@
+# Our own targets build with warnings as errors; call qvhub_warnings(target).
+function(qvhub_warnings target)
+    target_compile_options(${target} PRIVATE
+        -Wall -Wextra -Wpedantic -Werror
+        -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wnull-dereference
+        -Wimplicit-fallthrough -Wformat=2)
+endfunction()
+
+# A module library of the project: src/<dir>, namespace qvhub::<dir>.
+function(qvhub_module target)
+    cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    qvhub_warnings(${target})
+endfunction()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every build, test and run dependency from Debian's packages. Quick when all
+# of them are present already.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build ccache pkg-config git
+    libboost1.81-dev libboost-url1.81-dev
+    libssl-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
+    libzip-dev zlib1g-dev libpugixml-dev libcurl4-openssl-dev libkainjow-mustache-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    python3 curl
+)
+if [[ "${1:-}" == "--bench" ]]; then
+    packages+=(wrk nginx-light)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

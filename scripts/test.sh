@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds with tests and sanitizers, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+build=build/test
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DQVHUB_TESTS=ON -DQVHUB_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"

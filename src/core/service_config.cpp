@@ -1,0 +1,123 @@
+#include "core/service_config.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "core/values.h"
+#include "platform/atomic_file.h"
+
+namespace qvhub::core {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Defaults of the outside services' addresses; modules that talk to one add its key.
+Json EndpointDefaults() {
+    return Json::object();
+}
+
+bool ValidAdminPassword(const std::string& p) {
+    if (p.size() != 10) return false;
+    for (unsigned char c : p)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+Json ToJson(const ServiceConfig& c) {
+    Json j = Json::object();
+    j["sessionSecret"] = c.sessionSecret;
+    j["corsOrigins"] = c.corsOrigins;
+    j["defaultAdminPassword"] = c.defaultAdminPassword;
+    j["endpoints"] = c.endpoints;
+    return j;
+}
+
+std::mutex serviceConfigMutex;
+std::shared_ptr<const ServiceConfig> serviceConfig;  // guarded by serviceConfigMutex
+
+}  // namespace
+
+std::string ServiceConfig::Endpoint(std::string_view key) const {
+    auto it = endpoints.find(key);
+    return it != endpoints.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> ServiceConfig::EndpointList(std::string_view key) const {
+    std::vector<std::string> out;
+    auto it = endpoints.find(key);
+    if (it == endpoints.end()) return out;
+    if (it->is_string()) out.push_back(it->get<std::string>());
+    if (it->is_array())
+        for (const auto& v : *it)
+            if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+Result<ServiceConfig> LoadServiceConfig(const std::filesystem::path& file) {
+    const auto name = file.string();
+    Json in = Json::object();
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+        auto text = platform::ReadFileLimited(file, 1 << 20);
+        if (!text) return std::unexpected(text.error());
+        in = Json::parse(*text, nullptr, false);
+        if (in.is_discarded() || !in.is_object()) return Fail("{}: not a JSON object", name);
+    }
+
+    ServiceConfig c;
+    auto text = [&](const char* key, std::string& out) -> Status {
+        auto it = in.find(key);
+        if (it == in.end()) return {};
+        if (!it->is_string()) return Fail("{}: \"{}\" must be a text", name, key);
+        out = it->get<std::string>();
+        return {};
+    };
+    c.sessionSecret = GetRandomString(64);
+    c.defaultAdminPassword = std::string(kBuiltinAdminPassword);
+    if (auto s = text("sessionSecret", c.sessionSecret); !s) return std::unexpected(s.error());
+    if (c.sessionSecret.size() < 32)
+        return Fail("{}: \"sessionSecret\" must have at least 32 characters", name);
+    if (auto s = text("defaultAdminPassword", c.defaultAdminPassword); !s)
+        return std::unexpected(s.error());
+    if (!ValidAdminPassword(c.defaultAdminPassword))
+        return Fail("{}: \"defaultAdminPassword\" must be 10 printable ASCII characters", name);
+    if (auto it = in.find("corsOrigins"); it != in.end()) {
+        if (!it->is_array()) return Fail("{}: \"corsOrigins\" must be a list of texts", name);
+        for (const auto& v : *it) {
+            if (!v.is_string()) return Fail("{}: \"corsOrigins\" must be a list of texts", name);
+            c.corsOrigins.push_back(v.get<std::string>());
+        }
+    }
+    c.endpoints = EndpointDefaults();
+    if (auto it = in.find("endpoints"); it != in.end()) {
+        if (!it->is_object()) return Fail("{}: \"endpoints\" must be an object", name);
+        for (const auto& [key, value] : it->items())
+            c.endpoints[key] = value;
+    }
+
+    const Json out = ToJson(c);
+    if (out != in) {
+        if (file.has_parent_path()) {
+            std::filesystem::create_directories(file.parent_path(), ec);
+            if (ec) return Fail("create {}: {}", file.parent_path().string(), ec.message());
+        }
+        if (auto s = platform::WriteFileAtomic(file, out.dump(2) + "\n", 0600); !s)
+            return std::unexpected(s.error());
+    }
+    return c;
+}
+
+void SetServiceConfig(ServiceConfig config) {
+    auto next = std::make_shared<const ServiceConfig>(std::move(config));
+    std::lock_guard lock(serviceConfigMutex);
+    serviceConfig = std::move(next);
+}
+
+std::shared_ptr<const ServiceConfig> GetServiceConfig() {
+    std::lock_guard lock(serviceConfigMutex);
+    if (!serviceConfig) serviceConfig = std::make_shared<const ServiceConfig>();
+    return serviceConfig;
+}
+
+}  // namespace qvhub::core

@@ -1,0 +1,1 @@
+// The HTTP engine lives here; it builds on Boost.Beast through qvhub_asio.

@@ -1,0 +1,116 @@
+"""Runs the real qvhub-service from a fresh program directory of its own."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVICE_BIN = os.environ.get("QVHUB_SERVICE_BIN", "")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that nothing on this host listens on right now."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=30.0, proc=None):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"service exited with {proc.returncode} before port {port} opened")
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"port {port} did not open within {timeout}s")
+
+
+class ProgramDir:
+    """A temporary installation: the binary linked in beside its own conf/ and log/."""
+
+    def __init__(self):
+        if not SERVICE_BIN or not os.path.exists(SERVICE_BIN):
+            raise unittest.SkipTest("QVHUB_SERVICE_BIN is not set to the built binary")
+        self.path = tempfile.mkdtemp(prefix="qvhub-sys-")
+        self.exe = os.path.join(self.path, "qvhub-service")
+        try:
+            os.link(SERVICE_BIN, self.exe)
+        except OSError:
+            shutil.copy2(SERVICE_BIN, self.exe)
+        os.makedirs(self.file("conf"), exist_ok=True)
+        os.makedirs(self.file("log"), exist_ok=True)
+        self.proc = None
+        self._out = None
+
+    def file(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def read(self, *parts):
+        with open(self.file(*parts), encoding="utf-8") as f:
+            return f.read()
+
+    def write_json(self, rel, value):
+        with open(self.file(rel), "w", encoding="utf-8") as f:
+            json.dump(value, f, ensure_ascii=False, indent=2)
+
+    def env(self):
+        env = dict(os.environ)
+        env.setdefault("ASAN_OPTIONS", "abort_on_error=0:detect_leaks=1")
+        env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+        return env
+
+    def run(self, *args, timeout=60, cwd=None):
+        """Runs a one-shot command to its end; started from elsewhere, as users do."""
+        return subprocess.run([self.exe, *args], cwd=cwd or tempfile.gettempdir(),
+                              env=self.env(), capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start(self, *args):
+        """Starts the service in the background; its output goes to out.txt."""
+        self._out = open(self.file("out.txt"), "w+b")
+        self.proc = subprocess.Popen([self.exe, *args], cwd=tempfile.gettempdir(),
+                                     env=self.env(), stdout=self._out,
+                                     stderr=subprocess.STDOUT)
+        return self.proc
+
+    def output(self):
+        if self._out is None:
+            return ""
+        self._out.flush()
+        with open(self.file("out.txt"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_exit(self, timeout=60):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._out is not None:
+            self._out.close()
+            self._out = None
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Each test gets its own program directory, removed afterwards."""
+
+    def setUp(self):
+        self.home = ProgramDir()
+        self.addCleanup(self.home.remove)
