@@ -16,8 +16,9 @@ constexpr FixedParam kApiFormSort0[] = {{"t", "/api"}, {"sort", "0"}};
 constexpr FixedParam kApiFormFolderPicker[] = {
     {"t", "/api"}, {"glo", "on"}, {"sort", "0"}, {"object", "folder"}};
 
-// Within each subsystem the rows keep the order of registration. Rows preceded by an
-// "Administrators only" comment say why that operation is kept to administrators.
+// One block per owning subsystem, the web frame first; within a block the rows keep the
+// order of registration. Rows preceded by an "Administrators only" comment say why that
+// operation is kept to administrators.
 constexpr RouteSpec kPages[] = {
     // Web frame.
     {"GET", "/user-defined.jpg", "OpenUserDefineJpg", 2},
@@ -540,17 +541,17 @@ constexpr auto kDav = [] {
 }();
 
 // Two routes on one method and path would make the binding order matter.
-constexpr bool Distinct(std::span<const RouteSpec> a, std::span<const RouteSpec> b) {
-    for (const auto& x : a)
-        for (const auto& y : b)
-            if (&x != &y && x.method == y.method && x.path == y.path) return false;
+constexpr bool Distinct(std::span<const RouteSpec> table) {
+    for (std::size_t i = 0; i < table.size(); ++i)
+        for (std::size_t j = i + 1; j < table.size(); ++j)
+            if (table[i].method == table[j].method && table[i].path == table[j].path) return false;
     return true;
 }
 
 static_assert(std::size(kPages) == 223);
 static_assert(kApi.size() == 182);
 static_assert(kDav.size() == 33);
-static_assert(Distinct(kPages, kPages) && Distinct(kApi, kApi) && Distinct(kDav, kDav));
+static_assert(Distinct(kPages) && Distinct(kApi) && Distinct(kDav));
 
 }  // namespace
 

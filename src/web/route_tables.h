@@ -39,8 +39,10 @@ struct ApiGroup {
     std::span<const RouteSpec> routes;
 };
 
-// Page routes on the root, in registration order. The secure entry route, when a secure
-// path is set, is registered right after GET /login (handler "LoginGet") and is not here.
+// Page routes on the root, one block per owning subsystem, each in registration order (no
+// two routes share method and path, so the order across blocks does not affect matching).
+// The secure entry route, when a secure path is set at start, is registered right after
+// GET /login, to "LoginGet"; it is not a row.
 std::span<const RouteSpec> PageRoutes();
 
 // The API routes under kApiPrefix: the eleven groups in registration order, and the same
