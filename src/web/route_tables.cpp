@@ -19,7 +19,7 @@ constexpr FixedParam kApiFormFolderPicker[] = {
 // One block per owning subsystem, the web frame first; within a block the rows keep the
 // order of registration. Rows preceded by an "Administrators only" comment say why that
 // operation is kept to administrators.
-constexpr RouteSpec kPages[] = {
+constexpr RouteEntry kPages[] = {
     // Web frame.
     {"GET", "/user-defined.jpg", "OpenUserDefineJpg", 2},
     {"POST", "/login", "LoginPost", 2},
@@ -264,7 +264,7 @@ constexpr RouteSpec kPages[] = {
     {"POST", "/upload-http-file", "UploadPost", 9},
 };
 
-constexpr RouteSpec kGlobalApi[] = {
+constexpr RouteEntry kGlobalApi[] = {
     {"GET", "/api/qv/v1/get-softwareInfo", "GetSoftwareInfo", 2},
     {"GET", "/api/qv/v1/get-homeInfo", "GetHomeInfo", 2, kAdmin, "QVHomeGet", kApiForm},
     {"GET", "/api/qv/v1/get-settingInfo", "GetSettingInfo", 2, kAdmin, "SettingGet", kApiForm},
@@ -283,7 +283,7 @@ constexpr RouteSpec kGlobalApi[] = {
     {"GET", "/api/qv/v1/get-loginSysInfo", "GetLoginSysInfo", 2},
 };
 
-constexpr RouteSpec kServerMappingApi[] = {
+constexpr RouteEntry kServerMappingApi[] = {
     {"GET", "/api/qv/v1/transfer-server", "TransferServer", 5, kAdmin},
     {"POST", "/api/qv/v1/select-server", "SelectServer", 5, kAdmin},
     // Administrators only: undoes the relay choice of select-server.
@@ -309,7 +309,7 @@ constexpr RouteSpec kServerMappingApi[] = {
     {"POST", "/api/qv/v1/open-brServerService", "OpenBrServer", 5, kAdmin},
 };
 
-constexpr RouteSpec kUserMgmtApi[] = {
+constexpr RouteEntry kUserMgmtApi[] = {
     {"GET", "/api/qv/v1/get-currentUser", "GetCurrentUser", 2},
     {"GET", "/api/qv/v1/list-userInfo", "ListUserInfo", 2, kNoRule, "UserList", kApiForm},
     {"POST", "/api/qv/v1/upload", "FileuploaFilePost", 3},
@@ -324,7 +324,7 @@ constexpr RouteSpec kUserMgmtApi[] = {
     {"POST", "/api/qv/v1/disable-userInfo", "DisableUserInfo", 2},
 };
 
-constexpr RouteSpec kFileMgmtApi[] = {
+constexpr RouteEntry kFileMgmtApi[] = {
     {"GET", "/api/qv/v1/download-file", "DownloadFile", 3, kNoRule, "DownloadFileGet", kApiForm},
     {"GET", "/api/qv/v1/download-folder", "DownloadFolderGet", 3},
     {"GET", "/api/qv/v1/download-local-folder/*t", "DownloadLocalFolder", 3},
@@ -371,7 +371,7 @@ constexpr RouteSpec kFileMgmtApi[] = {
     {"POST", "/api/qv/v1/update-officeAttr", "UpdateOfficeAttr", 3, kAdmin},
 };
 
-constexpr RouteSpec kMountApi[] = {
+constexpr RouteEntry kMountApi[] = {
     {"GET", "/api/qv/v1/get-webdav-client", "GetWebdavClient", 9, kAdmin},
     {"POST", "/api/qv/v1/add-webdav-client", "AddWebdavClient", 9, kAdmin},
     {"POST", "/api/qv/v1/update-webdav-client", "UpdateWebdavClient", 9, kAdmin},
@@ -380,7 +380,7 @@ constexpr RouteSpec kMountApi[] = {
     {"POST", "/api/qv/v1/stop-webdav-client", "StopWebdavClient", 9, kAdmin},
 };
 
-constexpr RouteSpec kProxyApi[] = {
+constexpr RouteEntry kProxyApi[] = {
     {"GET", "/api/qv/v1/get-proxy", "ProxyGetList", 7, kAdmin, "ProxyGet", kApiForm},
     {"POST", "/api/qv/v1/start-proxy", "ProxyStart", 7, kAdmin},
     {"POST", "/api/qv/v1/stop-proxy", "ProxyStop", 7, kAdmin},
@@ -391,7 +391,7 @@ constexpr RouteSpec kProxyApi[] = {
     {"POST", "/api/qv/v1/update-socks5", "Socks5Update", 7, kAdmin},
 };
 
-constexpr RouteSpec kDdnsApi[] = {
+constexpr RouteEntry kDdnsApi[] = {
     {"GET", "/api/qv/v1/get-dns-status", "GetDnsStatusList", 8, kAdmin, "GetDnsStatus", kApiForm},
     // Administrators only: the global dynamic DNS switch.
     {"POST", "/api/qv/v1/update-dns-status", "UpdateDnsStatus", 8, kAdmin},
@@ -428,7 +428,7 @@ constexpr RouteSpec kDdnsApi[] = {
     {"POST", "/api/qv/v1/update-cloudflareKey", "UpdateCloudflareKey", 8, kAdmin},
 };
 
-constexpr RouteSpec kFileSyncApi[] = {
+constexpr RouteEntry kFileSyncApi[] = {
     {"GET", "/api/qv/v1/file-sync", "FileSyncList", 9, kAdmin, "FileSync", kApiForm},
     {"POST", "/api/qv/v1/start-file-sync", "StartFileSyncService", 9, kAdmin},
     {"POST", "/api/qv/v1/stop-file-sync", "StopFileSyncService", 9, kAdmin},
@@ -441,7 +441,7 @@ constexpr RouteSpec kFileSyncApi[] = {
     {"POST", "/api/qv/v1/stop-wifi-file-sync", "StopWiFiFileSync", 9, kAdmin},
 };
 
-constexpr RouteSpec kP2pApi[] = {
+constexpr RouteEntry kP2pApi[] = {
     {"GET", "/api/qv/v1/get-p2pList", "GetP2PListData", 7, kAdmin, "GetP2PList", kApiForm},
     {"GET", "/api/qv/v1/get-p2pNode", "GetP2PNodeData", 7, kAdmin, "GetP2PNode", kApiForm},
     {"GET", "/api/qv/v1/get-p2pMapping", "GetP2PMappingData", 7, kAdmin, "GetP2PMapping", kApiForm},
@@ -461,7 +461,7 @@ constexpr RouteSpec kP2pApi[] = {
     {"POST", "/api/qv/v1/update-portConfig", "UpdatePortConfig", 2, kAdmin},
 };
 
-constexpr RouteSpec kTunnelApi[] = {
+constexpr RouteEntry kTunnelApi[] = {
     {"GET", "/api/qv/v1/tunnel-client", "TunnelClientList", 6, kAdmin, "TunnelClient", kApiForm},
     {"GET", "/api/qv/v1/tunnel-server", "TunnelTemplateList", 6, kAdmin, "TunnelTemplate",
      kApiForm},
@@ -487,7 +487,7 @@ constexpr RouteSpec kTunnelApi[] = {
     {"POST", "/api/qv/v1/stop-local-tunnel-mapping", "StopLocalTunnelMapping", 6, kAdmin},
 };
 
-constexpr RouteSpec kReverseProxyApi[] = {
+constexpr RouteEntry kReverseProxyApi[] = {
     // Administrators only: forwarding targets, as the rest of the group.
     {"GET", "/api/qv/v1/reverse-proxy", "ReverseProxy", 7, kAdmin},
     {"POST", "/api/qv/v1/add-reverse-proxy", "AddReverseProxy", 7, kAdmin},
@@ -498,8 +498,8 @@ constexpr RouteSpec kReverseProxyApi[] = {
 };
 
 template <std::size_t... N>
-constexpr auto Concat(const RouteSpec (&... parts)[N]) {
-    std::array<RouteSpec, (N + ...)> all{};
+constexpr auto Concat(const RouteEntry (&... parts)[N]) {
+    std::array<RouteEntry, (N + ...)> all{};
     std::size_t at = 0;
     ((std::ranges::copy(parts, all.begin() + at), at += N), ...);
     return all;
@@ -531,7 +531,7 @@ constexpr std::string_view kDavMethods[] = {
 
 constexpr auto kDav = [] {
     constexpr std::size_t n = std::size(kDavMethods);
-    std::array<RouteSpec, 1 + 2 * n> routes{};
+    std::array<RouteEntry, 1 + 2 * n> routes{};
     routes[0] = {"OPTIONS", "/", "WebdavProcess", 2};
     for (std::size_t i = 0; i < n; ++i) {
         routes[1 + i] = {kDavMethods[i], "/qvdav", "WebdavProcess", 2};
@@ -541,7 +541,7 @@ constexpr auto kDav = [] {
 }();
 
 // Two routes on one method and path would make the binding order matter.
-constexpr bool Distinct(std::span<const RouteSpec> table) {
+constexpr bool Distinct(std::span<const RouteEntry> table) {
     for (std::size_t i = 0; i < table.size(); ++i)
         for (std::size_t j = i + 1; j < table.size(); ++j)
             if (table[i].method == table[j].method && table[i].path == table[j].path) return false;
@@ -555,16 +555,16 @@ static_assert(Distinct(kPages) && Distinct(kApi) && Distinct(kDav));
 
 }  // namespace
 
-std::span<const RouteSpec> PageRoutes() {
+std::span<const RouteEntry> PageRoutes() {
     return kPages;
 }
 std::span<const ApiGroup> ApiGroups() {
     return kApiGroups;
 }
-std::span<const RouteSpec> ApiRoutes() {
+std::span<const RouteEntry> ApiRoutes() {
     return kApi;
 }
-std::span<const RouteSpec> DavRoutes() {
+std::span<const RouteEntry> DavRoutes() {
     return kDav;
 }
 

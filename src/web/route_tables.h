@@ -21,7 +21,7 @@ struct FixedParam {
     std::string_view value;
 };
 
-struct RouteSpec {
+struct RouteEntry {
     std::string_view method;   // "GET", "POST", "DELETE", or a WebDAV method
     std::string_view path;     // the pattern as registered; a catch-all ends in /*t, /*p, /*path
     std::string_view handler;  // the handler function's name
@@ -36,22 +36,22 @@ struct RouteSpec {
 
 struct ApiGroup {
     std::string_view name;  // the registration function, e.g. "globalAPI"
-    std::span<const RouteSpec> routes;
+    std::span<const RouteEntry> routes;
 };
 
 // Page routes on the root, one block per owning subsystem, each in registration order (no
 // two routes share method and path, so the order across blocks does not affect matching).
 // The secure entry route, when a secure path is set at start, is registered right after
 // GET /login, to "LoginGet"; it is not a row.
-std::span<const RouteSpec> PageRoutes();
+std::span<const RouteEntry> PageRoutes();
 
 // The API routes under kApiPrefix: the eleven groups in registration order, and the same
 // routes as one list.
 std::span<const ApiGroup> ApiGroups();
-std::span<const RouteSpec> ApiRoutes();
+std::span<const RouteEntry> ApiRoutes();
 
 // OPTIONS / first, then the WebDAV group: sixteen methods on "/qvdav", then the same
 // sixteen on "/qvdav/*path"; all to "WebdavProcess".
-std::span<const RouteSpec> DavRoutes();
+std::span<const RouteEntry> DavRoutes();
 
 }  // namespace qvhub::web

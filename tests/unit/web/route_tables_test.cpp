@@ -14,21 +14,21 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;  // method, path
 
-std::vector<RouteSpec> AllRoutes() {
-    std::vector<RouteSpec> all;
+std::vector<RouteEntry> AllRoutes() {
+    std::vector<RouteEntry> all;
     for (auto table : {PageRoutes(), ApiRoutes(), DavRoutes()})
         all.insert(all.end(), table.begin(), table.end());
     return all;
 }
 
-const RouteSpec* Find(std::span<const RouteSpec> table, std::string_view method,
-                      std::string_view path) {
+const RouteEntry* Find(std::span<const RouteEntry> table, std::string_view method,
+                       std::string_view path) {
     for (const auto& r : table)
         if (r.method == method && r.path == path) return &r;
     return nullptr;
 }
 
-std::set<std::string> Paths(std::span<const RouteSpec> table) {
+std::set<std::string> Paths(std::span<const RouteEntry> table) {
     std::set<std::string> paths;
     for (const auto& r : table)
         paths.emplace(r.path);
@@ -151,7 +151,7 @@ TEST(RouteTables, RowsAreComplete) {
 
 // A handler is one function: wherever it is bound, it has one owner and one rule.
 TEST(RouteTables, HandlerOwnerAndRuleAgreeEverywhere) {
-    std::map<std::string, const RouteSpec*> first;
+    std::map<std::string, const RouteEntry*> first;
     for (const auto& r : AllRoutes()) {
         auto [it, fresh] = first.emplace(r.handler, &r);
         if (fresh) continue;
@@ -163,7 +163,7 @@ TEST(RouteTables, HandlerOwnerAndRuleAgreeEverywhere) {
 // A thin API entry asks its page handler for the JSON form; it shares the page handler's
 // owner and rule, and the page handler is bound on a page route.
 TEST(RouteTables, ThinEntriesLeadToPageHandlers) {
-    std::map<std::string, const RouteSpec*> page_handlers;
+    std::map<std::string, const RouteEntry*> page_handlers;
     for (const auto& r : PageRoutes())
         page_handlers.emplace(r.handler, &r);
     size_t thin = 0;
@@ -248,7 +248,7 @@ TEST(RouteTables, SpotChecks) {
         auto table = s.table == Spot::kPage  ? PageRoutes()
                      : s.table == Spot::kApi ? ApiRoutes()
                                              : DavRoutes();
-        const RouteSpec* r = Find(table, s.method, s.path);
+        const RouteEntry* r = Find(table, s.method, s.path);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->handler, s.handler);
         EXPECT_EQ(r->subsystem, s.subsystem);
