@@ -176,10 +176,12 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
     const pid_t helper = ::fork();
     if (helper < 0) return Fail("fork: {}", Errno());
     if (helper == 0) {
-        ::setsid();
         const pid_t child = ::fork();
         if (child < 0) ReportAndExit(fds[1], 'e', errno);
         if (child == 0) {
+            // Session and group leader: away from our terminal and signals, and its whole
+            // group can be ended by its pid.
+            ::setsid();
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);

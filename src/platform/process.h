@@ -32,9 +32,10 @@ struct EndError {
 // kill. The process is held by a pidfd, so a recycled pid is never signalled.
 std::expected<void, EndError> EndProcess(pid_t pid, int graceMillis = 3000);
 
-// Starts a program detached from this process: its own session, standard input and
-// output on /dev/null, reparented to init so it never lingers as our zombie. A program
-// without "/" is looked up in PATH. Answers the program's pid once exec succeeded.
+// Starts a program detached from this process: it leads a session and process group of
+// its own, its standard input and output are /dev/null, and it is reparented to init so
+// it never lingers as our zombie. A program without "/" is looked up in PATH. Answers the
+// program's pid once exec succeeded.
 Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Whether the process runs with administrator rights (effective uid 0).
