@@ -87,7 +87,15 @@ void LogFile::Write(std::string_view records) {
     const int today = LocalDay(system_clock::to_time_t(now));
     if (lines_ >= options_.maxLines || size_ >= options_.maxSize || today != openDay_)
         Rotate(now, today);
-    if (fd_ < 0) return;
+    // After a failed rotation the file is tried again; meanwhile records go to standard
+    // output rather than nowhere.
+    if (fd_ < 0 && !OpenFile(now)) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        std::fwrite(records.data(), 1, records.size(), stdout);
+        std::fflush(stdout);
+        return;
+    }
     for (std::size_t done = 0; done < records.size();) {
         const auto n = ::write(fd_, records.data() + done, records.size() - done);
         if (n < 0 && errno == EINTR) continue;

@@ -45,7 +45,8 @@ bool CheckOsIsAdmin() {
 
 bool CommandLineMatches(const std::vector<std::string>& args, std::string_view program,
                         const std::vector<std::string_view>& words) {
-    if (args.empty() || ProgramName(args.front()) != ProgramName(program)) return false;
+    const auto name = ProgramName(program);
+    if (name.empty() || args.empty() || ProgramName(args.front()) != name) return false;
     const auto line = fmt::format("{}", fmt::join(args, " "));
     for (auto w : words)
         if (line.find(w) == std::string::npos) return false;

@@ -33,7 +33,8 @@ Result<pid_t> GetMountPid(const std::string& program, const std::string& w1, con
 // True when a process of that program other than the caller runs.
 bool IsExeRuning(const std::string& program);
 
-// Ends a process: terminate, then kill. Does not wait for it to disappear.
+// Ends a process: asks it to terminate and kills it when it is still there after three
+// seconds. Does not wait for it to disappear after the kill.
 Status KillQvdavProcess(pid_t pid);
 
 struct ProcessHandle {
