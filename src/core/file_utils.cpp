@@ -81,6 +81,21 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
     return out;
 }
 
+// mkdir -p with the given permission bits (narrowed by the umask) for every folder made.
+Status MkdirAll(const std::string& path, mode_t mode) {
+    for (std::size_t pos = 0;;) {
+        pos = path.find('/', pos + 1);
+        const auto partial = path.substr(0, pos);
+        // Runs of "/" are skipped; a folder that exists already is fine.
+        if (!partial.empty() && partial.back() != '/' && ::mkdir(partial.c_str(), mode) != 0) {
+            const int err = errno;
+            if (IsObjectAttribute(partial) != 0)
+                return Fail("mkdir {}: {}", partial, std::strerror(err == EEXIST ? ENOTDIR : err));
+        }
+        if (pos == std::string::npos) return {};
+    }
+}
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -219,10 +234,14 @@ Result<std::string> GetRecylePath(const std::string& root, const std::string& fi
 
 Result<std::string> GetRecylePath(const std::string& root, const std::string& file,
                                   std::chrono::system_clock::time_point now) {
-    std::string dir = RootedDir(file);
+    // A folder named with a trailing "/" is the folder itself.
+    std::string_view object = file;
+    while (object.size() > 1 && object.back() == '/')
+        object.remove_suffix(1);
+    std::string dir = RootedDir(object);
     std::replace(dir.begin(), dir.end(), ':', '/');
-    const auto slash = file.rfind('/');
-    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    const auto slash = object.rfind('/');
+    const std::string base(slash == std::string_view::npos ? object : object.substr(slash + 1));
 
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
@@ -230,9 +249,7 @@ Result<std::string> GetRecylePath(const std::string& root, const std::string& fi
     const auto stamp = fmt::format("{:04}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                    tm.tm_mday, tm.tm_hour);
     const std::string folder = root + "/recycle/" + stamp + dir;
-    std::error_code ec;
-    fs::create_directories(fs::path(folder).lexically_normal(), ec);
-    if (ec) return Fail("mkdir {}: {}", folder, ec.message());
+    if (auto made = MkdirAll(folder, 0777); !made) return std::unexpected(made.error());
 
     std::string path = ReplaceAll(folder + "/" + base, "\\", "/");
     path = ReplaceAll(std::move(path), "//", "/");
@@ -262,8 +279,7 @@ Status CopyTree(const fs::path& source, const fs::path& target) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return a.path().filename() < b.path().filename();
     });
-    fs::create_directories(target, ec);
-    if (ec) return Fail("mkdir {}: {}", target.string(), ec.message());
+    if (auto made = MkdirAll(target.string(), 0755); !made) return made;
     for (const auto& e : entries) {
         const auto to = target / e.path().filename();
         // A link to a folder is not followed: it is copied like a file, which fails.

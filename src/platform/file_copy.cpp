@@ -11,24 +11,10 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace qvhub::platform {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 std::string Errno(int err = errno) {
     return std::strerror(err);
@@ -37,7 +23,7 @@ std::string Errno(int err = errno) {
 }  // namespace
 
 Status CopyFileAtomic(const std::string& source, const std::string& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return Fail("open {}: {}", source, Errno());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return Fail("stat {}: {}", source, Errno());
@@ -48,7 +34,7 @@ Status CopyFileAtomic(const std::string& source, const std::string& target) {
     const auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
     const auto tmp = dir / fmt::format(".{}.tmp-{}", to.filename().string(), RandomHex(8));
     const mode_t mode = st.st_mode & 0777;
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) return Fail("open {}: {}", target, Errno());
     auto fail = [&](std::string message) {
         ::unlink(tmp.c_str());
@@ -72,7 +58,7 @@ Status CopyFileAtomic(const std::string& source, const std::string& target) {
         return fail(fmt::format("write {}: {}", target, Errno()));
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return fail(fmt::format("rename {}: {}", target, Errno()));
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
     return {};
 }

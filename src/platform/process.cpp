@@ -17,27 +17,14 @@
 #include <memory>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace qvhub::platform {
 namespace {
 
 std::string Errno(int err = errno) {
     return std::strerror(err);
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-  private:
-    int fd_;
-};
 
 bool ParsePid(std::string_view text, pid_t& pid) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -89,7 +76,7 @@ struct SpawnReport {
 
 Result<std::vector<std::string>> ProcessArgs(pid_t pid) {
     const auto file = fmt::format("/proc/{}/cmdline", pid);
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Fail("open {}: {}", file, Errno());
     std::string raw;
     char buf[4096];
@@ -135,7 +122,7 @@ Result<std::vector<ProcessInfo>> ListProcesses() {
 
 std::expected<void, EndError> EndProcess(pid_t pid, int graceMillis) {
     if (pid <= 0) return std::unexpected(EndError{false, Errno(ESRCH)});
-    Fd pidfd(PidfdOpen(pid));
+    UniqueFd pidfd(PidfdOpen(pid));
     if (pidfd.get() < 0) {
         if (errno != ENOSYS) return std::unexpected(EndError{false, Errno()});
         // Kernels without pidfds: plain signals by pid.
@@ -171,7 +158,7 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: {}", Errno());
-    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
     const pid_t helper = ::fork();
     if (helper < 0) return Fail("fork: {}", Errno());

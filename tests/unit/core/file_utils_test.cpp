@@ -157,6 +157,7 @@ TEST(GetRecylePath, HourFolderWithTheFilesFolderInside) {
         {"/home/u/b.txt", "/home/u/b.txt"},   {"/srv//x/./y/c.txt", "/srv/x/y/c.txt"},
         {"../../../etc/d.txt", "/etc/d.txt"},  // never above the hour folder
         {"/a/../../e.txt", "/e.txt"},         {"plain.txt", "/plain.txt"},
+        {"/data/folder/", "/data/folder"},  // a folder named with its trailing "/"
     };
     for (const auto& [file, tail] : cases) {
         auto got = GetRecylePath(root, file, at);
@@ -182,10 +183,25 @@ TEST(GetRecylePath, SameNameInTheSameHourKeepsEarlierCopies) {
     EXPECT_EQ(Read(base + "a.txt"), "copy 0");
     // A folder clashes the same way; a leading dot does not start an extension.
     fs::create_directories(base + ".profile");
-    EXPECT_EQ(GetRecylePath(root, "/data/.profile", at).value(), base + ".profile_1");
+    EXPECT_EQ(GetRecylePath(root, "/data/.profile/", at).value(), base + ".profile_1");
     // Another hour is another folder.
     EXPECT_EQ(GetRecylePath(root, "/data/a.txt", LocalTime(2025, 3, 4, 0, 0)).value(),
               root + "/recycle/2025030400/data/a.txt");
+}
+
+TEST(CreatedFolders, ModesAsAskedWhateverTheUmask) {
+    test::TempDir dir;
+    const mode_t old = ::umask(0);
+    auto recycled = GetRecylePath(dir.path().string(), "/d/a.txt");
+    Put(dir / "src/sub/f", "x");
+    auto copied = CopyDir((dir / "src").string(), (dir / "out/copy").string());
+    ::umask(old);
+    ASSERT_TRUE(recycled.has_value());
+    EXPECT_EQ(ModeOf(fs::path(*recycled).parent_path()), 0777u);
+    EXPECT_EQ(ModeOf(dir / "recycle"), 0777u);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(ModeOf(dir / "out"), 0755u);
+    EXPECT_EQ(ModeOf(dir / "out/copy/sub"), 0755u);
 }
 
 TEST(GetRecylePath, UncreatableFolderIsAnError) {
