@@ -43,23 +43,20 @@ Result<std::int64_t> ParseInt64(std::string_view text) {
     return value;
 }
 
-// The folder part of a path, cleaned as if it were rooted: "." and ".." are resolved
-// lexically and never climb above the start, so a recycle path stays inside its root.
-std::string RootedDir(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return "/";
+// A folder path cleaned as if it were rooted: "." and ".." are resolved lexically and
+// never climb above the start, so a recycle path stays inside its hour folder.
+std::string RootedClean(std::string_view path) {
     std::vector<std::string_view> parts;
-    std::string_view rest = path.substr(0, slash);
-    while (!rest.empty()) {
-        const auto next = rest.find('/');
-        auto part = rest.substr(0, next);
+    while (!path.empty()) {
+        const auto next = path.find('/');
+        auto part = path.substr(0, next);
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
         if (next == std::string_view::npos) break;
-        rest.remove_prefix(next + 1);
+        path.remove_prefix(next + 1);
     }
     std::string out;
     for (auto p : parts) {
@@ -234,25 +231,29 @@ Result<std::string> GetRecylePath(const std::string& root, const std::string& fi
 
 Result<std::string> GetRecylePath(const std::string& root, const std::string& file,
                                   std::chrono::system_clock::time_point now) {
-    // A folder named with a trailing "/" is the folder itself.
-    std::string_view object = file;
+    // "\" separates as "/" does; it and ":" are turned into "/" before the path is
+    // cleaned, so no spelling of ".." can lead out of the hour folder.
+    std::string object = file;
+    std::replace(object.begin(), object.end(), '\\', '/');
     while (object.size() > 1 && object.back() == '/')
-        object.remove_suffix(1);
-    std::string dir = RootedDir(object);
-    std::replace(dir.begin(), dir.end(), ':', '/');
+        object.pop_back();  // a folder itself
     const auto slash = object.rfind('/');
-    const std::string base(slash == std::string_view::npos ? object : object.substr(slash + 1));
+    const std::string base = slash == std::string::npos ? object : object.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return Fail("invalid path: {}", file);
+    std::string dir = slash == std::string::npos ? "" : object.substr(0, slash);
+    std::replace(dir.begin(), dir.end(), ':', '/');
+    dir = RootedClean(dir);
 
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm tm{};
     ::localtime_r(&t, &tm);
     const auto stamp = fmt::format("{:04}{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                                    tm.tm_mday, tm.tm_hour);
-    const std::string folder = root + "/recycle/" + stamp + dir;
+    std::string folder = root + "/recycle/" + stamp + dir;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
     if (auto made = MkdirAll(folder, 0777); !made) return std::unexpected(made.error());
 
-    std::string path = ReplaceAll(folder + "/" + base, "\\", "/");
-    path = ReplaceAll(std::move(path), "//", "/");
+    const std::string path = ReplaceAll(folder + "/" + base, "//", "/");
     if (!Exists(path)) return path;
     // An earlier deletion of the same name in this hour keeps its copy.
     for (int n = 1; n < 100000; ++n)

@@ -154,10 +154,15 @@ TEST(GetRecylePath, HourFolderWithTheFilesFolderInside) {
     const auto at = LocalTime(2025, 3, 3, 14, 5);
     const std::pair<std::string, std::string> cases[] = {
         {"C:/data/a.txt", "/C/data/a.txt"},  // drive colon and separator collapse
-        {"/home/u/b.txt", "/home/u/b.txt"},   {"/srv//x/./y/c.txt", "/srv/x/y/c.txt"},
+        {"/home/u/b.txt", "/home/u/b.txt"},
+        {"/srv//x/./y/c.txt", "/srv/x/y/c.txt"},
         {"../../../etc/d.txt", "/etc/d.txt"},  // never above the hour folder
-        {"/a/../../e.txt", "/e.txt"},         {"plain.txt", "/plain.txt"},
+        {"/a/../../e.txt", "/e.txt"},
+        {"plain.txt", "/plain.txt"},
         {"/data/folder/", "/data/folder"},  // a folder named with its trailing "/"
+        {"C:\\data\\b.txt", "/C/data/b.txt"},
+        {"/d/..\\..\\..\\evil.txt", "/evil.txt"},  // "\\" is a separator, also for ".."
+        {"/..:..:../x.txt", "/x.txt"},
     };
     for (const auto& [file, tail] : cases) {
         auto got = GetRecylePath(root, file, at);
@@ -204,11 +209,12 @@ TEST(CreatedFolders, ModesAsAskedWhateverTheUmask) {
     EXPECT_EQ(ModeOf(dir / "out/copy/sub"), 0755u);
 }
 
-TEST(GetRecylePath, UncreatableFolderIsAnError) {
+TEST(GetRecylePath, UncreatableFolderOrNoNameIsAnError) {
     test::TempDir dir;
     Put(dir / "file", "x");
-    auto got = GetRecylePath((dir / "file").string(), "/data/a.txt");
-    EXPECT_FALSE(got.has_value());
+    EXPECT_FALSE(GetRecylePath((dir / "file").string(), "/data/a.txt").has_value());
+    for (std::string file : {"", "/", "/data/..", "/data/.", "//"})
+        EXPECT_FALSE(GetRecylePath(dir.path().string(), file).has_value()) << file;
 }
 
 TEST(CreateFile, CreatesOrEmpties) {
