@@ -161,7 +161,7 @@ TEST(GetRecylePath, HourFolderWithTheFilesFolderInside) {
         {"plain.txt", "/plain.txt"},
         {"/data/folder/", "/data/folder"},  // a folder named with its trailing "/"
         {"C:\\data\\b.txt", "/C/data/b.txt"},
-        {"/d/..\\..\\..\\evil.txt", "/evil.txt"},  // "\\" is a separator, also for ".."
+        {"/d/..\\..\\..\\evil.txt", "/evil.txt"},  // backslashes separate, also around ".."
         {"/..:..:../x.txt", "/x.txt"},
     };
     for (const auto& [file, tail] : cases) {
