@@ -35,9 +35,11 @@ int GetFileType(std::string_view name);
 // Disk-space text of the disk holding the path; "path is NULL" for an empty path.
 std::string GetDirSize(const std::string& path);
 
-// Where a file about to be deleted is kept: root/recycle/YYYYMMDDHH/<its folder>/<name>,
-// the folder created first. A name taken already in that hour gets "_1", "_2" ... before
-// its extension, so a later copy never replaces an earlier one.
+// Where a file about to be deleted is kept: root/recycle/YYYYMMDDHH/<its folder>/<name>
+// (local hour; ":" and "\" of the folder become "/", ".." never leads out), the folder
+// created first. A name taken already in that hour gets "_1", "_2" ... before its
+// extension, so a later copy never replaces an earlier one. A path without a name is an
+// error.
 Result<std::string> GetRecylePath(const std::string& root, const std::string& file);
 Result<std::string> GetRecylePath(const std::string& root, const std::string& file,
                                   std::chrono::system_clock::time_point now);
