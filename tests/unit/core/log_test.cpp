@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "support/temp_dir.h"
 
 namespace qvhub::core::qvlog {
 namespace {
@@ -24,6 +31,116 @@ TEST(ServiceLog, RecordsBeforeInitGoToStandardOutputWithCallerPlace) {
 \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[log_test:TestBody\(\d+\)\] \[W\] via wrapper 7
 )");
     EXPECT_TRUE(std::regex_match(out, record)) << out;
+}
+
+std::string Read(const std::filesystem::path& p) {
+    return platform::ReadFileLimited(p, 64 << 20).value_or("<missing>");
+}
+
+TEST(ServiceLog, InitLogChoosesOutputLevelAndDays) {
+    test::TempDir dir;
+    const auto file = (dir / "svc.txt").string();
+    using O = LogState::Output;
+    struct Case {
+        std::string adapter, level;
+        std::int64_t days;
+        O output;
+        int wantLevel;
+        std::int64_t daysKept;
+    };
+    const Case cases[] = {
+        {"file", "debug", 0, O::Console, 7, 0},  // no days: console whatever the adapter
+        {"file", "error", -1, O::Console, 3, 0},
+        {"file", "trace", 5, O::File, 4, 4},  // unknown level text: warn
+        {"file", "Info", 3, O::File, 4, 2},   // compared exactly
+        {"file", "info", 1, O::File, 6, 0},
+        {"anything", "warn", 2, O::File, 4, 1},  // only "console" is special
+        {"console", "info", 3, O::Console, 6, 0},
+    };
+    for (const auto& c : cases) {
+        InitLog(c.adapter, file, c.level, c.days);
+        const auto state = GetLogState();
+        EXPECT_EQ(state.output, c.output) << c.adapter << " " << c.level << " " << c.days;
+        EXPECT_EQ(state.level, c.wantLevel) << c.level;
+        if (c.output == O::File) {
+            EXPECT_EQ(state.fileName, file);
+            EXPECT_EQ(state.daysKept, c.daysKept) << c.days;
+        }
+    }
+}
+
+TEST(ServiceLog, StoredSettingsAndLevelFiltering) {
+    test::TempDir dir;
+    ApplyLogSettings("qvhub-service.txt", "error", 3, dir.path().string());
+    auto state = GetLogState();
+    ASSERT_EQ(state.output, LogState::Output::File);
+    EXPECT_EQ(state.fileName, (dir / "qvhub-service.txt").string());
+    EXPECT_EQ(state.daysKept, 2);
+    Info("dropped info");
+    Warning("dropped warning");
+    Error("kept error {}", 1);
+    Debug("dropped debug");
+    const auto content = Read(dir / "qvhub-service.txt");
+    const std::regex one(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[log_test:TestBody\(\d+\)\] \[E\] kept error 1
+)");
+    EXPECT_TRUE(std::regex_match(content, one)) << content;
+
+    ApplyLogSettings("console", "debug", 3, dir.path().string());
+    EXPECT_EQ(GetLogState().output, LogState::Output::Console);
+    EXPECT_EQ(GetLogState().level, 7);
+    ApplyLogSettings("qvhub-service.txt", "info", 0, dir.path().string());
+    EXPECT_EQ(GetLogState().output, LogState::Output::Console);
+    testing::internal::CaptureStdout();
+    Debug("not at info");
+    Info("on the console");
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("not at info"), std::string::npos);
+    EXPECT_NE(out.find("[I] on the console\n"), std::string::npos) << out;
+}
+
+TEST(ServiceLog, UnusableFileIsReportedAndRecordsStillReachStandardOutput) {
+    test::TempDir dir;
+    ASSERT_TRUE(platform::WriteFileAtomic(dir / "plain", "x"));
+    testing::internal::CaptureStdout();
+    InitLog("file", (dir / "plain/svc.txt").string(), "info", 3);
+    Info("still seen");
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GetLogState().output, LogState::Output::None);
+    EXPECT_NE(out.find("plain"), std::string::npos) << out;
+    EXPECT_NE(out.find("[I] still seen"), std::string::npos) << out;
+}
+
+TEST(ServiceLog, ConcurrentRecordsStayWholeWhileTheOutputChanges) {
+    test::TempDir dir;
+    const auto a = (dir / "a.txt").string(), b = (dir / "b.txt").string();
+    InitLog("file", a, "debug", 3);
+    constexpr int kThreads = 6, kRecords = 600;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t] {
+            const std::string payload(200, static_cast<char>('a' + t));
+            for (int i = 0; i < kRecords; ++i)
+                Info("w{} r{} {}", t, i, payload);
+        });
+    for (int i = 0; i < 40; ++i)
+        SetLogFile("file", i % 2 ? a : b, 2);
+    for (auto& w : writers)
+        w.join();
+    SetLogFile("console", "console", 0);
+
+    const std::regex record(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[log_test:TestBody\(\d+\)\] \[I\] w(\d) r\d+ ([a-z])\2{199})");
+    int lines = 0;
+    for (const auto& f : {a, b}) {
+        std::istringstream in(Read(f));
+        for (std::string line; std::getline(in, line); ++lines) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+            EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+        }
+    }
+    EXPECT_EQ(lines, kThreads * kRecords);
 }
 
 }  // namespace
