@@ -89,21 +89,29 @@ void UserLog::SetFile(std::filesystem::path file) {
 
 Status UserLog::Add(int level, std::int64_t time, std::string_view username,
                     std::string_view text) {
-    std::unique_lock lock(userLogMutex_);
-    if (list_.size() > kMaxEntries) {
-        qvlog::Error("log count reach limit({}, {})", list_.size(), kMaxEntries);
-        return Fail("log count reach limit({}, {})", list_.size(), kMaxEntries);
+    LogData entry{level, time, std::string(username), std::string(text)};
+    const auto entrySize = EncodedSize(entry);
+    Status added;
+    {
+        std::unique_lock lock(userLogMutex_);
+        added = AddLocked(std::move(entry), entrySize);
     }
+    // Recorded after the lock is released: the service log's lock is taken alone.
+    if (!added) qvlog::Error("{}", added.error().message);
+    return added;
+}
+
+Status UserLog::AddLocked(LogData entry, std::size_t entrySize) {
+    if (list_.size() > kMaxEntries)
+        return Fail("log count reach limit({}, {})", list_.size(), kMaxEntries);
     if (!list_.empty()) {
-        if (auto count = FoldCount(list_.back().Content, text); count >= 0) {
+        if (auto count = FoldCount(list_.back().Content, entry.Content); count >= 0) {
             LogData folded = list_.back();
-            folded.Content = fmt::format("{}({})", text, count + 1);
+            folded.Content = fmt::format("{}({})", entry.Content, count + 1);
             const auto size = EncodedSize(folded);
             const auto next = encodedSize_ - sizes_.back() + size;
-            if (next > kMaxFileBytes) {
-                qvlog::Error("log size reach limit({}, {})", encodedSize_, kMaxFileBytes);
+            if (next > kMaxFileBytes)
                 return Fail("log size reach limit({}, {})", encodedSize_, kMaxFileBytes);
-            }
             list_.back() = std::move(folded);
             sizes_.back() = size;
             encodedSize_ = next;
@@ -111,15 +119,11 @@ Status UserLog::Add(int level, std::int64_t time, std::string_view username,
             return {};
         }
     }
-    LogData entry{level, time, std::string(username), std::string(text)};
-    const auto size = EncodedSize(entry);
-    const auto next = encodedSize_ + size + (list_.empty() ? 0 : 1);
-    if (next > kMaxFileBytes) {
-        qvlog::Error("log size reach limit({}, {})", encodedSize_, kMaxFileBytes);
+    const auto next = encodedSize_ + entrySize + (list_.empty() ? 0 : 1);
+    if (next > kMaxFileBytes)
         return Fail("log size reach limit({}, {})", encodedSize_, kMaxFileBytes);
-    }
     list_.push_back(std::move(entry));
-    sizes_.push_back(size);
+    sizes_.push_back(entrySize);
     encodedSize_ = next;
     changed_ = true;
     return {};
@@ -144,69 +148,82 @@ Page UserLog::Get(std::int64_t page, std::int64_t pageSize) const {
     return out;
 }
 
-void UserLog::MoveAside(const std::string& why) {
+void UserLog::MoveAside(const std::filesystem::path& file, const std::string& why) {
     const auto stamp = fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
-    auto aside = file_;
+    auto aside = file;
     aside += ".bad-" + stamp;
     std::error_code ec;
     for (int n = 1; std::filesystem::exists(aside, ec); ++n) {
-        aside = file_;
+        aside = file;
         aside += fmt::format(".bad-{}-{}", stamp, n);
     }
-    std::filesystem::rename(file_, aside, ec);
+    std::filesystem::rename(file, aside, ec);
     if (ec) {
-        keepFile_ = true;
+        {
+            std::unique_lock lock(userLogMutex_);
+            keepFile_ = true;
+        }
         qvlog::Error(
             "user log {} {}; it could not be moved aside ({}) and is kept: the log "
             "is not saved until the service starts again",
-            file_.string(), why, ec.message());
+            file.string(), why, ec.message());
         return;
     }
-    qvlog::Error("user log {} {}; moved to {}, a new log starts", file_.string(), why,
+    qvlog::Error("user log {} {}; moved to {}, a new log starts", file.string(), why,
                  aside.string());
 }
 
 void UserLog::Load() {
     qvlog::Info("load logData");
-    std::unique_lock lock(userLogMutex_);
-    if (file_.empty()) return;
-    const auto name = file_.string();
+    std::filesystem::path file;
+    {
+        std::shared_lock lock(userLogMutex_);
+        file = file_;
+    }
+    if (file.empty()) return;
+    // The file is read and decoded without the lock, so writers wait only for the merge.
     std::error_code ec;
-    const auto status = std::filesystem::status(file_, ec);
+    const auto status = std::filesystem::status(file, ec);
     if (status.type() == std::filesystem::file_type::not_found) return;  // first start
     if (ec || status.type() != std::filesystem::file_type::regular) {
-        MoveAside(fmt::format("is not a readable file ({})", ec ? ec.message() : "not a file"));
+        MoveAside(file,
+                  fmt::format("is not a readable file ({})", ec ? ec.message() : "not a file"));
         return;
     }
-    if (auto size = std::filesystem::file_size(file_, ec); !ec && size > kMaxFileBytes) {
-        MoveAside(fmt::format("is larger than {} bytes", kMaxFileBytes));
+    if (auto size = std::filesystem::file_size(file, ec); !ec && size > kMaxFileBytes) {
+        MoveAside(file, fmt::format("is larger than {} bytes", kMaxFileBytes));
         return;
     }
-    auto text = platform::ReadFileLimited(file_, kMaxFileBytes);
+    auto text = platform::ReadFileLimited(file, kMaxFileBytes);
     if (!text) {
-        qvlog::Error("read {} err", name);
-        MoveAside(fmt::format("cannot be read ({})", text.error().message));
+        qvlog::Error("read {} err", file.string());
+        MoveAside(file, fmt::format("cannot be read ({})", text.error().message));
         return;
     }
     auto loaded = Decode(*text);
     if (!loaded) {
         qvlog::Error("parse json error({})", Shorten(*text));
-        MoveAside(fmt::format("cannot be decoded ({})", loaded.error().message));
+        MoveAside(file, fmt::format("cannot be decoded ({})", loaded.error().message));
         return;
     }
+    std::deque<std::size_t> sizes;
+    for (const auto& e : *loaded)
+        sizes.push_back(EncodedSize(e));
+
+    std::unique_lock lock(userLogMutex_);
     // Entries made before the load are newer than the file's; they follow its entries.
     std::deque<LogData> merged(std::make_move_iterator(loaded->begin()),
                                std::make_move_iterator(loaded->end()));
     const bool hadEntries = !list_.empty();
-    for (auto& e : list_)
-        merged.push_back(std::move(e));
-    list_ = std::move(merged);
-    sizes_.clear();
-    encodedSize_ = 2;
-    for (const auto& e : list_) {
-        sizes_.push_back(EncodedSize(e));
-        encodedSize_ += sizes_.back() + (sizes_.size() > 1 ? 1 : 0);
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        merged.push_back(std::move(list_[i]));
+        sizes.push_back(sizes_[i]);
     }
+    list_ = std::move(merged);
+    sizes_ = std::move(sizes);
+    encodedSize_ = 2 + (sizes_.empty() ? 0 : sizes_.size() - 1);
+    for (auto n : sizes_)
+        encodedSize_ += n;
     changed_ = hadEntries;
 }
 

@@ -68,7 +68,8 @@ class UserLog {
     std::size_t Size() const;
 
   private:
-    void MoveAside(const std::string& why);  // userLogMutex held for writing
+    Status AddLocked(LogData entry, std::size_t entrySize);  // userLogMutex_ held
+    void MoveAside(const std::filesystem::path& file, const std::string& why);
 
     mutable std::shared_mutex userLogMutex_;  // guards everything below but saveMutex_
     std::filesystem::path file_;
