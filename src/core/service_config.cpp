@@ -20,9 +20,9 @@ Json EndpointDefaults() {
     // the five dual-stack services that end the IPv4 list.
     const Json shared = {"https://ifconfig.me/ip", "https://ipinfo.io/ip",
                          "https://ipecho.net/plain", "https://myip.dnsomatic.com",
-                         "https://ip.tyk.nu"};
+                         "https://api.seeip.org"};
     Json v4 = {"https://api.ipify.org", "https://v4.ident.me"};
-    Json v6 = {"https://api6.ipify.org", "https://v6.ident.me", "https://ipv6.seeip.org"};
+    Json v6 = {"https://api6.ipify.org", "https://v6.ident.me", "https://api64.ipify.org"};
     for (const auto& url : shared) {
         v4.push_back(url);
         v6.push_back(url);

@@ -175,6 +175,19 @@ class EchoLookup : public testing::Test {
 std::unique_ptr<test::TempDir> EchoLookup::dir;
 std::unique_ptr<test::FakeService> EchoLookup::fake;
 
+TEST(EchoDefaults, ListsFollowTheirShape) {
+    test::TempDir dir;
+    const auto c = LoadServiceConfig(dir / "service.json").value();
+    const auto v4 = c.EndpointList("echoIPv4");
+    const auto v6 = c.EndpointList("echoIPv6");
+    ASSERT_EQ(v4.size(), 7u);
+    ASSERT_EQ(v6.size(), 8u);
+    // The IPv6 list ends with the five services that end the IPv4 list.
+    EXPECT_TRUE(std::equal(v4.begin() + 2, v4.end(), v6.begin() + 3));
+    EXPECT_TRUE(IsIPv4(c.Endpoint("dnsResolver").substr(0, c.Endpoint("dnsResolver").find(':'))));
+    EXPECT_EQ(c.Endpoint("caFile"), "");
+}
+
 constexpr const char* kRefused = "https://127.0.0.1:1/";
 
 TEST_F(EchoLookup, OneServiceCountsOnlyABareAddress) {
