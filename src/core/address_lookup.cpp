@@ -249,7 +249,9 @@ bool IsIPv4(std::string_view text) {
 }
 
 bool IsIPv6(std::string_view text) {
-    if (text.find(':') == std::string_view::npos || text.size() > 45) return false;
+    if (text.find(':') == std::string_view::npos || text.size() > 45 ||
+        text.find('\0') != std::string_view::npos)
+        return false;
     in6_addr a{};
     if (::inet_pton(AF_INET6, std::string(text).c_str(), &a) != 1) return false;
     static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

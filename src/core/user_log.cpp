@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -49,8 +50,18 @@ bool Field(const Json& j, const char* key, T& out) {
         if (!it->is_string()) return false;
         out = it->template get<std::string>();
     } else {
-        if (!it->is_number_integer()) return false;
-        out = it->template get<T>();
+        if (it->is_number_unsigned()) {
+            const auto v = it->template get<std::uint64_t>();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+            out = static_cast<T>(v);
+        } else if (it->is_number_integer()) {
+            const auto v = it->template get<std::int64_t>();
+            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+                return false;
+            out = static_cast<T>(v);
+        } else {
+            return false;
+        }
     }
     return true;
 }

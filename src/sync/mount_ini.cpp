@@ -33,8 +33,8 @@ bool HasLineBreak(std::string_view s) {
 Status CheckName(std::string_view name) {
     if (Trim(name).empty() || Trim(name) != name)
         return Fail("section name \"{}\" is empty or has surrounding blanks", std::string(name));
-    if (HasLineBreak(name) || name.find(']') != std::string_view::npos)
-        return Fail("section name \"{}\" holds a line break or \"]\"", std::string(name));
+    if (HasLineBreak(name) || name.find('\0') != std::string_view::npos)
+        return Fail("section name \"{}\" holds a line break", std::string(name));
     return {};
 }
 
@@ -117,7 +117,7 @@ Result<std::vector<IniSection>> ParseIni(std::string_view text) {
         if (line.front() == '[') {
             if (line.back() != ']' || line.size() < 3)
                 return Fail("line {}: bad section header", lineNo);
-            out.push_back({std::string(line.substr(1, line.size() - 2)), {}});
+            out.push_back({std::string(Trim(line.substr(1, line.size() - 2))), {}});
             continue;
         }
         const auto eq = line.find('=');

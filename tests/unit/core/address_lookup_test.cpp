@@ -33,6 +33,8 @@ TEST(AddressText, FamiliesAndPorts) {
         EXPECT_EQ(IsIP(c.text), c.v4 || c.v6) << c.text;
     }
 
+    EXPECT_FALSE(IsIPv6(std::string_view("::1\0junk", 8)));
+
     EXPECT_EQ(ExtractPort("[::1]:8080").value(), "8080");
     EXPECT_EQ(ExtractPort("example.org:443").value(), "443");
     EXPECT_EQ(ExtractPort("::1").value(), "1");

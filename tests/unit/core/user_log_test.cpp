@@ -187,6 +187,7 @@ TEST(UserLog, AFileThatCannotBeLoadedIsMovedAsideNotOverwritten) {
     } cases[] = {
         {"not JSON", [](const fs::path& f) { Write(f, "{broken"); }},
         {"wrong types", [](const fs::path& f) { Write(f, R"([{"Level":"high"}])"); }},
+        {"out of range", [](const fs::path& f) { Write(f, R"([{"Level":4294967297}])"); }},
         {"not a list", [](const fs::path& f) { Write(f, R"({"Level":1})"); }},
         {"larger than the read cap",
          [](const fs::path& f) {

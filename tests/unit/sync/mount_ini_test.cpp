@@ -116,7 +116,7 @@ TEST(MountIni, FailuresAreLoggedAndLeaveTheFileAlone) {
     EXPECT_FALSE(fs::exists(file));
 
     Write(file, "[a]\ntype = webdav\n");
-    for (const char* name : {"a\r\n[b]", "x]y", "", " padded"}) {
+    for (const char* name : {"a\r\n[b]", "a\n", "", " padded"}) {
         log = Logged([&] { UpdateIniSection(name, "webdav", "u", "v", "x", "y", file); });
         EXPECT_TRUE(Has(log, "[E] Failed to create new section: ")) << log;
     }
@@ -165,6 +165,7 @@ TEST(MountIni, HostileTextIsRefused) {
     ASSERT_EQ(ok.size(), 2u);
     EXPECT_EQ(ok[0].name, "");
     EXPECT_EQ(ok[1].keys.at(0).second, "v");
+    EXPECT_EQ(ParseIni("[ a]b ]\n").value().at(0).name, "a]b");
 }
 
 TEST(MountIni, ConcurrentChangesKeepEverySection) {
