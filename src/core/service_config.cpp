@@ -14,7 +14,24 @@ using Json = nlohmann::ordered_json;
 
 // Defaults of the outside services' addresses; modules that talk to one add its key.
 Json EndpointDefaults() {
-    return Json::object();
+    Json j = Json::object();
+    // Public echo services answering a GET with the caller's address as the bare body.
+    // The IPv6 list: the IPv6 endpoints of the first two IPv4 services, one more, then
+    // the five dual-stack services that end the IPv4 list.
+    const Json shared = {"https://ifconfig.me/ip", "https://ipinfo.io/ip",
+                         "https://ipecho.net/plain", "https://myip.dnsomatic.com",
+                         "https://api.seeip.org"};
+    Json v4 = {"https://api.ipify.org", "https://v4.ident.me"};
+    Json v6 = {"https://api6.ipify.org", "https://v6.ident.me", "https://api64.ipify.org"};
+    for (const auto& url : shared) {
+        v4.push_back(url);
+        v6.push_back(url);
+    }
+    j["echoIPv4"] = std::move(v4);
+    j["echoIPv6"] = std::move(v6);
+    j["dnsResolver"] = "8.8.8.8:53";  // a public recursive resolver, not the system's
+    j["caFile"] = "";                 // extra CA certificates for the echo services
+    return j;
 }
 
 bool ValidAdminPassword(const std::string& p) {
