@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/working_dir.h"
 
 namespace qvhub::core {
 namespace {
@@ -264,21 +265,9 @@ TEST_F(TmpCleanerTest, TheTaskPassesAtOnceAndStopsWhenAsked) {
     EXPECT_FALSE(fs::exists(root_ / "old.txt"));
 }
 
-// Runs a test body in another working directory and goes back afterwards.
-class WorkingDir {
-  public:
-    explicit WorkingDir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-    ~WorkingDir() { fs::current_path(saved_); }
-    WorkingDir(const WorkingDir&) = delete;
-    WorkingDir& operator=(const WorkingDir&) = delete;
-
-  private:
-    fs::path saved_;
-};
-
 TEST(UpgradeLeftovers, RemovedFromTheWorkingDirectoryWithARecordEach) {
     test::TempDir dir;
-    WorkingDir cwd(dir.path());
+    test::WorkingDir cwd(dir.path());
     for (const auto* name : {"upgrade.lock", "conf/cert.pem.qv", "qvhub64-daemon.qv",
                              "qvhub-service", "conf/cert.pem"})
         MakeFile(name, kNow);
