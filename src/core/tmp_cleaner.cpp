@@ -173,11 +173,11 @@ std::int64_t SystemNow() {
 Result<fs::path> ResolveTmpStorageRoot(std::string_view configured, const fs::path& programDir) {
     if (configured.find(kMarker) == std::string_view::npos)
         return Fail("no {} in the path", kMarker);
-    const fs::path normal = fs::path(configured).lexically_normal();
-    if (normal.generic_string().find(kMarker) == std::string::npos)
+    std::error_code ec;
+    const fs::path normal = fs::absolute(fs::path(configured), ec).lexically_normal();
+    if (ec || normal.generic_string().find(kMarker) == std::string::npos)
         return Fail("no {} in the path once . and .. are resolved", kMarker);
 
-    std::error_code ec;
     const fs::path real = fs::canonical(normal, ec);
     if (ec) return fs::path{};  // missing or unreadable: nothing to clean
     if (real == real.root_path()) return Fail("resolves to the root folder {}", real.string());

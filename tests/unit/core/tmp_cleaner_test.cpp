@@ -223,6 +223,11 @@ TEST_F(TmpCleanerTest, FoldersThatHoldTheRootOrTheProgramAreRefused) {
     }
     EXPECT_EQ(ResolveTmpStorageRoot(root_.string(), program_), fs::canonical(root_));
     EXPECT_EQ(ResolveTmpStorageRoot((program_ / "tmpStorage").string(), program_), fs::path{});
+    {
+        test::WorkingDir cwd(root_.parent_path());
+        EXPECT_EQ(ResolveTmpStorageRoot("./tmpStorage", program_), fs::canonical(root_));
+        EXPECT_FALSE(ResolveTmpStorageRoot("./tmpStorage/..", program_));
+    }
 
     // A refused folder is left alone, whatever it holds.
     MakeFile(program_ / "qvhub-service", kNow - 3600);
