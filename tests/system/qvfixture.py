@@ -12,6 +12,17 @@ import unittest
 
 SERVICE_BIN = os.environ.get("QVHUB_SERVICE_BIN", "")
 
+# Outside services the service may call, pointed at a closed loopback port so that no
+# test ever sends traffic off this machine. Tests that need a service put a fake's
+# address in its place.
+DEAD = "127.0.0.1:9"
+LOOPBACK_ENDPOINTS = {
+    "echoIPv4": [f"https://{DEAD}/"],
+    "echoIPv6": [f"https://{DEAD}/"],
+    "dnsResolver": DEAD,
+    "caFile": "",
+}
+
 
 def free_port(kind=socket.SOCK_STREAM):
     """A port that nothing on this host listens on right now."""
@@ -49,6 +60,20 @@ class ProgramDir:
         os.makedirs(self.file("log"), exist_ok=True)
         self.proc = None
         self._out = None
+        self.set_endpoints()
+
+    def set_endpoints(self, **overrides):
+        """Writes conf/service.json with every outside service on loopback."""
+        path = self.file("conf", "service.json")
+        config = {}
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                config = json.load(f)
+        endpoints = dict(config.get("endpoints", {}))
+        endpoints.update(LOOPBACK_ENDPOINTS)
+        endpoints.update(overrides)
+        config["endpoints"] = endpoints
+        self.write_json(os.path.join("conf", "service.json"), config)
 
     def file(self, *parts):
         return os.path.join(self.path, *parts)

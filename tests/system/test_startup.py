@@ -18,6 +18,17 @@ class StartupTest(ServiceTestCase):
                                         "defaultAdminPassword", "endpoints"])
         self.assertGreaterEqual(len(config["sessionSecret"]), 32)
 
+    def test_every_outside_service_is_on_loopback_in_tests(self):
+        # A new endpoint key with a public default must be added to the fixture.
+        self.home.run()
+        config = json.loads(self.home.read("conf", "service.json"))
+        for key, value in config["endpoints"].items():
+            values = value if isinstance(value, list) else [value]
+            for v in values:
+                if key == "caFile" or v == "":
+                    continue
+                self.assertIn("127.0.0.1", v, f"endpoint {key} leaves this machine: {v}")
+
     def test_files_resolve_beside_the_program_not_the_working_directory(self):
         result = self.home.run(cwd="/")
         self.assertEqual(result.returncode, 0, result.stderr)
