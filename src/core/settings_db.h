@@ -94,10 +94,10 @@ class Session {
     Result<std::int64_t> Put(const TableInfo& t, std::int64_t id, const std::string& json,
                              const std::vector<std::string>& columnValues);
     Status Delete(const TableInfo& t, std::int64_t id);
+    Result<bool> TableExists(const TableInfo& t);
 
   private:
     explicit Session(void* db) : db_(db) {}
-    Result<bool> TableExists(const TableInfo& t);
     Status EnsureTable(const TableInfo& t);
     std::string ErrorText() const;
     void* db_;  // sqlite3*
@@ -287,6 +287,10 @@ Result<List<T>> SettingsDb::LoadAll() {
     auto rows = op->session->All(db_detail::TableOf<T>());
     if (!rows) return std::unexpected(rows.error());
     List<T> out;
+    // A table that exists was filled once: its list reads as [], never as null.
+    auto exists = op->session->TableExists(db_detail::TableOf<T>());
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) out.MarkFilled();
     for (const auto& row : *rows) {
         auto rec = db_detail::DecodeRow<T>(row);
         if (!rec) return std::unexpected(rec.error());

@@ -9,6 +9,7 @@
 #include "core/settings_defaults.h"
 #include "core/settings_json.h"
 #include "platform/atomic_file.h"
+#include "support/settings_print.h"
 #include "support/temp_dir.h"
 
 namespace qvhub::core {

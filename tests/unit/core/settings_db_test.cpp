@@ -8,6 +8,7 @@
 
 #include "core/config_file.h"
 #include "core/settings_defaults.h"
+#include "support/settings_print.h"
 #include "support/temp_dir.h"
 
 namespace qvhub::core {
