@@ -9,6 +9,7 @@
 // or map); a value of the wrong type or out of range is skipped and reported while the
 // other keys still apply; list elements are read over the elements already present.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -261,10 +262,40 @@ void FromJson(const Json& j, T& out, DecodeReport& report) {
     }
 }
 
+// Settings records nest a few levels; the parser and the value copies recurse per level,
+// so deeper texts are refused before they are parsed.
+inline constexpr int kMaxJsonDepth = 64;
+
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+inline int JsonNestingDepth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 // Parses text and reads it over `out`. Text that is not JSON changes nothing and is
 // reported as a syntax error; returns whether the text parsed.
 template <class T>
 bool DecodeText(std::string_view text, T& out, DecodeReport& report, std::string* syntaxError) {
+    if (JsonNestingDepth(text) > kMaxJsonDepth) {
+        if (syntaxError) *syntaxError = "JSON nested deeper than 64 levels";
+        return false;
+    }
     Json j;
     try {
         j = Json::parse(text);

@@ -249,6 +249,17 @@ TEST_F(ConfigFileTest, CheckConfigWantsParsableRecordWithModuleSwitches) {
         EXPECT_EQ(CheckConfig(dir / "candidate.cfg"), c.ok) << c.text;
     }
     EXPECT_FALSE(CheckConfig(dir / "absent.cfg"));
+
+    // An uploaded candidate nested very deeply is refused, not a crash; brackets inside
+    // texts do not count.
+    const std::string deep = "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') +
+                             ", \"moduleUnload\": {}}";
+    Write(dir / "candidate.cfg", deep);
+    EXPECT_FALSE(CheckConfig(dir / "candidate.cfg"));
+    TotalAllData s;
+    s.BasicData.LoginPage = std::string(100, '[') + "\"\\\"";
+    Write(dir / "candidate.cfg", EncodeConfig(s));
+    EXPECT_TRUE(CheckConfig(dir / "candidate.cfg"));
 }
 
 TEST(GetLoadWebConf, AddressFollowsTheWebSwitches) {
