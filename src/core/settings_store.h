@@ -68,9 +68,10 @@ class SettingsStore {
 
     // --- Reading -------------------------------------------------------------------
 
-    // Runs f(const TotalAllData&) under the shared lock and returns its result.
+    // Runs f(const TotalAllData&) under the shared lock and returns its result by value,
+    // so nothing that points into the live record leaves the lock.
     template <class F>
-    decltype(auto) Read(F&& f) const {
+    auto Read(F&& f) const {
         std::shared_lock lock(settingsMutex_);
         return std::forward<F>(f)(static_cast<const TotalAllData&>(live_));
     }
@@ -172,7 +173,7 @@ class SettingsStore {
     // Changes the live record in memory only (state texts, runtime flags); nothing is
     // saved.
     template <class F>
-    decltype(auto) Mutate(F&& f) {
+    auto Mutate(F&& f) {
         std::unique_lock lock(settingsMutex_);
         return std::forward<F>(f)(live_);
     }
@@ -180,7 +181,7 @@ class SettingsStore {
     // Several steps as one unit: f(TotalAllData& live, SettingsDb& db) under the write
     // lock. f saves what it changes through db and puts back what it must on failure.
     template <class F>
-    decltype(auto) Transact(F&& f) {
+    auto Transact(F&& f) {
         std::unique_lock lock(settingsMutex_);
         return std::forward<F>(f)(live_, db_);
     }
