@@ -122,9 +122,11 @@ class SettingsStore {
         return Update(section, [](S&) {});
     }
 
-    // Adds an element unless its unique field is taken; returns it with its new id.
+    // Adds an element unless its unique field is taken; returns it with its new id (an id
+    // the element brings along is not used: it may belong to another element).
     template <StoredRecord E>
     Result<E> Add(List<E> TotalAllData::*list, E element) {
+        element.Index = 0;
         std::unique_lock lock(settingsMutex_);
         auto& l = live_.*list;
         const std::string key = KeyOf(element);

@@ -114,6 +114,12 @@ TEST_F(SettingsStoreTest, ListElementsAreAddedChangedAndRemovedByTheirKey) {
     auto bob = store.Add(&TotalAllData::UserInfo, User("bob"));
     ASSERT_TRUE(bob);
     EXPECT_EQ(bob->Index, 2);
+    UserInfo copied = *bob;  // a copy of another element brings that element's id along
+    copied.Username = "bobby";
+    auto bobby = store.Add(&TotalAllData::UserInfo, copied);
+    ASSERT_TRUE(bobby);
+    EXPECT_EQ(bobby->Index, 3);
+    ASSERT_TRUE(store.Remove(&TotalAllData::UserInfo, "bobby"));
     auto dup = store.Add(&TotalAllData::UserInfo, User("bob"));
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message, "Username=bob 的记录已存在");
