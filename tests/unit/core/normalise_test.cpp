@@ -1,5 +1,6 @@
 #include "core/normalise.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -123,8 +124,8 @@ TEST(Normalise, ConversionsAndRepairs) {
              s.BasicData.MaxP2PClientNum = 3;
              for (int i = 0; i < 8; ++i) {
                  P2PClient c;
-                 c.Name = "old" + std::to_string(i);
-                 c.Token = "t" + std::to_string(i);
+                 c.Name = fmt::format("old{}", i);
+                 c.Token = fmt::format("t{}", i);
                  s.P2PClient.push_back(c);
              }
          },
