@@ -188,6 +188,16 @@ class SettingsStore {
         return std::forward<F>(f)(live_, db_);
     }
 
+    // Switches the configuration-file lock. Switching it on forces one more write, so the
+    // file records the lock; the flag is set under the write lock, so no other save can
+    // use it up first.
+    Status SetConfigFileLock(bool locked) {
+        return Update(&TotalAllData::BasicData, [&](BasicData& b) {
+            b.LockConfigFile = locked;
+            if (locked) ForceSaveConfig();
+        });
+    }
+
     // Rewrites the configuration file from the live record.
     SaveOutcome SaveConfig() const {
         std::shared_lock lock(settingsMutex_);

@@ -147,6 +147,19 @@ TEST_F(SettingsStoreTest, ListElementsAreAddedChangedAndRemovedByTheirKey) {
     EXPECT_EQ(ReadCfg(cfg()), live);
 }
 
+TEST_F(SettingsStoreTest, LockedFileKeepsTheStateOfTheMomentOfLocking) {
+    ASSERT_TRUE(store.SetConfigFileLock(true));
+    EXPECT_TRUE(ReadCfg(cfg()).BasicData.LockConfigFile);
+    ASSERT_TRUE(store.Update(&TotalAllData::DavData, [](DavData& d) { d.Port = 18900; }));
+    EXPECT_EQ(ReadCfg(cfg()).DavData.Port, 8900);
+    EXPECT_EQ(ReadDb(dbFile()).DavData.Port, 18900);  // the database takes every save
+
+    ASSERT_TRUE(store.SetConfigFileLock(false));
+    const TotalAllData fromFile = ReadCfg(cfg());
+    EXPECT_FALSE(fromFile.BasicData.LockConfigFile);
+    EXPECT_EQ(fromFile.DavData.Port, 18900);
+}
+
 TEST_F(SettingsStoreTest, ConcurrentChangesReadsAndSavesLeaveDatabaseAndFileAgreeing) {
     constexpr int kRounds = 25;
     std::atomic<int> failures{0};
