@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/config_file.h"
 #include "core/service_config.h"
 #include "core/version.h"
 #include "platform/program_dir.h"
@@ -11,12 +12,14 @@ namespace {
 using namespace qvhub;
 
 int Run(int argc, char** argv) {
-    if (auto dir = platform::EnterProgramDir(); !dir) {
+    auto dir = platform::EnterProgramDir();
+    if (!dir) {
         fmt::print(stderr, "{}\n", dir.error());
         return 1;
     }
     if (argc >= 2 && std::string_view(argv[1]) == "--getWebAddr") {
-        fmt::print("webUrl=\n");
+        // Reads the file directly: neither the settings nor the log are set up here.
+        fmt::print("webUrl={}\n", core::GetLoadWebConf(*dir));
         return 0;
     }
     auto config = core::LoadServiceConfig(core::kServiceConfigFile);

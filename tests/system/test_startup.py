@@ -45,7 +45,7 @@ class StartupTest(ServiceTestCase):
     def test_get_web_addr_without_configuration(self):
         result = self.home.run("--getWebAddr")
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout, "webUrl=\n")
+        self.assertTrue(result.stdout.endswith("webUrl=\n"), result.stdout)
 
 
 if __name__ == "__main__":

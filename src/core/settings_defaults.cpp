@@ -1,0 +1,70 @@
+#include "core/settings_defaults.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/service_config.h"
+#include "core/values.h"
+
+namespace qvhub::core {
+
+TotalAllData MakeBuiltinDefaults(const DefaultInputs& in) {
+    TotalAllData d;
+    ApplyBuiltinDefaults(d);
+    d.BasicData.DCIpAddr = in.dataServerAddr;
+    d.BasicData.TmpStorage = in.tmpStorage;
+    d.LocalServer.Name = fmt::format("N{}", in.nowUnix);
+    d.LocalServer.IP = in.externalIP;
+    d.LocalServer.Token = in.mappingServerToken;
+    d.TunnelServer.TemplateConfig.MakePresent();
+    d.GSyncConfig.SyncNode.MakePresent();
+
+    UserInfo admin;
+    admin.Username = d.BasicData.Username;
+    admin.Password = in.adminPasswordDigest;
+    admin.SyncFileToken = in.adminSyncToken;
+    admin.IsSuperAdmin = true;
+    admin.IsAdmin = true;
+    d.UserInfo.push_back(std::move(admin));
+    return d;
+}
+
+DefaultInputs FreshDefaultInputs(std::int64_t nowUnix, std::string externalIP,
+                                 std::string dataServerAddr, std::string tmpStorage) {
+    DefaultInputs in;
+    in.nowUnix = nowUnix;
+    in.externalIP = std::move(externalIP);
+    in.dataServerAddr = std::move(dataServerAddr);
+    in.tmpStorage = std::move(tmpStorage);
+    in.adminPasswordDigest = DefaultAdminPasswordDigest();
+    in.adminSyncToken = GetRandomString(16);
+    in.mappingServerToken = GetRandomString(8);
+    return in;
+}
+
+std::vector<BackgroundT> BackgroundPresets() {
+    return {
+        {"none", "", "#DDDDFF", "100%", "cover", "#F1F1F1"},
+        {"dragon(2024)", "../static/images/dragon(2024).jpg", "#F37D7D", "100%", "cover",
+         "#FEFEFE"},
+        {"user-defined", "/user-defined.jpg", "#FFFFFF", "100%", "cover", "#FEFEFE"},
+    };
+}
+
+std::string Md5Hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i)
+        out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+std::string DefaultAdminPasswordDigest() {
+    const auto config = GetServiceConfig();
+    return Md5Hex(config->defaultAdminPassword.empty() ? kBuiltinAdminPassword
+                                                       : config->defaultAdminPassword);
+}
+
+}  // namespace qvhub::core

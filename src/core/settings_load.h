@@ -1,0 +1,21 @@
+#pragma once
+
+// The settings part of the start: the configuration waiting for a restore replaces the
+// file, the file is read over the built-in defaults, both records are normalised around
+// the database load, and the file is written from the live record at the end.
+
+#include <filesystem>
+
+#include "core/normalise.h"
+#include "core/settings_store.h"
+
+namespace qvhub::core {
+
+// confDir holds qvhub.cfg, qvhub.cfg.recover and qvhub-config.db. `defaults` are the
+// built-in defaults (MakeBuiltinDefaults). An error means the service must end with exit
+// code 1 (the database cannot be used, or a re-created super administrator cannot be
+// stored); its messages have been written already.
+Status LoadSettings(SettingsStore& store, const std::filesystem::path& confDir,
+                    TotalAllData defaults, const NormaliseContext& cx);
+
+}  // namespace qvhub::core
