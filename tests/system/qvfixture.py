@@ -21,6 +21,14 @@ LOOPBACK_ENDPOINTS = {
     "echoIPv6": [f"https://{DEAD}/"],
     "dnsResolver": DEAD,
     "caFile": "",
+    "dataServer": "127.0.0.1",
+    "versionServer": "127.0.0.1",
+    "p2pServer": "127.0.0.1",
+    "dataServerFallback": "127.0.0.1",
+    "versionServerFallback": "127.0.0.1",
+    "p2pServerFallback": "127.0.0.1:6999",
+    "managementHost": "127.0.0.1",
+    "formerDataServer": "",
 }
 
 
