@@ -76,10 +76,12 @@ class StartupTest(ServiceTestCase):
         self.home.start()
         self.wait_started()
 
-        second = self.home.run()
-        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
-        self.assertIn("qvhub-service 已经存在, 退出程序...\n", second.stdout)
-        self.assertIn("[E] qvhub-service 已经存在, 退出程序...", second.stdout)
+        # Misplaced or misspelt mode arguments start the foreground mode, which refuses.
+        for args in ([], ["x", "--reset"], ["--daemon", "x"], ["--Reset"]):
+            second = self.home.run(*args)
+            self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+            self.assertIn("qvhub-service 已经存在, 退出程序...\n", second.stdout, args)
+            self.assertIn("[E] qvhub-service 已经存在, 退出程序...", second.stdout, args)
 
         daemon = self.spawn(self.home.exe, "--daemon")
         self.wait_started(times=2)
