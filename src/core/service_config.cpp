@@ -31,6 +31,18 @@ Json EndpointDefaults() {
     j["echoIPv6"] = std::move(v6);
     j["dnsResolver"] = "8.8.8.8:53";  // a public recursive resolver, not the system's
     j["caFile"] = "";                 // extra CA certificates for the echo services
+    // The product's own servers, looked up at every start; the fallbacks serve when the
+    // look-up fails (the P2P fallback carries its port).
+    j["dataServer"] = "data.qvhub.net";
+    j["versionServer"] = "version.qvhub.net";
+    j["p2pServer"] = "p2p.qvhub.net";
+    j["dataServerFallback"] = "198.51.100.10";
+    j["versionServerFallback"] = "198.51.100.11";
+    j["p2pServerFallback"] = "198.51.100.12:6999";
+    j["managementHost"] = "manage.qvhub.net";  // server of the local tunnel
+    // A data-server address of older installations that stored settings replace with the
+    // one found at start; none so far.
+    j["formerDataServer"] = "";
     return j;
 }
 

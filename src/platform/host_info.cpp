@@ -38,18 +38,22 @@ Result<std::vector<NetInterface>> ListInterfaces() {
 Result<OsInfo> GetOsInfo() {
     utsname u{};
     if (::uname(&u) != 0) return Fail("uname: {}", std::strerror(errno));
-    OsInfo info{"linux", u.machine, ""};
+    OsInfo info{"linux", u.machine, "", ""};
+    auto value = [](const std::string& line, std::size_t from) {
+        std::string v = line.substr(from);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+            v = v.substr(1, v.size() - 2);
+        return v;
+    };
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
         std::ifstream in(file);
+        if (!in) continue;
         std::string line;
         while (std::getline(in, line)) {
-            if (!line.starts_with("ID=")) continue;
-            std::string id = line.substr(3);
-            if (id.size() >= 2 && (id.front() == '"' || id.front() == '\''))
-                id = id.substr(1, id.size() - 2);
-            info.platform = id;
-            return info;
+            if (line.starts_with("ID=")) info.platform = value(line, 3);
+            if (line.starts_with("VERSION_ID=")) info.version = value(line, 11);
         }
+        return info;
     }
     return info;
 }

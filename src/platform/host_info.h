@@ -21,6 +21,7 @@ struct OsInfo {
     std::string family;    // "linux"
     std::string arch;      // kernel machine, e.g. "x86_64"
     std::string platform;  // distribution id from os-release, e.g. "debian"
+    std::string version;   // its VERSION_ID, e.g. "12"; empty when not given
 };
 
 Result<OsInfo> GetOsInfo();

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import signal
+import sys
 import socket
 import subprocess
 import tempfile
@@ -21,6 +22,14 @@ LOOPBACK_ENDPOINTS = {
     "echoIPv6": [f"https://{DEAD}/"],
     "dnsResolver": DEAD,
     "caFile": "",
+    "dataServer": "127.0.0.1",
+    "versionServer": "127.0.0.1",
+    "p2pServer": "127.0.0.1",
+    "dataServerFallback": "127.0.0.1",
+    "versionServerFallback": "127.0.0.1",
+    "p2pServerFallback": "127.0.0.1:6999",
+    "managementHost": "127.0.0.1",
+    "formerDataServer": "",
 }
 
 
@@ -42,6 +51,42 @@ def wait_for_port(port, host="127.0.0.1", timeout=30.0, proc=None):
         except OSError:
             time.sleep(0.05)
     raise AssertionError(f"port {port} did not open within {timeout}s")
+
+
+def wait_for(predicate, timeout=60.0, what="condition"):
+    """Polls predicate until it is true; fails after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"{what} not reached within {timeout}s")
+
+
+FAKES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+
+
+class Fake:
+    """A fake outside service from tests/fakes/: prints its port, runs until stdin closes."""
+
+    def __init__(self, script, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(FAKES_DIR, script), *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line:
+            self.stop()
+            raise AssertionError(f"fake {script} did not start")
+        self.port = int(line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
 
 
 class ProgramDir:
@@ -85,6 +130,13 @@ class ProgramDir:
     def write_json(self, rel, value):
         with open(self.file(rel), "w", encoding="utf-8") as f:
             json.dump(value, f, ensure_ascii=False, indent=2)
+
+    def service_log(self):
+        """The service log as written so far; empty before it exists."""
+        try:
+            return self.read("log", "qvhub-service.txt")
+        except FileNotFoundError:
+            return ""
 
     def env(self):
         env = dict(os.environ)

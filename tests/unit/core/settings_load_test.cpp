@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "core/settings_defaults.h"
 #include "platform/atomic_file.h"
@@ -89,9 +91,41 @@ TEST_F(SettingsLoadTest, RecoveryFileReplacesTheFileOnlyWhenItPassesTheCheck) {
     TotalAllData restored = ReadCfg();
     restored.BasicData.WebPort = 28866;
     std::ofstream(conf() / "qvhub.cfg.recover") << EncodeConfig(restored);
-    std::filesystem::remove(conf() / "qvhub-config.db");
     EXPECT_EQ(Start().BasicData.WebPort, 28866);
     EXPECT_FALSE(std::filesystem::exists(conf() / "qvhub.cfg.recover"));
+}
+
+TEST_F(SettingsLoadTest, RestoreWinsOverTheDatabaseWhichIsKeptAside) {
+    Start();
+    TotalAllData restored = ReadCfg();
+    restored.BasicData.WebPort = 28866;
+    UserInfo bob;
+    bob.Username = "bob";
+    restored.UserInfo.push_back(bob);
+    std::ofstream(conf() / "qvhub.cfg.recover") << EncodeConfig(restored);
+    std::ofstream(conf() / "qvhub.cfg.recover.keep") << EncodeConfig(restored);
+
+    const TotalAllData live = Start();
+    EXPECT_EQ(live.BasicData.WebPort, 28866);
+    ASSERT_EQ(live.UserInfo.size(), 2u);
+    EXPECT_EQ(live.UserInfo[1].Username, "bob");
+    EXPECT_EQ(SettingsDb(conf() / "qvhub-config.db").LoadAll<UserInfo>().value().size(), 2u);
+
+    // A second restore keeps both earlier databases.
+    std::filesystem::rename(conf() / "qvhub.cfg.recover.keep", conf() / "qvhub.cfg.recover");
+    Start();
+    std::vector<TotalAllData> kept;
+    for (const auto& e : std::filesystem::directory_iterator(conf())) {
+        if (!e.path().filename().string().starts_with("qvhub-config.db.bak-")) continue;
+        SettingsDb old(e.path());
+        auto basic = old.LoadOne<BasicData>();
+        ASSERT_TRUE(basic);
+        kept.emplace_back().BasicData = *basic;
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(),
+                            [](const TotalAllData& d) { return d.BasicData.WebPort == 8866; }));
+    EXPECT_EQ(Start().BasicData.WebPort, 28866);  // no recovery file: the new database holds
 }
 
 TEST_F(SettingsLoadTest, EmptiedDatabaseGetsItsSectionsAndTheAdministratorBack) {

@@ -1,0 +1,132 @@
+#include "service/start_task.h"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "core/settings_defaults.h"
+#include "core/settings_store.h"
+#include "core/start_sequence.h"
+#include "core/user_log.h"
+#include "core/version.h"
+#include "service/init_config.h"
+
+namespace qvhub::service {
+namespace {
+
+namespace qvlog = core::qvlog;
+
+std::string StackTrace() {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    char** names = ::backtrace_symbols(frames, n);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        if (i) out += '\n';
+        out += names ? names[i] : fmt::format("{}", frames[i]);
+    }
+    std::free(names);
+    return out;
+}
+
+[[noreturn]] void SleepForever() {
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+}
+
+core::StartHooks MakeStartHooks(const std::filesystem::path& programDir) {
+    core::StartHooks hooks;
+    hooks.tmpStorageSettings = [] {
+        return core::Settings().Read([](const core::TotalAllData& s) {
+            return core::TmpStorageSettings{s.BasicData.TmpStorage, s.BasicData.TmpStorageTime};
+        });
+    };
+    hooks.sendUserLog = [](int level, std::string_view user, std::string_view text) {
+        core::userlog::SendUserLog(level, user, "{}", text);
+    };
+    hooks.programDir = programDir;
+    return hooks;
+}
+
+void RegisterCoreSteps(const std::filesystem::path& programDir) {
+    auto s = core::GlobalStartSteps().Register(
+        "LoadUserLogDB", [confDir = programDir / "conf"](std::stop_token) {
+            core::userlog::LoadUserLogDB(confDir, [] {
+                return static_cast<int>(core::Settings().Read(
+                    [](const core::TotalAllData& d) { return d.LogData.UserLogDay; }));
+            });
+        });
+    if (!s) qvlog::Error("register LoadUserLogDB: {}", s.error());
+}
+
+}  // namespace
+
+void StartWebServerTask() {
+    qvlog::Debug("StartWebServer: the web server start is not wired yet");
+}
+
+void LoadMappingConf() {
+    qvlog::Debug("LoadConf: the mapping client and server are not built yet");
+}
+
+bool RunRecovered(const std::function<void()>& f) {
+    std::string failure;
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    qvlog::Error("-----------{}---------------", core::serviceVersion);
+    qvlog::Error("恢复运行：{}", failure);
+    qvlog::Error("堆栈信息：{}", StackTrace());
+    qvlog::Error("--------------------------");
+    return false;
+}
+
+void SubProcess(const std::filesystem::path& programDir) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    RunRecovered([&] {
+        if (!InitConfig(programDir)) EndProcess(1);
+        LoadMappingConf();
+        StartWebServerTask();
+        RegisterCoreSteps(programDir);
+        core::StartService(MakeStartHooks(programDir));
+        SleepForever();
+    });
+}
+
+int ResetPassword(const std::filesystem::path& programDir) {
+    qvlog::InitLog("console", "", "error", 0);
+    if (!InitConfig(programDir)) EndProcess(1);
+    const std::string digest = core::DefaultAdminPasswordDigest();
+    const std::string name = core::Settings().Get(&core::TotalAllData::BasicData).Username;
+    auto s = core::Settings().Save(&core::TotalAllData::BasicData);
+    if (s) {
+        s = core::Settings().UpdateElement(&core::TotalAllData::UserInfo, name,
+                                           [&](core::UserInfo& u) { u.Password = digest; });
+    }
+    if (s)
+        fmt::print("重置超级管理员:{} 密码成功\n", name);
+    else
+        fmt::print("重置超级管理员:{} 密码修改:{}\n", name, s.error().message);
+    std::fflush(stdout);
+    return 0;
+}
+
+void EndProcess(int code) {
+    core::userlog::StopUserLogTask();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace qvhub::service
