@@ -182,28 +182,55 @@ Status MultipartParser::Run() {
                 break;
             }
             case State::Body: {
-                auto pos = buf_.find(delimiter_);
-                if (pos == std::string::npos) {
-                    // Keep a tail that could be the start of the delimiter.
-                    const std::size_t keep = delimiter_.size() - 1;
-                    if (buf_.size() > keep) {
-                        const std::size_t n = buf_.size() - keep;
-                        if (auto s = cb_.partData(std::string_view(buf_.data(), n)); !s) return s;
-                        buf_.erase(0, n);
+                // "\r\n--boundary" ends the part only when "--" or a line end follows it.
+                std::size_t from = 0;
+                bool ended = false;
+                while (!ended) {
+                    const auto pos = buf_.find(delimiter_, from);
+                    if (pos == std::string::npos) {
+                        // Keep a tail that could be the start of the delimiter.
+                        const std::size_t keep = delimiter_.size() - 1;
+                        if (buf_.size() > keep) {
+                            const std::size_t n = buf_.size() - keep;
+                            if (auto s = cb_.partData(std::string_view(buf_.data(), n)); !s)
+                                return s;
+                            buf_.erase(0, n);
+                        }
+                        return {};
                     }
-                    return {};
+                    const auto verdict = BoundaryAt(pos + delimiter_.size());
+                    if (verdict == Verdict::NotBoundary) {
+                        from = pos + 1;
+                        continue;
+                    }
+                    if (pos > 0)
+                        if (auto s = cb_.partData(std::string_view(buf_.data(), pos)); !s) return s;
+                    if (verdict == Verdict::NeedMore) {
+                        buf_.erase(0, pos);
+                        return {};
+                    }
+                    if (auto s = cb_.partEnd(); !s) return s;
+                    buf_.erase(0, pos + delimiter_.size());
+                    state_ = State::AfterBoundary;
+                    ended = true;
                 }
-                if (pos > 0)
-                    if (auto s = cb_.partData(std::string_view(buf_.data(), pos)); !s) return s;
-                if (auto s = cb_.partEnd(); !s) return s;
-                buf_.erase(0, pos + delimiter_.size());
-                state_ = State::AfterBoundary;
                 break;
             }
             case State::Done:
                 return {};
         }
     }
+}
+
+MultipartParser::Verdict MultipartParser::BoundaryAt(std::size_t after) const {
+    if (buf_.size() < after + 2) return Verdict::NeedMore;
+    if (buf_.compare(after, 2, "--") == 0) return Verdict::Boundary;
+    std::size_t i = after;
+    while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) {
+        if (++i - after > 256) return Verdict::NotBoundary;
+    }
+    if (buf_.size() < i + 2) return Verdict::NeedMore;
+    return buf_.compare(i, 2, "\r\n") == 0 ? Verdict::Boundary : Verdict::NotBoundary;
 }
 
 Status MultipartParser::Finish() {

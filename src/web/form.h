@@ -44,7 +44,9 @@ class MultipartParser {
 
   private:
     enum class State { Preamble, AfterBoundary, Headers, Body, Done };
+    enum class Verdict { Boundary, NotBoundary, NeedMore };
     Status Run();
+    Verdict BoundaryAt(std::size_t after) const;
 
     std::string dashBoundary_;  // "--boundary"
     std::string delimiter_;     // "\r\n--boundary"
