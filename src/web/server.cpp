@@ -447,6 +447,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
         beast::error_code ec;
         Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+        if constexpr (!kTls) {
+            // Read what the peer still sends for a moment, so that closing with unread
+            // data does not reset the connection before the peer has read our reply.
+            Lowest().expires_after(std::chrono::seconds(2));
+            std::size_t skipped = 0;
+            std::array<char, 16 * 1024> scratch;
+            while (!ec && skipped < kDrainLimit) {
+                auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kTuple);
+                ec = rec;
+                skipped += n;
+            }
+        }
         Lowest().close();
     }
 
