@@ -69,6 +69,7 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
 
     home = tempfile.mkdtemp(prefix="qvhub-bench-")
+    os.chmod(home, 0o755)  # nginx workers run as another user
     procs = []
     try:
         # One program directory serves both: static/ for the engine's disk mode, and the

@@ -44,6 +44,13 @@ void RouterGroup::Handle(std::string_view method, std::string_view relativePath,
     engine_->AddRoute(method, AbsolutePath(relativePath), std::move(chain));
 }
 
+void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view relativePath,
+                                    Handler handler) {
+    auto chain = middleware_;
+    chain.push_back(std::move(handler));
+    engine_->AddRoute(method, AbsolutePath(relativePath), std::move(chain), true);
+}
+
 void RouterGroup::Methods(const std::vector<std::string>& methods, std::string_view p, Handler h) {
     for (const auto& m : methods)
         Handle(m, p, h);
@@ -61,8 +68,8 @@ void RouterGroup::StaticFS(std::string_view relativePath,
         }
     };
     const auto pattern = JoinPaths(relativePath, "/*filepath");
-    Handle("GET", pattern, h);
-    Handle("HEAD", pattern, h);
+    HandleNonBlocking("GET", pattern, h);
+    HandleNonBlocking("HEAD", pattern, h);
 }
 
 Engine::Engine() : RouterGroup(this, "/", {}) {}
@@ -70,11 +77,12 @@ Engine::~Engine() = default;
 
 void Engine::Use(Handler middleware) {
     RouterGroup::Use(std::move(middleware));
-    NoRoute(noRoute_);
+    NoRoute(noRoute_, noRouteNonBlocking_);
 }
 
-void Engine::NoRoute(Handler handler) {
+void Engine::NoRoute(Handler handler, bool nonBlocking) {
     noRoute_ = std::move(handler);
+    noRouteNonBlocking_ = nonBlocking;
     noRouteChain_ = middleware_;
     if (noRoute_) noRouteChain_.push_back(noRoute_);
 }
@@ -83,13 +91,15 @@ void Engine::SetTemplates(std::shared_ptr<const TemplateSet> templates) {
     templates_ = std::move(templates);
 }
 
-void Engine::AddRoute(std::string_view method, std::string pattern, std::vector<Handler> chain) {
+void Engine::AddRoute(std::string_view method, std::string pattern, std::vector<Handler> chain,
+                      bool nonBlocking) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument("path must begin with '/': " + pattern);
     auto& table = tables_[std::string(method)];
     Route r;
     r.pattern = pattern;
     r.chain = std::move(chain);
+    r.nonBlocking = nonBlocking;
     if (auto star = pattern.find('*'); star != std::string::npos) {
         if (star == 0 || pattern[star - 1] != '/' || star + 1 == pattern.size() ||
             pattern.find_first_of("/*:", star + 1) != std::string::npos)
@@ -152,6 +162,14 @@ bool Engine::Dispatch(Context& c) const {
         }
     }
     return false;
+}
+
+bool Engine::NonBlocking(const Request& r) const {
+    auto tit = tables_.find(r.method);
+    if (tit == tables_.end()) return noRouteNonBlocking_;
+    if (const Route* route = Find(tit->second, r.path, nullptr)) return route->nonBlocking;
+    // A trailing-slash redirect or the fallback.
+    return noRouteNonBlocking_;
 }
 
 void Engine::Serve(Context& c) const {

@@ -30,6 +30,9 @@ class RouterGroup {
     void DELETE(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
     void OPTIONS(std::string_view p, Handler h) { Handle("OPTIONS", p, std::move(h)); }
     void HEAD(std::string_view p, Handler h) { Handle("HEAD", p, std::move(h)); }
+    // For handlers that never block and never read a body (in-memory replies, file
+    // metadata): the engine may run them on its network threads.
+    void HandleNonBlocking(std::string_view method, std::string_view relativePath, Handler handler);
     // The same handler under each of the given methods.
     void Methods(const std::vector<std::string>& methods, std::string_view p, Handler h);
 
@@ -60,10 +63,12 @@ class Engine : public RouterGroup {
     // Engine-wide middleware: later routes and the fallback run it.
     void Use(Handler middleware);
     // The handler for paths without a route; it runs after the engine's middleware.
-    void NoRoute(Handler handler);
+    void NoRoute(Handler handler, bool nonBlocking = false);
     void SetTemplates(std::shared_ptr<const TemplateSet> templates);
     const TemplateSet* Templates() const { return templates_.get(); }
 
+    // Whether the request's chain may run on a network thread (see HandleNonBlocking).
+    bool NonBlocking(const Request& r) const;
     // Routes and runs a request; the entry from the server.
     void Serve(Context& c) const;
     // Routes the request again (after a handler changed its path) and runs that chain.
@@ -83,18 +88,21 @@ class Engine : public RouterGroup {
         std::string prefix;     // catch-all routes: the fixed part with its final "/"
         std::string paramName;  // catch-all routes
         std::vector<Handler> chain;
+        bool nonBlocking = false;
     };
     struct MethodTable {
         std::unordered_map<std::string, Route> exact;
         std::vector<Route> catchAll;  // longest prefix first
     };
 
-    void AddRoute(std::string_view method, std::string pattern, std::vector<Handler> chain);
+    void AddRoute(std::string_view method, std::string pattern, std::vector<Handler> chain,
+                  bool nonBlocking = false);
     const Route* Find(const MethodTable& t, std::string_view path, std::string* param) const;
     bool Dispatch(Context& c) const;  // false when no route matched
 
     std::unordered_map<std::string, MethodTable> tables_;
     Handler noRoute_;
+    bool noRouteNonBlocking_ = false;
     std::vector<Handler> noRouteChain_;
     std::shared_ptr<const TemplateSet> templates_;
     std::vector<std::string> routeList_;

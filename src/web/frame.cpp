@@ -61,7 +61,9 @@ const std::string& SessionUserKey() {
 
 std::string SecureEntryRoute(std::string_view securePath) {
     if (securePath.empty() || securePath.find_first_of(":*?#") != std::string_view::npos) return {};
-    return "/" + std::string(securePath);
+    std::string route(1, '/');
+    route.append(securePath);
+    return route;
 }
 
 Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const RouteHooks& hooks) {
@@ -75,7 +77,7 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
             options.programDir.empty() ? std::filesystem::path(".") : options.programDir;
         auto embedded = EmbeddedStatic("static");
         engine->StaticFS("/favicon", embedded);
-        engine->GET("/favicon.ico", [](Context& c) {
+        engine->HandleNonBlocking("GET", "/favicon.ico", [](Context& c) {
             c.request.path = "/favicon/favicon.ico";
             c.engine().HandleContext(c);
         });
@@ -95,7 +97,7 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
             engine->StaticFS("/css", embedded);
             engine->StaticFS("/js", embedded);
         }
-        engine->GET("/", StartPage(disk, root));
+        engine->HandleNonBlocking("GET", "/", StartPage(disk, root));
 
         std::string secret = options.sessionSecret;
         if (secret.empty()) secret = core::GetServiceConfig()->sessionSecret;
@@ -131,15 +133,17 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
 
         const bool diskAtEnd = IsDirectory(root / "static" / "dist");
         auto startPage = StartPage(diskAtEnd, root);
-        engine->NoRoute([startPage](Context& c) {
-            const auto& p = c.request.path;
-            if (p.starts_with("/css/") || p.starts_with("/js/")) {
-                c.Status(404);
-                c.reply.written = false;
-                return;
-            }
-            startPage(c);
-        });
+        engine->NoRoute(
+            [startPage](Context& c) {
+                const auto& p = c.request.path;
+                if (p.starts_with("/css/") || p.starts_with("/js/")) {
+                    c.Status(404);
+                    c.reply.written = false;
+                    return;
+                }
+                startPage(c);
+            },
+            true);
         return engine;
     } catch (const std::exception& e) {
         return Fail("web: route set-up: {}", e.what());

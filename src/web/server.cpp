@@ -40,6 +40,7 @@ using ReadResult = std::pair<boost::system::error_code, std::size_t>;
 
 constexpr std::size_t kDrainLimit = 1 << 20;  // unread body bytes skipped to keep a connection
 constexpr std::size_t kFileChunk = 1 << 20;
+constexpr std::size_t kSmallFile = 64 * 1024;
 
 std::string ReasonText(int status) {
     auto r = http::obsolete_reason(static_cast<http::status>(status));
@@ -71,6 +72,17 @@ std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The Date header's text, formatted once a second per thread.
+const std::string& DateNow() {
+    thread_local std::int64_t second = -1;
+    thread_local std::string text;
+    if (const auto now = UnixNow(); now != second) {
+        second = now;
+        text = HttpDate(now);
+    }
+    return text;
 }
 
 // Fills the plain request from the parsed header; false for a target that cannot be a path.
@@ -108,7 +120,7 @@ std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
     head += ' ';
     head += ReasonText(reply.status);
     head += "\r\nDate: ";
-    head += HttpDate(UnixNow());
+    head += DateNow();
     head += "\r\n";
     for (const auto& f : reply.headers) {
         // Header injection guard: a value cannot end the line.
@@ -228,9 +240,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The handler side of the body: each read hops to the strand and waits.
     class Body : public BodyReader {
       public:
-        explicit Body(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+        Body(std::shared_ptr<Connection> conn, bool empty)
+            : conn_(std::move(conn)), empty_(empty) {}
         Result<std::size_t> Read(std::span<char> buf) override {
-            if (buf.empty()) return std::size_t(0);
+            if (buf.empty() || empty_) return std::size_t(0);
             auto fut = asio::co_spawn(
                 conn_->Executor(), [c = conn_, buf]() { return c->ReadBody(buf); },
                 asio::use_future);
@@ -246,6 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
       private:
         std::shared_ptr<Connection> conn_;
+        bool empty_;  // no body: nothing to wait for, also on the network thread
     };
 
     // Serves one request; false when the connection should close.
@@ -281,7 +295,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                           !parser_->is_done();
         broken_ = false;
 
-        auto body = std::make_shared<Body>(this->shared_from_this());
+        const bool noBody = parser_->is_done();
+        auto body = std::make_shared<Body>(this->shared_from_this(), noBody);
         Context c(*engine_, body, opts.tempDir);
         Request& req = c.request;
         if (!FillRequest(req, header.base())) {
@@ -309,9 +324,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             }
             co_return;
         };
-        auto workerExecutor = impl_.workers.get_executor();
-        auto handled = asio::co_spawn(workerExecutor, std::move(runHandler), use_awaitable);
-        co_await std::move(handled);
+        if (noBody && engine_->NonBlocking(req)) {
+            // Static files and in-memory pages: no hop to a worker.
+            auto inlineRun = runHandler();
+            co_await std::move(inlineRun);
+        } else {
+            auto workerExecutor = impl_.workers.get_executor();
+            auto handled = asio::co_spawn(workerExecutor, std::move(runHandler), use_awaitable);
+            co_await std::move(handled);
+        }
 
         Reply& reply = c.reply;
         if (broken_) keepAlive = false;
@@ -380,6 +401,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         const std::string_view body = sendBody ? std::string_view(reply.body) : none;
         if (!sendBody || !reply.file) {
             const bool ok = co_await WriteChunked(head, body);
+            co_return ok;
+        }
+        if (reply.file->length <= kSmallFile) {
+            // A small file goes out with the header in one write.
+            std::string bytes(reply.file->length, '\0');
+            const ssize_t n = ::pread(*reply.file->fd, bytes.data(), bytes.size(),
+                                      static_cast<off_t>(reply.file->offset));
+            if (n != static_cast<ssize_t>(bytes.size())) co_return false;
+            const bool ok = co_await WriteChunked(head, bytes);
             co_return ok;
         }
         const bool headOk = co_await WriteChunked(head, none);
