@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -148,17 +149,30 @@ std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
 }  // namespace
 
 struct Server::Impl {
-    explicit Impl(ServerOptions o)
-        : opts(std::move(o)), work(asio::make_work_guard(ioc)), workers(opts.workers) {
+    explicit Impl(ServerOptions o) : opts(std::move(o)), workers(opts.workers) {
         if (opts.tempDir.empty()) {
             const char* tmp = std::getenv("TMPDIR");
             opts.tempDir = tmp && *tmp ? tmp : "/tmp";
         }
+        unsigned n = opts.ioThreads;
+        if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        for (unsigned i = 0; i < n; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>());
+            work.push_back(asio::make_work_guard(*contexts.back()));
+        }
+    }
+
+    // The context that the next accepted connection lives on.
+    asio::io_context& NextContext() {
+        return *contexts[nextContext.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
     }
 
     ServerOptions opts;
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
+    // One io context per network thread: a connection stays on one thread, so its
+    // handlers never run concurrently and need no strand.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<std::size_t> nextContext{0};
     asio::thread_pool workers;
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -175,7 +189,7 @@ struct Server::Impl {
 
 namespace {
 
-// One connection: the request loop on the connection's strand.
+// One connection: the request loop on the connection's own network thread.
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   public:
@@ -188,19 +202,28 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           peer_(peer),
           timer_(stream_.get_executor()) {}
 
-    asio::awaitable<void> Run() {
-        auto self = this->shared_from_this();
+    // Static and taking the owner by value: the frame keeps the connection alive from
+    // the moment the coroutine is made, before it first runs.
+    static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
+        const bool ready = co_await self->Handshake();
+        if (ready) {
+            while (co_await self->ServeOne()) {
+            }
+        }
+        co_await self->Close();
+    }
+
+    asio::awaitable<bool> Handshake() {
         if constexpr (kTls) {
             Lowest().expires_after(impl_.opts.headerTimeout);
             auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
-            if (ec) co_return;
+            co_return !ec;
+        } else {
+            co_return true;
         }
-        while (co_await ServeOne()) {
-        }
-        co_await Close();
     }
 
-    // Reads body bytes for a handler thread; runs on the strand.
+    // Reads body bytes for a handler thread; runs on the connection's thread.
     asio::awaitable<ReadResult> ReadBody(std::span<char> buf) {
         if (!parser_ || parser_->is_done() || broken_) co_return ReadResult{beast::error_code{}, 0};
         if (expectContinue_) {
@@ -237,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
 
-    // The handler side of the body: each read hops to the strand and waits.
+    // The handler side of the body: each read hops to the connection's thread and waits.
     class Body : public BodyReader {
       public:
         Body(std::shared_ptr<Connection> conn, bool empty)
@@ -518,8 +541,8 @@ asio::awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> accept
                                            std::string label) {
     asio::steady_timer backoff(acceptor->get_executor());
     while (true) {
-        auto strand = asio::make_strand(ioc);
-        auto [ec, sock] = co_await acceptor->async_accept(strand, kTuple);
+        auto& target = NextContext();
+        auto [ec, sock] = co_await acceptor->async_accept(target, kTuple);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             if (TransientAcceptError(ec)) {
@@ -538,11 +561,12 @@ asio::awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> accept
             using Tls = beast::ssl_stream<beast::tcp_stream>;
             auto conn = std::make_shared<Connection<Tls>>(
                 *this, Tls(beast::tcp_stream(std::move(sock)), *tls), lo.engine, true, peer);
-            asio::co_spawn(conn->Executor(), conn->Run(), asio::detached);
+            asio::co_spawn(conn->Executor(), Connection<Tls>::Run(conn), asio::detached);
         } else {
             auto conn = std::make_shared<Connection<beast::tcp_stream>>(
                 *this, beast::tcp_stream(std::move(sock)), lo.engine, false, peer);
-            asio::co_spawn(conn->Executor(), conn->Run(), asio::detached);
+            asio::co_spawn(conn->Executor(), Connection<beast::tcp_stream>::Run(conn),
+                           asio::detached);
         }
     }
 }
@@ -576,7 +600,8 @@ Result<std::uint16_t> Server::Listen(const ListenerOptions& lo) {
         if (ec) return Fail("open {}: {}", lo.keyFile.string(), ec.message());
     }
     beast::error_code ec;
-    auto acceptor = std::make_shared<tcp::acceptor>(impl_->ioc);
+    auto& acceptContext = *impl_->contexts.front();
+    auto acceptor = std::make_shared<tcp::acceptor>(acceptContext);
     tcp::endpoint ep;
     if (lo.address.empty()) {
         ep = tcp::endpoint(tcp::v6(), lo.port);
@@ -584,7 +609,7 @@ Result<std::uint16_t> Server::Listen(const ListenerOptions& lo) {
         if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
         if (ec) {
             // No IPv6 on this host: all IPv4 interfaces.
-            acceptor = std::make_shared<tcp::acceptor>(impl_->ioc);
+            acceptor = std::make_shared<tcp::acceptor>(acceptContext);
             ep = tcp::endpoint(tcp::v4(), lo.port);
             ec = {};
             acceptor->open(ep.protocol(), ec);
@@ -608,7 +633,7 @@ Result<std::uint16_t> Server::Listen(const ListenerOptions& lo) {
         impl_->acceptors.push_back(acceptor);
         if (tls) impl_->tlsContexts.push_back(tls);
     }
-    asio::co_spawn(impl_->ioc, impl_->Accept(acceptor, lo, tls, label), asio::detached);
+    asio::co_spawn(acceptContext, impl_->Accept(acceptor, lo, tls, label), asio::detached);
     return port;
 }
 
@@ -619,10 +644,8 @@ void Server::OnListenerError(std::function<void(const std::string&, const Error&
 void Server::Start() {
     std::lock_guard lock(impl_->stateMutex);
     if (!impl_->threads.empty() || impl_->stopped) return;
-    unsigned n = impl_->opts.ioThreads;
-    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < n; ++i)
-        impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& ctx : impl_->contexts)
+        impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
 }
 
 void Server::Wait() {
@@ -635,8 +658,9 @@ void Server::Stop() {
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
-    impl_->work.reset();
-    impl_->ioc.stop();
+    impl_->work.clear();
+    for (auto& ctx : impl_->contexts)
+        ctx->stop();
     impl_->workers.stop();
     impl_->stoppedPromise.set_value();
 }
