@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "web/form.h"
 #include "web/static_files.h"
 #include "web/templates.h"
 
@@ -152,7 +153,7 @@ bool Engine::Dispatch(Context& c) const {
         else
             other += '/';
         if (Find(tit->second, other, nullptr)) {
-            std::string location = other;
+            std::string location = EscapeUrlPath(other);
             if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
             const int code = req.method == "GET" ? 301 : 307;
             c.reply.status = code;

@@ -50,6 +50,23 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
     return out;
 }
 
+std::string EscapeUrlPath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) ||
+            std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(ch)) !=
+                std::string_view::npos) {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
 Fields ParseQuery(std::string_view text) {
     Fields out;
     while (!text.empty()) {

@@ -15,6 +15,9 @@ namespace qvhub::web {
 
 // %XX decoded (and '+' as space when plusIsSpace); nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+// A decoded path made fit for a Location header: bytes outside the path characters
+// become %XX.
+std::string EscapeUrlPath(std::string_view path);
 // "a=1&b=2" into fields; malformed pairs are skipped.
 Fields ParseQuery(std::string_view text);
 // A header value's parameter (boundary, name, filename ...), quotes removed.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "web/assets.h"
+#include "web/form.h"
 
 namespace qvhub::web {
 namespace {
@@ -28,23 +29,6 @@ std::string Sniff(std::string_view head) {
         if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\f') || ch == 0x7f)
             return "application/octet-stream";
     return "text/plain; charset=utf-8";
-}
-
-std::string EscapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : path) {
-        if (std::isalnum(ch) ||
-            std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(ch)) !=
-                std::string_view::npos) {
-            out += static_cast<char>(ch);
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
 }
 
 std::string HtmlEscape(std::string_view s) {
@@ -87,11 +71,11 @@ bool FixSlash(Context& c, bool isDir) {
     const auto& url = c.request.path;
     const bool slash = !url.empty() && url.back() == '/';
     if (isDir && !slash) {
-        LocalRedirect(c, EscapePath(url + "/"));
+        LocalRedirect(c, EscapeUrlPath(url + "/"));
         return true;
     }
     if (!isDir && slash) {
-        LocalRedirect(c, EscapePath(url.substr(0, url.size() - 1)));
+        LocalRedirect(c, EscapeUrlPath(url.substr(0, url.size() - 1)));
         return true;
     }
     return false;
@@ -291,8 +275,8 @@ class EmbeddedSource : public StaticSource {
             "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
         for (auto child : *children) {
             if (!asset::FindStored(name + "/" + child)) child += "/";
-            html +=
-                "<a href=\"" + HtmlEscape(EscapePath(child)) + "\">" + HtmlEscape(child) + "</a>\n";
+            html += "<a href=\"" + HtmlEscape(EscapeUrlPath(child)) + "\">" + HtmlEscape(child) +
+                    "</a>\n";
         }
         html += "</pre>\n";
         if (Preconditions(c, 0)) return true;

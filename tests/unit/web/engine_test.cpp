@@ -42,6 +42,7 @@ TEST(Router, ExactBeforeCatchAllAndRedirectsForTrailingSlashes) {
     e.GET("/setting/fixed", Says("fixed"));
     e.GET("/home", Says("home"));
     e.PUT("/put", Says("put"));
+    e.GET("/a b", Says("space"));
     e.Handle("PROPFIND", "/dav/*path", Says("dav"));
     e.NoRoute(Says("fallback"));
 
@@ -59,6 +60,7 @@ TEST(Router, ExactBeforeCatchAllAndRedirectsForTrailingSlashes) {
         {"GET", "/setting", 301, "", "/setting/"},
         {"GET", "/home/", 301, "", "/home"},
         {"PUT", "/put/", 307, "", "/put"},
+        {"GET", "/a b/", 301, "", "/a%20b"},
         {"POST", "/home", 200, "fallback", ""},  // no "method not allowed"
         {"GET", "/nothing", 200, "fallback", ""},
         {"PROPFIND", "/dav/x", 200, "dav", ""},
