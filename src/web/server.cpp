@@ -298,20 +298,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(opts.headerLimit));
         parser_->body_limit(boost::none);
-        Lowest().expires_after(opts.headerTimeout);
-        {
-            auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
-            if (ec) {
-                if (ec == http::error::header_limit)
-                    co_await WriteSimple(431, "431 Request Header Fields Too Large");
-                else if (ec != beast::error::timeout && ec != asio::error::eof &&
-                         ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
-                         ec != asio::error::operation_aborted)
-                    co_await WriteSimple(400, "400 Bad Request");
-                co_return false;
-            }
+        // Most headers arrive whole with the first read: parse them without arming the
+        // header time-out.
+        beast::error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (!ec && !parser_->is_header_done()) {
+            Lowest().expires_after(opts.headerTimeout);
+            auto [rec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
+            ec = rec;
+            Lowest().expires_never();
         }
-        Lowest().expires_never();
+        if (ec) {
+            if (ec == http::error::header_limit)
+                co_await WriteSimple(431, "431 Request Header Fields Too Large");
+            else if (ec != beast::error::timeout && ec != asio::error::eof &&
+                     ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
+                     ec != asio::error::operation_aborted)
+                co_await WriteSimple(400, "400 Bad Request");
+            co_return false;
+        }
         auto& header = parser_->get();
         expectContinue_ = header.version() >= 11 &&
                           beast::iequals(header[http::field::expect], "100-continue") &&
@@ -399,6 +405,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         // Head and a first piece in one write; the rest in pieces, each with its own
         // time-out so a long body only ends when the peer stops taking data.
         std::size_t first = std::min(body.size(), kFileChunk);
+        if constexpr (!kTls) {
+            // A reply that the socket takes at once needs no write time-out.
+            if (first == body.size()) {
+                auto& sock = stream_.socket();
+                beast::error_code wec;
+                sock.non_blocking(true, wec);
+                std::array<asio::const_buffer, 2> now{asio::buffer(head), asio::buffer(body)};
+                const std::size_t n = wec ? 0 : sock.write_some(now, wec);
+                if (!wec && n == head.size() + body.size()) co_return true;
+                if (wec && wec != asio::error::would_block && wec != asio::error::try_again)
+                    co_return false;
+                if (n < head.size()) {
+                    head.remove_prefix(n);
+                } else {
+                    body.remove_prefix(n - head.size());
+                    head = {};
+                }
+                first = body.size();
+            }
+        }
         Lowest().expires_after(impl_.opts.ioTimeout);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
                                                asio::buffer(body.data(), first)};

@@ -221,9 +221,14 @@ class DiskSource : public StaticSource {
         }
         const std::string name = CleanPath(rel);
         auto full = root_ / name.substr(1);
+        // Open first and ask the descriptor: one system call less than stat, open, fstat.
+        const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        auto owned = OwnFd(fd);
         struct stat st {};
-        if (::stat(full.c_str(), &st) != 0) return false;
+        if (::fstat(fd, &st) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
+            owned.reset();
             auto index = full / "index.html";
             struct stat ist {};
             if (::stat(index.c_str(), &ist) != 0 || !S_ISREG(ist.st_mode)) return false;
@@ -232,7 +237,9 @@ class DiskSource : public StaticSource {
         }
         if (!S_ISREG(st.st_mode)) return false;
         if (FixSlash(c, false)) return true;
-        return SendFile(c, full, name);
+        ServeFileDescriptor(c, name, st.st_mtime, std::move(owned),
+                            static_cast<std::uint64_t>(st.st_size));
+        return true;
     }
 
   private:
