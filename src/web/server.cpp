@@ -180,6 +180,7 @@ struct Server::Impl {
     std::function<void(const std::string&, const Error&)> onListenerError;
     std::mutex stateMutex;  // guards threads and stopped
     bool stopped = false;
+    std::atomic<bool> stopping{false};  // read without the lock by waiting handlers
     std::promise<void> stoppedPromise;
     std::shared_future<void> stoppedFuture = stoppedPromise.get_future().share();
 
@@ -254,6 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
 
     auto Executor() { return stream_.get_executor(); }
+    bool Stopping() const { return impl_.stopping.load(); }
 
   private:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -270,6 +272,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             auto fut = asio::co_spawn(
                 conn_->Executor(), [c = conn_, buf]() { return c->ReadBody(buf); },
                 asio::use_future);
+            // The network threads end with Stop; a handler waiting for them must not.
+            while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+                if (conn_->Stopping()) return Fail("read body: server stopped");
             auto [ec, n] = fut.get();
             if (ec) {
                 if (n > 0) return n;
@@ -684,6 +689,7 @@ void Server::Stop() {
         if (impl_->stopped) return;
         impl_->stopped = true;
     }
+    impl_->stopping = true;
     impl_->work.clear();
     for (auto& ctx : impl_->contexts)
         ctx->stop();
