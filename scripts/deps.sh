@@ -9,7 +9,7 @@ packages=(
     libssl-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
     libzip-dev zlib1g-dev libpugixml-dev libcurl4-openssl-dev libkainjow-mustache-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 curl
+    python3 curl openssl
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Measures the web engine and nginx side by side on loopback: a small static file and a
+minimal reply with keep-alive (wrk), and one large file (curl), and prints the ratios.
+
+Usage: bench/web_vs_nginx.py [--threads N] [--seconds S] [--big-mib M]
+Builds build/bench (Release) first; needs wrk and nginx (scripts/deps.sh --bench)."""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"port {port} did not open")
+
+
+def wrk(url, threads, seconds, connections):
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d",
+                          f"{seconds}s", url], capture_output=True, text=True, check=True).stdout
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        sys.exit(f"{url}: {errors.group(1)} failed replies")
+    return float(m.group(1))
+
+
+def download_mib_per_s(url, rounds=3):
+    best = 0.0
+    for _ in range(rounds):
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", url],
+                             capture_output=True, text=True, check=True).stdout
+        best = max(best, float(out) / (1 << 20))
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--threads", type=int, default=4, help="server threads on each side")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--big-mib", type=int, default=1024)
+    args = ap.parse_args()
+
+    build = os.path.join(REPO, "build", "bench")
+    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", "6", "--target", "web_bench_host"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+    home = tempfile.mkdtemp(prefix="qvhub-bench-")
+    os.chmod(home, 0o755)  # nginx workers run as another user
+    procs = []
+    try:
+        # One program directory serves both: static/ for the engine's disk mode, and the
+        # same folder as nginx's root.
+        os.makedirs(os.path.join(home, "conf"))
+        os.makedirs(os.path.join(home, "static", "dist"))
+        with open(os.path.join(home, "static", "dist", "index.html"), "w") as f:
+            f.write("<html>start</html>")
+        with open(os.path.join(home, "static", "small.txt"), "wb") as f:
+            f.write(b"x" * 1024)
+        with open(os.path.join(home, "static", "big.bin"), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(args.big_mib):
+                f.write(chunk)
+        exe = os.path.join(home, "web_bench_host")
+        shutil.copy2(os.path.join(build, "bench", "web_bench_host"), exe)
+
+        engine_port = free_port()
+        procs.append(subprocess.Popen(
+            [exe, "--port", str(engine_port), "--io-threads", str(args.threads)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(engine_port)
+
+        nginx_port = free_port()
+        conf = os.path.join(home, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+daemon off;
+worker_processes {args.threads};
+pid {home}/nginx.pid;
+error_log {home}/nginx-error.log;
+events {{ worker_connections 4096; }}
+http {{
+    include /etc/nginx/mime.types;
+    access_log {home}/nginx-access.log;
+    client_body_temp_path {home}/nginx-body;
+    proxy_temp_path {home}/nginx-proxy;
+    fastcgi_temp_path {home}/nginx-fastcgi;
+    uwsgi_temp_path {home}/nginx-uwsgi;
+    scgi_temp_path {home}/nginx-scgi;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{nginx_port};
+        root {home};
+        location = /test/json {{
+            default_type application/json;
+            return 200 '{{"errCode":0,"errMsg":"success","zeta":1,"alpha":2}}';
+        }}
+    }}
+}}
+""")
+        procs.append(subprocess.Popen(["nginx", "-c", conf, "-p", home],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(nginx_port)
+
+        rows = []
+        for name, path in [("small static file (1 KiB)", "/static/small.txt"),
+                           ("minimal JSON reply", "/test/json")]:
+            e = wrk(f"http://127.0.0.1:{engine_port}{path}", 2, args.seconds, args.connections)
+            n = wrk(f"http://127.0.0.1:{nginx_port}{path}", 2, args.seconds, args.connections)
+            rows.append((name + ", requests/s", e, n))
+        e = download_mib_per_s(f"http://127.0.0.1:{engine_port}/static/big.bin")
+        n = download_mib_per_s(f"http://127.0.0.1:{nginx_port}/static/big.bin")
+        rows.append((f"{args.big_mib} MiB file, MiB/s", e, n))
+
+        print(f"{'measure':40} {'engine':>12} {'nginx':>12} {'ratio':>7}")
+        for name, e, n in rows:
+            print(f"{name:40} {e:12.0f} {n:12.0f} {e / n:7.2f}")
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,198 @@
+#include "web/engine.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "web/form.h"
+#include "web/static_files.h"
+#include "web/templates.h"
+
+namespace qvhub::web {
+namespace {
+
+std::string JoinPaths(std::string_view base, std::string_view rel) {
+    if (rel.empty()) return std::string(base);
+    std::string out(base);
+    if (!out.empty() && out.back() == '/') out.pop_back();
+    if (rel.front() != '/') out += '/';
+    out += rel;
+    return out;
+}
+
+}  // namespace
+
+RouterGroup::RouterGroup(Engine* engine, std::string basePath, std::vector<Handler> middleware)
+    : engine_(engine), basePath_(std::move(basePath)), middleware_(std::move(middleware)) {}
+
+std::string RouterGroup::AbsolutePath(std::string_view relativePath) const {
+    return JoinPaths(basePath_, relativePath);
+}
+
+RouterGroup RouterGroup::Group(std::string_view relativePath, std::vector<Handler> middleware) {
+    auto chain = middleware_;
+    for (auto& m : middleware)
+        chain.push_back(std::move(m));
+    return RouterGroup(engine_, AbsolutePath(relativePath), std::move(chain));
+}
+
+void RouterGroup::Use(Handler middleware) {
+    middleware_.push_back(std::move(middleware));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view relativePath, Handler handler) {
+    auto chain = middleware_;
+    chain.push_back(std::move(handler));
+    engine_->AddRoute(method, AbsolutePath(relativePath), std::move(chain));
+}
+
+void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view relativePath,
+                                    Handler handler) {
+    auto chain = middleware_;
+    chain.push_back(std::move(handler));
+    engine_->AddRoute(method, AbsolutePath(relativePath), std::move(chain), true);
+}
+
+void RouterGroup::Methods(const std::vector<std::string>& methods, std::string_view p, Handler h) {
+    for (const auto& m : methods)
+        Handle(m, p, h);
+}
+
+void RouterGroup::StaticFS(std::string_view relativePath,
+                           std::shared_ptr<const StaticSource> source) {
+    if (relativePath.find_first_of(":*") != std::string_view::npos)
+        throw std::invalid_argument("URL parameters can not be used when serving a static folder");
+    const Engine* engine = engine_;
+    Handler h = [source, engine](Context& c) {
+        if (!source->Serve(c, c.request.Param("filepath"))) {
+            c.reply.status = 404;
+            engine->RunNoRoute(c);
+        }
+    };
+    const auto pattern = JoinPaths(relativePath, "/*filepath");
+    HandleNonBlocking("GET", pattern, h);
+    HandleNonBlocking("HEAD", pattern, h);
+}
+
+Engine::Engine() : RouterGroup(this, "/", {}) {}
+Engine::~Engine() = default;
+
+void Engine::Use(Handler middleware) {
+    RouterGroup::Use(std::move(middleware));
+    NoRoute(noRoute_, noRouteNonBlocking_);
+}
+
+void Engine::NoRoute(Handler handler, bool nonBlocking) {
+    noRoute_ = std::move(handler);
+    noRouteNonBlocking_ = nonBlocking;
+    noRouteChain_ = middleware_;
+    if (noRoute_) noRouteChain_.push_back(noRoute_);
+}
+
+void Engine::SetTemplates(std::shared_ptr<const TemplateSet> templates) {
+    templates_ = std::move(templates);
+}
+
+void Engine::AddRoute(std::string_view method, std::string pattern, std::vector<Handler> chain,
+                      bool nonBlocking) {
+    if (pattern.empty() || pattern.front() != '/')
+        throw std::invalid_argument("path must begin with '/': " + pattern);
+    auto& table = tables_[std::string(method)];
+    Route r;
+    r.pattern = pattern;
+    r.chain = std::move(chain);
+    r.nonBlocking = nonBlocking;
+    if (auto star = pattern.find('*'); star != std::string::npos) {
+        if (star == 0 || pattern[star - 1] != '/' || star + 1 == pattern.size() ||
+            pattern.find_first_of("/*:", star + 1) != std::string::npos)
+            throw std::invalid_argument("catch-all must end the path: " + pattern);
+        r.prefix = pattern.substr(0, star);
+        r.paramName = pattern.substr(star + 1);
+        auto same = [&](const Route& o) { return o.prefix == r.prefix; };
+        if (std::any_of(table.catchAll.begin(), table.catchAll.end(), same))
+            throw std::invalid_argument("route registered twice: " + pattern);
+        table.catchAll.push_back(std::move(r));
+        std::stable_sort(
+            table.catchAll.begin(), table.catchAll.end(),
+            [](const Route& a, const Route& b) { return a.prefix.size() > b.prefix.size(); });
+    } else {
+        if (pattern.find(':') != std::string::npos)
+            throw std::invalid_argument("named parameters are not supported: " + pattern);
+        if (!table.exact.emplace(pattern, std::move(r)).second)
+            throw std::invalid_argument("route registered twice: " + pattern);
+    }
+    routeList_.push_back(std::string(method) + " " + pattern);
+}
+
+const Engine::Route* Engine::Find(const MethodTable& t, std::string_view path,
+                                  std::string* param) const {
+    if (auto it = t.exact.find(std::string(path)); it != t.exact.end()) return &it->second;
+    for (const auto& r : t.catchAll) {
+        if (path.starts_with(r.prefix)) {
+            if (param) *param = std::string(path.substr(r.prefix.size() - 1));
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+bool Engine::Dispatch(Context& c) const {
+    auto& req = c.request;
+    auto tit = tables_.find(req.method);
+    if (tit == tables_.end()) return false;
+    std::string value;
+    if (const Route* r = Find(tit->second, req.path, &value)) {
+        if (!r->paramName.empty()) req.SetParam(r->paramName, std::move(value));
+        c.RunChain(&r->chain);
+        return true;
+    }
+    // A path that differs from a route only by a trailing slash is redirected to it.
+    if (req.method != "CONNECT" && req.path != "/") {
+        std::string other = req.path;
+        if (other.back() == '/')
+            other.pop_back();
+        else
+            other += '/';
+        if (Find(tit->second, other, nullptr)) {
+            std::string location = EscapeUrlPath(other);
+            if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+            const int code = req.method == "GET" ? 301 : 307;
+            c.reply.status = code;
+            c.reply.SetHeader("Location", location);
+            c.reply.written = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Engine::NonBlocking(const Request& r) const {
+    auto tit = tables_.find(r.method);
+    if (tit == tables_.end()) return noRouteNonBlocking_;
+    if (const Route* route = Find(tit->second, r.path, nullptr)) return route->nonBlocking;
+    // A trailing-slash redirect or the fallback.
+    return noRouteNonBlocking_;
+}
+
+void Engine::Serve(Context& c) const {
+    if (!Dispatch(c)) RunNoRoute(c);
+}
+
+void Engine::HandleContext(Context& c) const {
+    c.request.params.clear();
+    Serve(c);
+}
+
+void Engine::RunNoRoute(Context& c) const {
+    c.RunChain(&noRouteChain_);
+}
+
+bool Engine::HasRoute(std::string_view method, std::string_view path) const {
+    auto it = tables_.find(std::string(method));
+    return it != tables_.end() && it->second.exact.contains(std::string(path));
+}
+
+std::vector<std::string> Engine::RouteList() const {
+    return routeList_;
+}
+
+}  // namespace qvhub::web

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "web/context.h"
+
+namespace qvhub::web {
+
+class TemplateSet;
+class StaticSource;
+
+// Registers routes under a path prefix with the middleware in force at registration.
+class RouterGroup {
+  public:
+    // A new group below this one; it starts with this group's middleware.
+    RouterGroup Group(std::string_view relativePath, std::vector<Handler> middleware = {});
+    // Adds middleware for the routes registered after it through this group.
+    void Use(Handler middleware);
+
+    // Pattern: a fixed path, or a fixed prefix ending in a catch-all "/*name" that takes
+    // the rest of the path with its leading "/". Any method token is allowed.
+    void Handle(std::string_view method, std::string_view relativePath, Handler handler);
+    void GET(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
+    void POST(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
+    void PUT(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
+    void DELETE(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
+    void OPTIONS(std::string_view p, Handler h) { Handle("OPTIONS", p, std::move(h)); }
+    void HEAD(std::string_view p, Handler h) { Handle("HEAD", p, std::move(h)); }
+    // For handlers that never block and never read a body (in-memory replies, file
+    // metadata): the engine may run them on its network threads.
+    void HandleNonBlocking(std::string_view method, std::string_view relativePath, Handler handler);
+    // The same handler under each of the given methods.
+    void Methods(const std::vector<std::string>& methods, std::string_view p, Handler h);
+
+    // Serves a file tree under the prefix for GET and HEAD; a missing file goes to the
+    // fallback with status 404 preset.
+    void StaticFS(std::string_view relativePath, std::shared_ptr<const StaticSource> source);
+
+    const std::string& BasePath() const { return basePath_; }
+
+  protected:
+    RouterGroup(Engine* engine, std::string basePath, std::vector<Handler> middleware);
+    std::string AbsolutePath(std::string_view relativePath) const;
+
+    Engine* engine_;
+    std::string basePath_;
+    std::vector<Handler> middleware_;
+};
+
+// The request dispatcher: routes, middleware chains, fallback and page templates. Built
+// once at start; read-only (and so shared freely between threads) while serving.
+class Engine : public RouterGroup {
+  public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Engine-wide middleware: later routes and the fallback run it.
+    void Use(Handler middleware);
+    // The handler for paths without a route; it runs after the engine's middleware.
+    void NoRoute(Handler handler, bool nonBlocking = false);
+    void SetTemplates(std::shared_ptr<const TemplateSet> templates);
+    const TemplateSet* Templates() const { return templates_.get(); }
+
+    // Whether the request's chain may run on a network thread (see HandleNonBlocking).
+    bool NonBlocking(const Request& r) const;
+    // Routes and runs a request; the entry from the server.
+    void Serve(Context& c) const;
+    // Routes the request again (after a handler changed its path) and runs that chain.
+    void HandleContext(Context& c) const;
+    // Runs the fallback chain on a request (status as preset by the caller).
+    void RunNoRoute(Context& c) const;
+
+    // Whether a fixed route of this method and path is registered.
+    bool HasRoute(std::string_view method, std::string_view path) const;
+    // Every registered "METHOD pattern", for the start-up listing and tests.
+    std::vector<std::string> RouteList() const;
+
+  private:
+    friend class RouterGroup;
+    struct Route {
+        std::string pattern;
+        std::string prefix;     // catch-all routes: the fixed part with its final "/"
+        std::string paramName;  // catch-all routes
+        std::vector<Handler> chain;
+        bool nonBlocking = false;
+    };
+    struct MethodTable {
+        std::unordered_map<std::string, Route> exact;
+        std::vector<Route> catchAll;  // longest prefix first
+    };
+
+    void AddRoute(std::string_view method, std::string pattern, std::vector<Handler> chain,
+                  bool nonBlocking = false);
+    const Route* Find(const MethodTable& t, std::string_view path, std::string* param) const;
+    bool Dispatch(Context& c) const;  // false when no route matched
+
+    std::unordered_map<std::string, MethodTable> tables_;
+    Handler noRoute_;
+    bool noRouteNonBlocking_ = false;
+    std::vector<Handler> noRouteChain_;
+    std::shared_ptr<const TemplateSet> templates_;
+    std::vector<std::string> routeList_;
+};
+
+}  // namespace qvhub::web

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "web/context.h"
+
+// Parsing of URL parts, query texts and multipart bodies, apart from any I/O.
+namespace qvhub::web {
+
+// %XX decoded (and '+' as space when plusIsSpace); nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+// A decoded path made fit for a Location header: bytes outside the path characters
+// become %XX.
+std::string EscapeUrlPath(std::string_view path);
+// "a=1&b=2" into fields; malformed pairs are skipped.
+Fields ParseQuery(std::string_view text);
+// A header value's parameter (boundary, name, filename ...), quotes removed.
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view param);
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view contentType);
+
+// A streaming multipart/form-data parser: feed it the body in pieces of any size; it
+// calls back at each part's start (with the part's headers), with the part's data and
+// at its end. Memory stays bounded by the largest piece fed plus the boundary.
+class MultipartParser {
+  public:
+    struct Callbacks {
+        std::function<Status(const Fields& headers)> partBegin;
+        std::function<Status(std::string_view data)> partData;
+        std::function<Status()> partEnd;
+    };
+
+    MultipartParser(std::string_view boundary, Callbacks callbacks);
+
+    Status Feed(std::string_view data);
+    // The body ended; fails when the closing boundary was not seen.
+    Status Finish();
+
+    static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+    static constexpr std::size_t kMaxParts = 10000;
+
+  private:
+    enum class State { Preamble, AfterBoundary, Headers, Body, Done };
+    enum class Verdict { Boundary, NotBoundary, NeedMore };
+    Status Run();
+    Verdict BoundaryAt(std::size_t after) const;
+
+    std::string dashBoundary_;  // "--boundary"
+    std::string delimiter_;     // "\r\n--boundary"
+    Callbacks cb_;
+    State state_ = State::Preamble;
+    std::string buf_;
+    std::size_t parts_ = 0;
+};
+
+}  // namespace qvhub::web

@@ -1,0 +1,104 @@
+#include "web/middleware.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+
+namespace qvhub::web {
+namespace {
+
+constexpr std::string_view kSecretParams[] = {"token", "password", "fileToken"};
+
+}  // namespace
+
+std::string LoggedTarget(const Request& r) {
+    std::string out = r.path;
+    if (r.rawQuery.empty()) return out;
+    out += '?';
+    std::string_view rest = r.rawQuery;
+    bool first = true;
+    while (true) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        auto eq = pair.find('=');
+        const auto key = pair.substr(0, eq);
+        if (!first) out += '&';
+        first = false;
+        const bool secret = std::find(std::begin(kSecretParams), std::end(kSecretParams), key) !=
+                            std::end(kSecretParams);
+        if (secret && eq != std::string_view::npos) {
+            out += key;
+            out += "=***";
+        } else {
+            out += pair;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+Handler RequestLogger() {
+    return [](Context& c) {
+        const auto start = std::chrono::steady_clock::now();
+        // Taken before the chain runs: handlers may rewrite the path.
+        const std::string method = c.request.method;
+        const std::string target = LoggedTarget(c.request);
+        c.Next();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        core::qvlog::Info("| {:3} | {:>10} | {:>15} | {:<7} {:?}", c.reply.status,
+                          fmt::format("{}.{:03}ms", us / 1000, us % 1000), c.request.remoteAddr,
+                          method, target);
+    };
+}
+
+Handler Recovery() {
+    return [](Context& c) {
+        try {
+            c.Next();
+        } catch (const std::exception& e) {
+            core::qvlog::Error("panic recovered: {} {:?}: {}", c.request.method,
+                               LoggedTarget(c.request), e.what());
+            c.Abort();
+            c.reply.status = 500;
+            c.reply.body.clear();
+            c.reply.file.reset();
+            c.reply.DelHeader("Content-Type");
+            c.reply.DelHeader("Content-Disposition");
+            c.reply.written = true;
+        } catch (...) {
+            core::qvlog::Error("panic recovered: {} {:?}", c.request.method,
+                               LoggedTarget(c.request));
+            c.Abort();
+            c.reply.status = 500;
+            c.reply.body.clear();
+            c.reply.file.reset();
+            c.reply.DelHeader("Content-Type");
+            c.reply.written = true;
+        }
+    };
+}
+
+Handler Cors(std::vector<std::string> allowedOrigins) {
+    return [allowed = std::move(allowedOrigins)](Context& c) {
+        const std::string* origin = FindHeaderField(c.request.headers, "Origin");
+        if (origin && !origin->empty()) {
+            const std::string own = c.request.scheme + "://" + c.request.Host();
+            const bool ok = *origin == own ||
+                            std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
+            if (ok) {
+                c.reply.SetHeader("Access-Control-Allow-Origin", *origin);
+                c.reply.SetHeader("Access-Control-Allow-Credentials", "true");
+                c.reply.AddHeader("Vary", "Origin");
+            }
+        }
+        c.reply.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+        c.reply.SetHeader("Access-Control-Allow-Methods", "PUT, PATCH, POST, GET, DELETE");
+        c.Next();
+    };
+}
+
+}  // namespace qvhub::web

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+
+namespace qvhub::web {
+
+class Engine;
+
+struct ServerOptions {
+    unsigned ioThreads = 0;  // 0: up to 4, by the machine's cores
+    unsigned workers = 64;   // handler threads; requests beyond them wait their turn
+    std::chrono::seconds headerTimeout{10};  // from the first byte to the header's end
+    std::chrono::seconds idleTimeout{120};   // keep-alive wait for the next request
+    std::chrono::seconds ioTimeout{120};     // one read or write of a body making no progress
+    std::size_t headerLimit = 1 << 20;
+    std::filesystem::path tempDir;  // multipart file parts; empty: TMPDIR or /tmp
+};
+
+struct ListenerOptions {
+    std::string address;     // "" listens on every interface (IPv6 and IPv4)
+    std::uint16_t port = 0;  // 0 picks a free port
+    std::shared_ptr<const Engine> engine;
+    bool tls = false;
+    std::filesystem::path certFile;  // PEM chain, with tls
+    std::filesystem::path keyFile;   // PEM key, with tls
+};
+
+// Serves engines on listeners: one io context driven by a few threads with coroutines
+// for the network side (an idle connection holds no thread), handlers on a bounded
+// worker pool.
+class Server {
+  public:
+    explicit Server(ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and starts accepting; gives the bound port.
+    Result<std::uint16_t> Listen(const ListenerOptions& options);
+    // Called when a listener stops accepting because of an error.
+    void OnListenerError(std::function<void(const std::string& address, const Error&)> cb);
+    // Starts the io threads (idempotent).
+    void Start();
+    // Blocks until Stop.
+    void Wait();
+    void Stop();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvhub::web

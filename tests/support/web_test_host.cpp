@@ -1,0 +1,184 @@
+// Runs the real web engine with the frame's route set-up from its program directory,
+// plus a few routes that only the system tests use.
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/service_config.h"
+#include "platform/program_dir.h"
+#include "web/frame.h"
+#include "web/server.h"
+
+namespace {
+
+using namespace qvhub;
+using namespace qvhub::web;
+
+void TestRoutes(Engine& e) {
+    e.GET("/test/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
+    e.GET("/test/slow", [](Context& c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.request.Query("ms"))));
+        c.String(200, "slow done");
+    });
+    e.POST("/test/upload", [](Context& c) {
+        auto form = c.Multipart();
+        if (!form) {
+            c.Json(400, {{"error", form.error().message}});
+            return;
+        }
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const auto& f : (*form)->files)
+            files.push_back({{"field", f.field}, {"fileName", f.fileName}, {"size", f.size}});
+        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        for (const auto& v : (*form)->values)
+            values[v.name] = v.value;
+        c.Json(200, {{"values", values}, {"files", files}});
+    });
+    e.POST("/test/form", [](Context& c) {
+        c.Json(200, {{"name", c.PostForm("name")}, {"q", c.FormValue("q")}});
+    });
+    e.PUT("/test/body", [](Context& c) {
+        std::uint64_t total = 0;
+        char buf[64 * 1024];
+        while (true) {
+            auto n = c.Body().Read(buf);
+            if (!n) {
+                c.String(400, n.error().message);
+                return;
+            }
+            if (*n == 0) break;
+            total += *n;
+        }
+        c.Json(200, {{"size", total}});
+    });
+    e.GET("/test/session/set", [](Context& c) {
+        c.CookieSession().Set(SessionUserKey(), c.request.Query("name"));
+        c.CookieSession().Save();
+        c.Json(200, {{"errCode", 0}, {"errMsg", "success"}});
+    });
+    e.GET("/test/session/get", [](Context& c) {
+        c.Json(200, {{"user", c.CookieSession().Get(SessionUserKey()).value_or("")}});
+    });
+    e.GET("/test/json", [](Context& c) {
+        nlohmann::ordered_json j;
+        j["errCode"] = 0;
+        j["errMsg"] = "success";
+        j["zeta"] = 1;
+        j["alpha"] = 2;
+        c.Json(200, j);
+    });
+    e.GET("/test/page", [](Context& c) {
+        c.Html(200, "login.html", {{"title", c.request.Query("title")}, {"username", "u"}});
+    });
+    e.Handle("PROPFIND", "/test/any", [](Context& c) { c.String(207, c.request.method); });
+    e.GET("/test/params/*t", [](Context& c) { c.String(200, "t=" + c.request.Param("t")); });
+    e.GET("/home", [](Context& c) { c.String(200, "home page"); });
+}
+
+int Run(int argc, char** argv) {
+    WebOptions web;
+    ServerOptions server;
+    std::uint16_t httpPort = 0, httpsPort = 0;
+    bool https = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--port") {
+            httpPort = static_cast<std::uint16_t>(std::stoi(value));
+        } else if (key == "--https-port") {
+            httpsPort = static_cast<std::uint16_t>(std::stoi(value));
+            https = true;
+        } else if (key == "--secure-path") {
+            web.securePath = value;
+        } else if (key == "--header-timeout") {
+            server.headerTimeout = std::chrono::seconds(std::stoi(value));
+        } else if (key == "--idle-timeout") {
+            server.idleTimeout = std::chrono::seconds(std::stoi(value));
+        } else if (key == "--workers") {
+            server.workers = static_cast<unsigned>(std::stoi(value));
+        } else if (key == "--io-threads") {
+            server.ioThreads = static_cast<unsigned>(std::stoi(value));
+        } else {
+            fmt::print(stderr, "unknown option {}\n", key);
+            return 2;
+        }
+    }
+
+    auto dir = platform::EnterProgramDir();
+    if (!dir) {
+        fmt::print(stderr, "{}\n", dir.error());
+        return 1;
+    }
+    auto config = core::LoadServiceConfig(core::kServiceConfigFile);
+    if (!config) {
+        fmt::print(stderr, "{}\n", config.error());
+        return 1;
+    }
+    web.corsOrigins = config->corsOrigins;
+    core::SetServiceConfig(std::move(*config));
+    web.programDir = *dir;
+    server.tempDir = *dir / "tmpStorage";
+
+    RouteHooks hooks;
+    hooks.pagesUpToLogin = [](Engine& e) {
+        e.POST("/login", [](Context& c) { c.String(200, "login post"); });
+    };
+    hooks.loginGet = [](Context& c) { c.String(200, "login page"); };
+    hooks.apiRoutes = TestRoutes;
+    auto engine = InitRouter(web, hooks);
+    if (!engine) {
+        fmt::print(stderr, "{}\n", engine.error());
+        return 1;
+    }
+
+    // SIGTERM and SIGINT end the host; every thread inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    Server srv(server);
+    ListenerOptions plain;
+    plain.address = "127.0.0.1";
+    plain.port = httpPort;
+    plain.engine = *engine;
+    auto port = srv.Listen(plain);
+    if (!port) {
+        fmt::print(stderr, "{}\n", port.error());
+        return 1;
+    }
+    std::uint16_t tlsPort = 0;
+    if (https) {
+        ListenerOptions secure = plain;
+        secure.port = httpsPort;
+        secure.tls = true;
+        secure.certFile = "conf/cert.pem";
+        secure.keyFile = "conf/key.pem";
+        auto p = srv.Listen(secure);
+        if (!p) {
+            fmt::print(stderr, "{}\n", p.error());
+            return 1;
+        }
+        tlsPort = *p;
+    }
+    srv.Start();
+    fmt::print("listening http={} https={} useStaticFile={} secureEntry={}\n", *port, tlsPort,
+               useStaticFile.load(), secureEntryActive.load());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&signals, &sig);
+    srv.Stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Run(argc, argv);
+}

@@ -1,0 +1,267 @@
+#include "web/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "web/middleware.h"
+#include "web/session.h"
+#include "web/static_files.h"
+#include "web/templates.h"
+
+namespace qvhub::web {
+namespace {
+
+class NoBody : public BodyReader {
+  public:
+    Result<std::size_t> Read(std::span<char>) override { return std::size_t(0); }
+};
+
+struct Call {
+    std::unique_ptr<Context> c;
+    Reply& reply() { return c->reply; }
+};
+
+Call Serve(const Engine& e, std::string method, std::string path, Fields headers = {}) {
+    Call call{std::make_unique<Context>(e, std::make_shared<NoBody>(), "/tmp")};
+    call.c->request.method = std::move(method);
+    call.c->request.path = std::move(path);
+    call.c->request.headers = std::move(headers);
+    call.c->request.scheme = "http";
+    e.Serve(*call.c);
+    return call;
+}
+
+Handler Says(std::string text) {
+    return [text](Context& c) {
+        c.String(200, text + (c.request.Param("t").empty() ? "" : " t=" + c.request.Param("t")));
+    };
+}
+
+TEST(Router, ExactBeforeCatchAllAndRedirectsForTrailingSlashes) {
+    Engine e;
+    e.GET("/setting/*t", Says("setting"));
+    e.GET("/setting/fixed", Says("fixed"));
+    e.GET("/home", Says("home"));
+    e.PUT("/put", Says("put"));
+    e.GET("/a b", Says("space"));
+    e.Handle("PROPFIND", "/dav/*path", Says("dav"));
+    e.NoRoute(Says("fallback"));
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+        const char* location;
+    } cases[] = {
+        {"GET", "/setting/", 200, "setting t=/", ""},
+        {"GET", "/setting/api", 200, "setting t=/api", ""},
+        {"GET", "/setting/a/b", 200, "setting t=/a/b", ""},
+        {"GET", "/setting/fixed", 200, "fixed", ""},
+        {"GET", "/setting", 301, "", "/setting/"},
+        {"GET", "/home/", 301, "", "/home"},
+        {"PUT", "/put/", 307, "", "/put"},
+        {"GET", "/a b/", 301, "", "/a%20b"},
+        {"POST", "/home", 200, "fallback", ""},  // no "method not allowed"
+        {"GET", "/nothing", 200, "fallback", ""},
+        {"PROPFIND", "/dav/x", 200, "dav", ""},
+        {"MKCOL", "/dav/x", 200, "fallback", ""},
+    };
+    for (const auto& k : cases) {
+        auto r = Serve(e, k.method, k.path);
+        EXPECT_EQ(r.reply().status, k.status) << k.method << " " << k.path;
+        EXPECT_EQ(r.reply().body, k.body) << k.method << " " << k.path;
+        const auto* loc = r.reply().FindHeader("Location");
+        EXPECT_EQ(loc ? *loc : "", k.location) << k.method << " " << k.path;
+    }
+}
+
+TEST(Router, RoutesRunTheMiddlewareAddedBeforeThem) {
+    Engine e;
+    auto mark = [](std::string name) {
+        return [name](Context& c) {
+            c.Set("trail", c.Get("trail").value_or("") + name);
+            c.Next();
+        };
+    };
+    auto trail = [](Context& c) { c.String(200, c.Get("trail").value_or("")); };
+    e.Use(mark("a"));
+    e.GET("/early", trail);
+    e.Use(mark("b"));
+    auto g = e.Group("/grp", {mark("g")});
+    g.GET("/x", trail);
+    e.GET("/late", trail);
+    e.NoRoute(trail);
+    EXPECT_EQ(Serve(e, "GET", "/early").reply().body, "a");
+    EXPECT_EQ(Serve(e, "GET", "/grp/x").reply().body, "abg");
+    EXPECT_EQ(Serve(e, "GET", "/late").reply().body, "ab");
+    EXPECT_EQ(Serve(e, "GET", "/none").reply().body, "ab");
+}
+
+TEST(Router, DispatchAgainWithAChangedPath) {
+    Engine e;
+    e.GET("/target/*p", [](Context& c) { c.String(200, "got " + c.request.Param("p")); });
+    e.GET("/alias", [](Context& c) {
+        c.request.path = "/target/file";
+        c.engine().HandleContext(c);
+    });
+    EXPECT_EQ(Serve(e, "GET", "/alias").reply().body, "got /file");
+}
+
+TEST(Router, RefusesPatternsItCannotServe) {
+    Engine e;
+    e.GET("/a", Says("a"));
+    EXPECT_THROW(e.GET("/a", Says("again")), std::invalid_argument);
+    EXPECT_THROW(e.GET("/x/:id", Says("named")), std::invalid_argument);
+    EXPECT_THROW(e.GET("/x/*p/more", Says("middle")), std::invalid_argument);
+    EXPECT_NO_THROW(e.POST("/a", Says("other method")));
+}
+
+TEST(Middleware, RecoveryAnswers500AndCorsKeepsItsHeaders) {
+    Engine e;
+    e.Use(Recovery());
+    e.Use(Cors({"https://listed.example"}));
+    e.GET("/boom", [](Context& c) {
+        c.String(200, "half");
+        throw std::runtime_error("boom");
+    });
+    e.GET("/ok", Says("ok"));
+    auto r = Serve(e, "GET", "/boom", {{"Origin", "https://listed.example"}});
+    EXPECT_EQ(r.reply().status, 500);
+    EXPECT_EQ(r.reply().body, "");
+    EXPECT_NE(r.reply().FindHeader("Access-Control-Allow-Origin"), nullptr);
+
+    struct Case {
+        const char* origin;
+        bool allowed;
+    } cases[] = {{"http://me:8866", true},
+                 {"https://listed.example", true},
+                 {"https://me:8866", false},  // scheme differs from the listener's
+                 {"http://evil.example", false},
+                 {"", false}};
+    for (const auto& k : cases) {
+        Fields h{{"Host", "me:8866"}};
+        if (*k.origin) h.push_back({"Origin", k.origin});
+        auto ok = Serve(e, "GET", "/ok", h);
+        const auto* acao = ok.reply().FindHeader("Access-Control-Allow-Origin");
+        EXPECT_EQ(acao != nullptr, k.allowed) << k.origin;
+        if (acao) {
+            EXPECT_EQ(*acao, k.origin);
+        }
+        EXPECT_EQ(ok.reply().FindHeader("Access-Control-Allow-Credentials") != nullptr, k.allowed);
+        EXPECT_EQ(*ok.reply().FindHeader("Access-Control-Allow-Methods"),
+                  "PUT, PATCH, POST, GET, DELETE");
+        EXPECT_EQ(*ok.reply().FindHeader("Access-Control-Allow-Headers"),
+                  "Content-Type, Authorization");
+    }
+}
+
+TEST(Middleware, LogLineHidesSecretQueryValues) {
+    Request r;
+    r.path = "/api/x";
+    r.rawQuery = "token=abc&path=/a&password=pw&fileToken=ft&tokenish=keep&password";
+    EXPECT_EQ(LoggedTarget(r),
+              "/api/x?token=***&path=/a&password=***&fileToken=***&tokenish=keep&password");
+}
+
+TEST(Sessions, SignedCookiesRoundTripAndRefuseTampering) {
+    SessionStore store("mySession", "k1-0123456789abcdef0123456789abcdef");
+    const std::int64_t now = 1'800'000'000;
+    const SessionValues values{{"userAbc", "admin"}, {"share1", "pw=1;x"}};
+    const auto cookie = store.Encode(values, now);
+    EXPECT_EQ(store.Decode(cookie, now + 10), values);
+
+    EXPECT_FALSE(store.Decode(cookie, now + 21601));  // older than max-age
+    SessionStore otherKey("mySession", "k2-0123456789abcdef0123456789abcdef");
+    EXPECT_FALSE(otherKey.Decode(cookie, now));
+    SessionStore otherName("yourSession", "k1-0123456789abcdef0123456789abcdef");
+    EXPECT_FALSE(otherName.Decode(cookie, now));
+    std::string flipped = cookie;
+    flipped[3] = flipped[3] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(store.Decode(flipped, now));
+    EXPECT_FALSE(store.Decode("garbage", now));
+    EXPECT_FALSE(store.Decode(cookie.substr(0, cookie.find('.')), now));
+
+    const auto header = store.SetCookie(values, now);
+    EXPECT_TRUE(header.starts_with("mySession="));
+    EXPECT_TRUE(header.ends_with("; Path=/; Max-Age=21600")) << header;
+}
+
+TEST(Templates, EscapeIncludeAndNameTheBrokenTemplate) {
+    TemplateSet set;
+    ASSERT_TRUE(set.Add("top.html", "<h1>{{title}}</h1>"));
+    ASSERT_TRUE(set.Add("page.html", "{{> top.html}}{{#items}}<i>{{.}}</i>{{/items}}{{{raw}}}"));
+    ASSERT_TRUE(set.Add("loop.html", "x{{> loop.html}}"));
+    auto out = set.Render("page.html", {{"title", "<b>&"}, {"items", {"a", 1}}, {"raw", "<br>"}});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, "<h1>&lt;b&gt;&amp;</h1><i>a</i><i>1</i><br>");
+    auto loop = set.Render("loop.html", {});
+    ASSERT_TRUE(loop);  // a cycle of includes ends
+    EXPECT_FALSE(set.Render("missing.html", {}));
+    auto bad = set.Add("bad.html", "{{#open}}never closed");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("bad.html"), std::string::npos);
+}
+
+TEST(Templates, EmbeddedSetNamesViewsByTheirShortName) {
+    auto set = LoadTemplate();
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_TRUE((*set)->Has("login.html"));
+    EXPECT_TRUE((*set)->Has("static/dist/index.html"));
+    EXPECT_FALSE((*set)->Has("static/views/login.html"));
+    auto page = (*set)->Render("login.html", {{"title", "T<"}});
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find("<header class=\"top\">T&lt;</header>"), std::string::npos);
+}
+
+TEST(StaticFiles, PathsAndDates) {
+    struct {
+        const char* in;
+        const char* out;
+    } paths[] = {{"", "/"},           {"/", "/"},
+                 {"/a/./b/", "/a/b"}, {"/../../etc/passwd", "/etc/passwd"},
+                 {"a/../../b", "/b"}, {"//x//y", "/x/y"}};
+    for (const auto& p : paths)
+        EXPECT_EQ(CleanPath(p.in), p.out) << p.in;
+    EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(ParseHttpDate("yesterday"), std::nullopt);
+    EXPECT_EQ(MimeByExtension("a/B.CSS"), "text/css; charset=utf-8");
+    EXPECT_EQ(MimeByExtension("dir.d/noext"), "");
+}
+
+TEST(StaticFiles, RangesAndConditions) {
+    Engine e;
+    const std::int64_t mtime = 1'700'000'000;
+    e.GET("/f", [&](Context& c) { ServeBytes(c, "f.txt", mtime, "0123456789"); });
+    struct Case {
+        Fields headers;
+        int status;
+        const char* body;
+        const char* contentRange;
+    } cases[] = {
+        {{}, 200, "0123456789", ""},
+        {{{"Range", "bytes=0-3"}}, 206, "0123", "bytes 0-3/10"},
+        {{{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+        {{{"Range", "bytes=-2"}}, 206, "89", "bytes 8-9/10"},
+        {{{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+        {{{"Range", "bytes=10-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+        {{{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", ""},
+        {{{"If-Modified-Since", HttpDate(mtime)}}, 304, "", ""},
+        {{{"If-Modified-Since", HttpDate(mtime - 1)}}, 200, "0123456789", ""},
+        {{{"If-Unmodified-Since", HttpDate(mtime - 1)}}, 412, "", ""},
+        {{{"Range", "bytes=0-0"}, {"If-Range", HttpDate(mtime - 5)}}, 200, "0123456789", ""},
+        {{{"Range", "bytes=0-0"}, {"If-Range", HttpDate(mtime)}}, 206, "0", "bytes 0-0/10"},
+    };
+    for (const auto& k : cases) {
+        auto r = Serve(e, "GET", "/f", k.headers);
+        const auto label = k.headers.empty() ? std::string("plain") : k.headers[0].value;
+        EXPECT_EQ(r.reply().status, k.status) << label;
+        EXPECT_EQ(r.reply().body, k.body) << label;
+        const auto* cr = r.reply().FindHeader("Content-Range");
+        EXPECT_EQ(cr ? *cr : "", k.contentRange) << label;
+    }
+}
+
+}  // namespace
+}  // namespace qvhub::web

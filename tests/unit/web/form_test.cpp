@@ -1,0 +1,100 @@
+#include "web/form.h"
+
+#include <gtest/gtest.h>
+
+namespace qvhub::web {
+namespace {
+
+TEST(Form, QueryAndPercentDecoding) {
+    auto q = ParseQuery("a=1&b=x+y%21&a=2&&bad=%zz&c&d=%E4%B8%AD");
+    ASSERT_EQ(q.size(), 5u);
+    EXPECT_EQ(q[0].value, "1");
+    EXPECT_EQ(q[1].value, "x y!");
+    EXPECT_EQ(q[2].value, "2");
+    EXPECT_EQ(q[3].name, "c");
+    EXPECT_EQ(q[3].value, "");
+    EXPECT_EQ(q[4].value, "中");
+    EXPECT_EQ(PercentDecode("/a%2Fb+c", false), "/a/b+c");
+    EXPECT_EQ(PercentDecode("%4", false), std::nullopt);
+    EXPECT_EQ(PercentDecode("%", false), std::nullopt);
+}
+
+TEST(Form, HeaderParameters) {
+    const std::string cd = R"(form-data; name="file"; filename="a \"b\"; c.txt")";
+    EXPECT_EQ(HeaderParam(cd, "name"), "file");
+    EXPECT_EQ(HeaderParam(cd, "filename"), "a \"b\"; c.txt");
+    EXPECT_EQ(HeaderParam("multipart/form-data; boundary=xyz", "Boundary"), "xyz");
+    EXPECT_EQ(HeaderParam("text/plain", "charset"), std::nullopt);
+    EXPECT_EQ(MediaType(" Multipart/Form-Data ; boundary=1"), "multipart/form-data");
+}
+
+struct Collected {
+    std::vector<std::pair<Fields, std::string>> parts;
+};
+
+MultipartParser::Callbacks Collect(Collected& out) {
+    return {
+        .partBegin = [&out](const Fields& h) -> Status {
+            out.parts.push_back({h, ""});
+            return {};
+        },
+        .partData = [&out](std::string_view d) -> Status {
+            out.parts.back().second.append(d);
+            return {};
+        },
+        .partEnd = []() -> Status { return {}; },
+    };
+}
+
+constexpr char kRaw[] =
+    "preamble line\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"text\"\r\n"
+    "\r\n"
+    "hello\r\n--XyZ- not yet\r\n"
+    "--XyZ\r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "\r\n"
+    "\r\n\r\nbinary\0data\r\n"
+    "--XyZ--\r\n"
+    "epilogue";
+const std::string kBody(kRaw, sizeof kRaw - 1);
+
+TEST(Form, MultipartGivesTheSamePartsForAnySplitOfTheBody) {
+    const std::string& body = kBody;
+    for (std::size_t piece :
+         {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), body.size()}) {
+        Collected got;
+        MultipartParser p("XyZ", Collect(got));
+        for (std::size_t i = 0; i < body.size(); i += piece)
+            ASSERT_TRUE(p.Feed(std::string_view(body).substr(i, piece))) << piece;
+        ASSERT_TRUE(p.Finish()) << piece;
+        ASSERT_EQ(got.parts.size(), 2u) << piece;
+        EXPECT_EQ(got.parts[0].second, "hello\r\n--XyZ- not yet");
+        EXPECT_EQ(got.parts[1].first.size(), 2u);
+        EXPECT_EQ(got.parts[1].second, std::string("\r\n\r\nbinary\0data", 15));
+    }
+}
+
+TEST(Form, MultipartRefusesBrokenBodies) {
+    {
+        Collected got;
+        MultipartParser p("b", Collect(got));
+        ASSERT_TRUE(p.Feed("--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nvalue"));
+        EXPECT_FALSE(p.Finish());  // no closing boundary
+    }
+    {
+        Collected got;
+        MultipartParser p("b", Collect(got));
+        EXPECT_FALSE(p.Feed("--b\r\n" + std::string(MultipartParser::kMaxHeaderBytes + 10, 'h')));
+    }
+    {
+        Collected got;
+        MultipartParser p("b", Collect(got));
+        EXPECT_FALSE(p.Feed("--b\r\nno colon here\r\n\r\n"));
+    }
+}
+
+}  // namespace
+}  // namespace qvhub::web

@@ -1,0 +1,2 @@
+// Placeholder until the browser application's build lands here.
+document.getElementById("app").textContent = "qvhub";
