@@ -20,6 +20,7 @@
 #include "core/dns_message.h"
 #include "core/service_config.h"
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace qvhub::core {
 namespace {
@@ -163,20 +164,6 @@ Result<Resolver> ParseResolver(std::string_view text) {
     return r;
 }
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 int MillisLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
@@ -294,7 +281,7 @@ Result<std::vector<std::string>> ResolveWithCustomDNS(std::string_view host,
     auto query = BuildAQuery(id, host);
     if (!query) return std::unexpected(query.error());
 
-    Socket sock(::socket(server->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd sock(::socket(server->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const std::string where(resolver);
     const auto failed = [&](const char* op) {
         return Fail("{} udp {}: {}", op, where, std::strerror(errno));

@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace qvhub::core {
 namespace {
 
@@ -40,27 +42,13 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     }
 }
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Binds the wildcard address, dual-stack where the host has IPv6, as the service's own
 // listeners do; SO_REUSEADDR so a port in TIME_WAIT does not count as taken.
 bool WildcardBindFails(std::int64_t port, int type) {
     if (port < 0 || port > 65535) return true;
     const auto p = htons(static_cast<std::uint16_t>(port));
     const int one = 1, zero = 0;
-    Socket s6(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+    platform::UniqueFd s6(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
     if (s6.get() >= 0) {
         ::setsockopt(s6.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(s6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -71,7 +59,7 @@ bool WildcardBindFails(std::int64_t port, int type) {
         if (::bind(s6.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return true;
         return type == SOCK_STREAM && ::listen(s6.get(), 1) != 0;
     }
-    Socket s4(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    platform::UniqueFd s4(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     if (s4.get() < 0) return true;
     ::setsockopt(s4.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -132,7 +120,7 @@ bool PortUseByAddr(std::string_view host, std::int64_t port, std::string_view pr
         return false;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
     for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-        Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        platform::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (s.get() < 0) continue;
         if (udp ? ::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0
                 : ConnectWithin(s.get(), a->ai_addr, a->ai_addrlen, 1000))

@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "platform/program_dir.h"
+#include "platform/unique_fd.h"
 
 namespace qvhub::core {
 namespace fs = std::filesystem;
@@ -53,22 +54,6 @@ constexpr std::array<std::string_view, 23> kUpgradeLeftovers = {
     "qvhub-mips64-daemon.qv",
     "qvhub-mips64le.qv",
     "qvhub-mips64le-daemon.qv",
-};
-
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
 };
 
 std::string ErrnoText(int err) {
@@ -126,7 +111,8 @@ class Pass {
             if (old) Delete(parentFd, path, name, 0);
             return;
         }
-        Fd child(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd child(
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.ok()) return;
         const auto names = ListNames(child.get());
         if (!names) return;
@@ -205,7 +191,8 @@ TmpPass CleanTmpStorageOnce(const TmpCleanerOptions& options) {
     }
     if (root->empty()) return TmpPass::Skipped;
 
-    Fd rootFd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd rootFd(
+        ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootFd.ok()) return TmpPass::Skipped;
     const auto names = ListNames(rootFd.get());
     if (!names) return TmpPass::Skipped;

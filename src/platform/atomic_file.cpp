@@ -8,24 +8,10 @@
 #include <cstring>
 
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace qvhub::platform {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 std::string Errno() {
     return std::strerror(errno);
@@ -36,7 +22,7 @@ std::string Errno() {
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, mode_t mode) {
     const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     const auto tmp = dir / fmt::format(".{}.tmp-{}", file.filename().string(), RandomHex(8));
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) return Fail("open {}: {}", tmp.string(), Errno());
     auto cleanup = [&] { ::unlink(tmp.c_str()); };
     // The umask may have narrowed the mode; files holding secrets must get exactly it.
@@ -65,13 +51,13 @@ Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
         return Fail("rename {}: {}", file.string(), err);
     }
     // Make the rename itself durable.
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
     return {};
 }
 
 Result<std::string> ReadFileLimited(const std::filesystem::path& file, std::size_t maxBytes) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Fail("open {}: {}", file.string(), Errno());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Fail("stat {}: {}", file.string(), Errno());

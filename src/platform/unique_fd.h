@@ -15,6 +15,7 @@ class UniqueFd {
     UniqueFd& operator=(const UniqueFd&) = delete;
 
     int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
     void Close() {
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
