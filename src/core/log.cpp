@@ -53,12 +53,19 @@ std::string_view Tag(Level level) {
     return "";
 }
 
+// The time text changes once a second; busy threads (one record per request) reuse it.
 std::string LocalTimeText() {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    if (now != cachedSecond) {
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        cachedText = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cachedSecond = now;
+    }
+    return cachedText;
 }
 
 void WriteStdout(std::string_view text) {
