@@ -200,6 +200,66 @@ TEST_F(Binding, DavHandOverWithTheSwitchOn) {
     EXPECT_EQ(seen, want);
 }
 
+TEST_F(Binding, SessionsLastWhileTheAccountDoes) {
+    HandlerRegistry own;
+    ASSERT_TRUE(own.Register("LoginPost", [](Context& c) {
+        SetSession(c, c.request.Query("u"), "/");
+        ReplySuccess(c);
+    }));
+    ASSERT_TRUE(own.Register("ExitGet", [](Context& c) {
+        DelSession(c);
+        ReplySuccess(c);
+    }));
+    ASSERT_TRUE(own.Register("GetSysInfo", [](Context& c) {
+        const auto s = GetSession(c);
+        ReplySuccess(c, {{"user", s.username}, {"root", s.root}, {"in", s.signedIn}});
+    }));
+    WebOptions options;
+    options.programDir = "/nonexistent-qvhub-dir";
+    options.sessionSecret = kSecret;
+    auto e = InitRouter(options, BindRouteTables(own));
+    ASSERT_TRUE(e) << e.error().message;
+
+    auto ask = [&](std::string method, std::string target, const std::string& cookie) {
+        auto c = std::make_unique<Context>(**e, std::make_shared<NoBody>(), "/tmp");
+        c->request.method = std::move(method);
+        const auto q = target.find('?');
+        c->request.path = target.substr(0, q);
+        if (q != std::string::npos) c->request.query = {{"u", target.substr(target.find('=') + 1)}};
+        c->request.remoteAddr = "192.0.2.7";
+        if (!cookie.empty()) c->request.headers = {{"Cookie", cookie}};
+        (*e)->Serve(*c);
+        return c;
+    };
+    auto cookieOf = [](const Context& c) {
+        const auto* v = c.reply.FindHeader("Set-Cookie");
+        return v ? v->substr(0, v->find(';')) : std::string();
+    };
+
+    const auto cookie = cookieOf(*ask("POST", "/login?u=alice", ""));
+    ASSERT_FALSE(cookie.empty());
+    auto j = Body(*ask("GET", "/get-sysInfo", cookie));
+    EXPECT_EQ(j["user"], "alice");
+    EXPECT_EQ(j["root"], "/data");
+    core::Settings().Mutate([](core::TotalAllData& d) {
+        d.UserInfo[0].RoleStatus = "off";
+        return 0;
+    });
+    EXPECT_EQ(Body(*ask("GET", "/get-sysInfo", cookie))["in"], false);
+    core::Settings().Mutate([](core::TotalAllData& d) {
+        d.UserInfo[0].RoleStatus = "on";
+        return 0;
+    });
+    EXPECT_EQ(Body(*ask("GET", "/get-sysInfo", cookie))["in"], true);
+    const auto cleared = cookieOf(*ask("GET", "/logout", cookie));
+    EXPECT_EQ(Body(*ask("GET", "/get-sysInfo", cleared))["in"], false);
+    // A new start picks a new key: the old cookie no longer names anyone.
+    auto again = InitRouter(options, BindRouteTables(own));
+    ASSERT_TRUE(again);
+    e = std::move(again);
+    EXPECT_EQ(Body(*ask("GET", "/get-sysInfo", cookie))["in"], false);
+}
+
 TEST(HandlerRegistry, NamesAreTakenOnce) {
     HandlerRegistry r;
     EXPECT_TRUE(r.Register("AboutGet", [](Context&) {}));
