@@ -85,6 +85,8 @@ Result<std::vector<LogData>> Decode(const std::string& text) {
 
 std::mutex purgeTaskMutex;             // guards purgeTask
 std::unique_ptr<PurgeTask> purgeTask;  // the process-wide log's task
+std::mutex userLogLoadMutex;           // guards userLogLoaded; held across the load
+bool userLogLoaded = false;            // the process-wide log has read its file
 
 std::string Shorten(std::string_view s) {
     constexpr std::size_t kShown = 256;
@@ -333,10 +335,29 @@ Page GetUserLog(std::int64_t page, std::int64_t pageSize) {
 
 void LoadUserLogDB(const std::filesystem::path& confDir, std::function<int()> daysKept) {
     auto& log = ServiceUserLog();
-    log.SetFile(confDir / kFileName);
-    log.Load();
+    {
+        std::lock_guard load(userLogLoadMutex);
+        if (!userLogLoaded) {
+            log.SetFile(confDir / kFileName);
+            log.Load();
+            userLogLoaded = true;
+        }
+    }
     std::lock_guard lock(purgeTaskMutex);
     purgeTask = std::make_unique<PurgeTask>(log, std::move(daysKept));
+}
+
+void SaveUserLogBeforeExit(const std::filesystem::path& confDir) {
+    auto& log = ServiceUserLog();
+    {
+        std::lock_guard load(userLogLoadMutex);
+        if (!userLogLoaded) {
+            log.SetFile(confDir / kFileName);
+            log.Load();
+            userLogLoaded = true;
+        }
+    }
+    if (auto s = log.Save(); !s) qvlog::Error("save user log: {}", s.error());
 }
 
 void StopUserLogTask() {

@@ -116,6 +116,10 @@ Page GetUserLog(std::int64_t page, std::int64_t pageSize);
 // asks daysKept for the days to keep on every pass. Called once at start.
 void LoadUserLogDB(const std::filesystem::path& confDir, std::function<int()> daysKept);
 
+// Before an early end of the process: reads confDir/userlog.data when the start has not
+// yet (entries made so far stay after the loaded ones) and saves the log.
+void SaveUserLogBeforeExit(const std::filesystem::path& confDir);
+
 // Ends the purge task started by LoadUserLogDB, saving what is unsaved.
 void StopUserLogTask();
 

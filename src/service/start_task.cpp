@@ -17,6 +17,7 @@
 #include "core/user_log.h"
 #include "core/version.h"
 #include "service/init_config.h"
+#include "service/web_start.h"
 
 namespace qvhub::service {
 namespace {
@@ -68,8 +69,8 @@ void RegisterCoreSteps(const std::filesystem::path& programDir) {
 
 }  // namespace
 
-void StartWebServerTask() {
-    qvlog::Debug("StartWebServer: the web server start is not wired yet");
+void StartWebServerTask(const std::filesystem::path& programDir) {
+    std::thread([programDir] { RunRecovered([&] { StartWebServer(programDir); }); }).detach();
 }
 
 void LoadMappingConf() {
@@ -98,7 +99,7 @@ void SubProcess(const std::filesystem::path& programDir) {
     RunRecovered([&] {
         if (!InitConfig(programDir)) EndProcess(1);
         LoadMappingConf();
-        StartWebServerTask();
+        StartWebServerTask(programDir);
         RegisterCoreSteps(programDir);
         core::StartService(MakeStartHooks(programDir));
         SleepForever();

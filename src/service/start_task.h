@@ -7,9 +7,8 @@
 
 namespace qvhub::service {
 
-// Starts the web server on a task of its own. Not wired yet: it only writes a debug
-// record until the web module's start is connected here.
-void StartWebServerTask();
+// Starts the web server (StartWebServer) on a task of its own.
+void StartWebServerTask(const std::filesystem::path& programDir);
 
 // Loads the mapping client's and the mapping server's configuration. Not wired yet: it
 // only writes a debug record until those modules exist.

@@ -17,6 +17,8 @@ namespace qvhub::web {
 
 std::atomic<bool> useStaticFile{false};
 std::atomic<bool> secureEntryActive{false};
+std::atomic<std::int64_t> webHttpPort{8866};
+std::atomic<std::int64_t> webHttpsPort{8886};
 
 namespace {
 

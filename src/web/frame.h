@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ inline constexpr int kSessionMaxAge = 21600;
 // Set by InitRouter; read by the frame's handlers.
 extern std::atomic<bool> useStaticFile;
 extern std::atomic<bool> secureEntryActive;  // also changed by the web access settings
+// The web ports the listeners were started with; read by handlers that build links.
+extern std::atomic<std::int64_t> webHttpPort;   // 8866 until the web start sets it
+extern std::atomic<std::int64_t> webHttpsPort;  // 8886 until the web start sets it
 // "user" followed by 8 random characters, new at every start.
 const std::string& SessionUserKey();
 

@@ -69,7 +69,7 @@ class StartupTest(ServiceTestCase):
         self.assertEqual(mode(self.home.file("conf", "userlog.data")), 0o600)
         self.assertIsNone(self.home.proc.poll(), "the service keeps running")
 
-    def test_second_foreground_start_refuses_and_daemon_starts_anyway(self):
+    def test_second_foreground_start_refuses_and_daemon_gets_past_the_lock(self):
         # A process whose command line names the service must not block a start.
         open(self.home.file("log", "qvhub-service.txt"), "w").close()
         self.spawn("tail", "-f", "log/qvhub-service.txt", cwd=self.home.path)
@@ -83,9 +83,13 @@ class StartupTest(ServiceTestCase):
             self.assertIn("qvhub-service 已经存在, 退出程序...\n", second.stdout, args)
             self.assertIn("[E] qvhub-service 已经存在, 退出程序...", second.stdout, args)
 
+        # The daemon gets past the single-instance test; the web port is the first
+        # start's, so as a later start it then ends with exit code 1.
+        wait_for(lambda: "启动 http 页面端口号为" in self.home.output(), 60, "the HTTP listener")
         daemon = self.spawn(self.home.exe, "--daemon")
         self.wait_started(times=2)
-        self.assertIsNone(daemon.poll())
+        self.assertEqual(daemon.wait(timeout=60), 1)
+        self.assertIn("address already in use", daemon.stdout.read())
         self.assertIsNone(self.home.proc.poll())
 
     def test_reset_restores_the_default_password_every_time(self):

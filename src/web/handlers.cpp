@@ -1,0 +1,197 @@
+#include "web/handlers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/log.h"
+#include "core/settings_store.h"
+#include "core/user_log.h"
+#include "web/engine.h"
+#include "web/request_rules.h"
+
+namespace qvhub::web {
+
+Status HandlerRegistry::Register(std::string_view name, Handler handler) {
+    if (name.empty() || !handler) return Fail("register handler {:?}: empty", name);
+    std::lock_guard lock(handlerRegistryMutex_);
+    if (handlers_.contains(name)) return Fail("handler {} is registered already", name);
+    handlers_.emplace(std::string(name), std::move(handler));
+    return {};
+}
+
+std::optional<Handler> HandlerRegistry::Find(std::string_view name) const {
+    std::lock_guard lock(handlerRegistryMutex_);
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return std::nullopt;
+    return it->second;
+}
+
+HandlerRegistry& GlobalHandlers() {
+    static HandlerRegistry registry;
+    return registry;
+}
+
+HandlerRegistrar::HandlerRegistrar(std::string_view name, Handler handler) {
+    if (auto s = GlobalHandlers().Register(name, std::move(handler)); !s)
+        core::qvlog::Error("{}", s.error());
+}
+
+// --- WebDAV hand-over ---------------------------------------------------------------
+
+namespace {
+
+std::mutex davHandlerMutex;
+DavHandler davHandler;  // guarded by davHandlerMutex
+
+constexpr std::string_view kDavSwitchClosed = "webdav qvdav switch is close";
+
+}  // namespace
+
+void SetProcessDavHandler(DavHandler handler) {
+    std::lock_guard lock(davHandlerMutex);
+    davHandler = std::move(handler);
+}
+
+void WebdavProcess(Context& c) {
+    auto& path = c.request.path;
+    if (path == kDavPrefix) path = "/qvdav/";
+    if (!(path.size() > kDavPrefix.size() && path.starts_with("/qvdav/"))) {
+        c.Status(200);  // OPTIONS /: nothing to hand over
+        return;
+    }
+    path.erase(0, kDavPrefix.size());
+    const bool on = core::Settings().Read(
+        [](const core::TotalAllData& live) { return live.BasicData.WebdavSwitch; });
+    if (!on) {
+        c.String(400, std::string(kDavSwitchClosed));
+        core::userlog::SendUserLog(2, "webdav", "{}", kDavSwitchClosed);
+        return;
+    }
+    DavHandler h;
+    {
+        std::lock_guard lock(davHandlerMutex);
+        h = davHandler;
+    }
+    if (h) {
+        h(c, true);
+        return;
+    }
+    c.String(501, "webdav is not available yet");
+}
+
+// --- binding ------------------------------------------------------------------------
+
+namespace {
+
+// Handlers the frame itself owns and needs for the tables.
+std::optional<Handler> FrameHandler(std::string_view name) {
+    if (name == "WebdavProcess") return Handler(WebdavProcess);
+    return std::nullopt;
+}
+
+std::optional<Handler> Lookup(const HandlerRegistry& registry, std::string_view name) {
+    if (auto h = registry.Find(name)) return h;
+    return FrameHandler(name);
+}
+
+void ApplyParams(Request& r, std::span<const FixedParam> params) {
+    for (const auto& p : params) {
+        if (p.name == "t") {
+            r.SetParam("t", std::string(p.value));
+            continue;
+        }
+        std::erase_if(r.query, [&](const Field& f) { return f.name == p.name; });
+        r.query.push_back({std::string(p.name), std::string(p.value)});
+    }
+}
+
+const RouteEntry* PageRow(std::string_view handler) {
+    const auto pages = PageRoutes();
+    auto it = std::find_if(pages.begin(), pages.end(),
+                           [&](const RouteEntry& r) { return r.handler == handler; });
+    return it == pages.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool IsPageRow(const RouteEntry& row) {
+    if (row.method != "GET" || row.path.starts_with(kApiPrefix) || row.path.ends_with("/api"))
+        return false;
+    if (row.path.ends_with("/*t")) return true;
+    return row.handler.ends_with("Get") || row.handler == "UserLog";
+}
+
+Handler SeamHandler(const RouteEntry& row, bool pageRow) {
+    return [name = std::string(row.handler), admin = row.admin_only, pageRow](Context& c) {
+        const auto s = GetSession(c);
+        const bool asPage = pageRow && !WantsJson(c);
+        if (!s.signedIn) {
+            if (asPage)
+                RenderLoginPage(c);
+            else
+                ReplyNoLogin(c);
+            return;
+        }
+        if (admin && !IsAdministrator(s.username)) {
+            ReplyNotAdmin(c);
+            return;
+        }
+        ReplyFail(c, fmt::format("{} is not available yet", name));
+    };
+}
+
+Handler BindRoute(const HandlerRegistry& registry, const RouteEntry& row) {
+    if (auto h = Lookup(registry, row.handler)) return *h;
+    if (row.into.empty()) return SeamHandler(row, IsPageRow(row));
+    // A thin entry: its page handler with the fixed parameters set first.
+    Handler target;
+    if (auto h = Lookup(registry, row.into)) {
+        target = *h;
+    } else {
+        RouteEntry page = row;
+        if (const auto* p = PageRow(row.into)) page = *p;
+        page.handler = row.into;
+        page.admin_only = page.admin_only || row.admin_only;
+        target = SeamHandler(page, true);
+    }
+    return [target = std::move(target), params = row.params](Context& c) {
+        ApplyParams(c.request, params);
+        target(c);
+    };
+}
+
+RouteHooks BindRouteTables(const HandlerRegistry& registry) {
+    RouteHooks hooks;
+    const auto dav = DavRoutes();
+    hooks.webdavProcess = BindRoute(registry, dav.front());
+    hooks.webdavRoutes = [&registry, dav](Engine& e) {
+        for (const auto& row : dav.subspan(1))
+            e.Handle(row.method, row.path, BindRoute(registry, row));
+    };
+    const auto pages = PageRoutes();
+    const auto login = std::find_if(pages.begin(), pages.end(), [](const RouteEntry& r) {
+        return r.method == "GET" && r.path == "/login";
+    });
+    const std::size_t split = static_cast<std::size_t>(login - pages.begin());
+    hooks.pagesUpToLogin = [&registry, before = pages.first(split)](Engine& e) {
+        for (const auto& row : before)
+            e.Handle(row.method, row.path, BindRoute(registry, row));
+    };
+    if (login != pages.end()) hooks.loginGet = BindRoute(registry, *login);
+    hooks.pagesAfterLogin = [&registry,
+                             after = pages.subspan(std::min(split + 1, pages.size()))](Engine& e) {
+        for (const auto& row : after)
+            e.Handle(row.method, row.path, BindRoute(registry, row));
+    };
+    hooks.apiRoutes = [&registry](Engine& e) {
+        for (const auto& group : ApiGroups())
+            for (const auto& row : group.routes)
+                e.Handle(row.method, row.path, BindRoute(registry, row));
+    };
+    return hooks;
+}
+
+}  // namespace qvhub::web

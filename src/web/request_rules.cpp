@@ -1,0 +1,240 @@
+#include "web/request_rules.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/log.h"
+#include "core/settings_json.h"
+#include "core/settings_store.h"
+#include "web/frame.h"
+#include "web/handlers.h"
+
+namespace qvhub::web {
+
+std::atomic<bool> newVersionAvailable{false};
+
+namespace {
+
+// "::ffff:127.0.0.1" and its other spellings in their IPv4 form; anything else unchanged.
+std::string NormalisePeer(std::string_view address) {
+    std::string text(address);
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+        char buf[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf)) return buf;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET6, &a6, buf, sizeof buf)) return buf;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool IsLocalPeer(std::string_view address) {
+    const auto a = NormalisePeer(address);
+    return a == "127.0.0.1" || a == "::1";
+}
+
+// --- the service's own connections ------------------------------------------------
+
+OwnConnections::Mark::Mark(OwnConnections* owner, std::string address, std::uint16_t port)
+    : owner_(owner), address_(std::move(address)), port_(port) {}
+
+OwnConnections::Mark::Mark(Mark&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)), address_(std::move(o.address_)), port_(o.port_) {}
+
+OwnConnections::Mark& OwnConnections::Mark::operator=(Mark&& o) noexcept {
+    if (this != &o) {
+        if (owner_) owner_->Remove(address_, port_);
+        owner_ = std::exchange(o.owner_, nullptr);
+        address_ = std::move(o.address_);
+        port_ = o.port_;
+    }
+    return *this;
+}
+
+OwnConnections::Mark::~Mark() {
+    if (owner_) owner_->Remove(address_, port_);
+}
+
+OwnConnections::Mark OwnConnections::Register(std::string_view localAddress,
+                                              std::uint16_t localPort) {
+    std::string a = NormalisePeer(localAddress);
+    {
+        std::lock_guard lock(ownConnectionsMutex_);
+        ++open_[{a, localPort}];
+    }
+    return Mark(this, std::move(a), localPort);
+}
+
+bool OwnConnections::Contains(std::string_view address, std::uint16_t port) const {
+    const auto a = NormalisePeer(address);
+    std::lock_guard lock(ownConnectionsMutex_);
+    return open_.contains({a, port});
+}
+
+void OwnConnections::Remove(const std::string& address, std::uint16_t port) {
+    std::lock_guard lock(ownConnectionsMutex_);
+    auto it = open_.find({address, port});
+    if (it != open_.end() && --it->second <= 0) open_.erase(it);
+}
+
+OwnConnections& OwnConnectionRegistry() {
+    static OwnConnections registry;
+    return registry;
+}
+
+// --- sessions -----------------------------------------------------------------------
+
+namespace {
+
+const core::UserInfo* FindUser(const core::TotalAllData& live, std::string_view name) {
+    const auto& users = live.UserInfo;
+    auto it = std::find_if(users.begin(), users.end(),
+                           [&](const core::UserInfo& u) { return u.Username == name; });
+    return it == users.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+SessionAnswer ResolveSession(const core::TotalAllData& live,
+                             const std::optional<std::string>& sessionValue, bool localPeer) {
+    if (sessionValue && !sessionValue->empty()) {
+        const auto* user = FindUser(live, *sessionValue);
+        if (user && user->RoleStatus != "off") return {true, *sessionValue, user->LocalFilePath};
+    }
+    if (localPeer && live.BasicData.LoAuthLogin) return {true, std::string(kNologinUser), "/"};
+    return {};
+}
+
+bool IsAdministrator(const core::TotalAllData& live, std::string_view username) {
+    if (username == live.BasicData.Username || username == kNologinUser) return true;
+    const auto* user = FindUser(live, username);
+    return user && user->IsAdmin;
+}
+
+bool IsAdministrator(std::string_view username) {
+    return core::Settings().Read(
+        [&](const core::TotalAllData& live) { return IsAdministrator(live, username); });
+}
+
+SessionAnswer GetSession(Context& c) {
+    const auto value = c.CookieSession().Get(SessionUserKey());
+    const bool local =
+        IsLocalPeer(c.request.remoteAddr) &&
+        !OwnConnectionRegistry().Contains(c.request.remoteAddr, c.request.remotePort);
+    return core::Settings().Read(
+        [&](const core::TotalAllData& live) { return ResolveSession(live, value, local); });
+}
+
+void SetSession(Context& c, std::string_view username, std::string_view /*root*/) {
+    auto& s = c.CookieSession();
+    s.Set(SessionUserKey(), std::string(username));
+    core::qvlog::Debug("set session {}, {}", SessionUserKey(), username);
+    s.Save();
+}
+
+void DelSession(Context& c) {
+    auto& s = c.CookieSession();
+    const auto name = s.Get(SessionUserKey()).value_or("");
+    s.Delete(SessionUserKey());
+    s.Save();
+    core::qvlog::Info("{} logout", name);
+}
+
+// --- replies ------------------------------------------------------------------------
+
+bool WantsJson(const Context& c) {
+    return c.request.Param("t") == "/api";
+}
+
+void ReplyJson(Context& c, int code, std::string_view message,
+               const nlohmann::ordered_json& extra) {
+    nlohmann::ordered_json j;
+    j["errCode"] = code;
+    j["errMsg"] = message;
+    if (extra.is_object())
+        for (const auto& [k, v] : extra.items())
+            if (k != "errCode" && k != "errMsg") j[k] = v;
+    c.Json(200, j);
+}
+
+void ReplySuccess(Context& c, const nlohmann::ordered_json& extra) {
+    ReplyJson(c, kCodeSuccess, kMsgSuccess, extra);
+}
+
+void ReplyFail(Context& c, std::string_view message) {
+    ReplyJson(c, kCodeFail, message);
+}
+
+void ReplyNoLogin(Context& c) {
+    ReplyJson(c, kCodeNoLogin, kMsgNoLogin);
+}
+
+void ReplyNotAdmin(Context& c) {
+    ReplyJson(c, kCodeNotAdmin, kMsgNotAdmin);
+}
+
+bool IsMobile(std::string_view userAgent) {
+    static constexpr std::array<std::string_view, 7> kMarkers = {
+        "Mobile", "Android", "Silk/", "Kindle", "BlackBerry", "Opera Mini", "Opera Mobi"};
+    return std::any_of(kMarkers.begin(), kMarkers.end(), [&](std::string_view m) {
+        return userAgent.find(m) != std::string_view::npos;
+    });
+}
+
+nlohmann::ordered_json CommonPageKeys(const Context& c, const SessionAnswer& session,
+                                      std::string_view menuFlag) {
+    nlohmann::ordered_json j;
+    core::Json p2p, unload, background;
+    bool admin = false;
+    std::size_t p2pCount = 0;
+    core::Settings().Read([&](const core::TotalAllData& live) {
+        admin = session.signedIn && IsAdministrator(live, session.username);
+        p2pCount = live.P2PClient.size();
+        p2p = core::ToJson(live.P2PClient);
+        unload = core::ToJson(live.ModuleUnload);
+        background = core::ToJson(live.BasicData.Background);
+        return 0;
+    });
+    j["isLogin"] = session.signedIn;
+    j["isAdmin"] = admin;
+    j["isMobile"] = IsMobile(c.request.Header("User-Agent"));
+    j["loginUsername"] = session.username;
+    j["flagVersion"] = newVersionAvailable.load();
+    j["P2PClientCount"] = p2pCount;
+    j["P2PMappings"] = std::move(p2p);
+    j["moduleUnload"] = std::move(unload);
+    j["background"] = std::move(background);
+    j["errCode"] = kCodeSuccess;
+    j["errMsg"] = kMsgSuccess;
+    if (!menuFlag.empty()) j[std::string(menuFlag)] = true;
+    return j;
+}
+
+void RenderLoginPage(Context& c) {
+    if (auto h = GlobalHandlers().Find("LoginGet")) {
+        (*h)(c);
+        return;
+    }
+    auto keys = CommonPageKeys(c, SessionAnswer{}, "loginFlag");
+    keys["title"] = "login";
+    keys["username"] = "";
+    c.Html(200, "login.html", keys);
+}
+
+SharedTable<std::string>& ShareIDList() {
+    static SharedTable<std::string> table;
+    return table;
+}
+
+SharedTable<std::shared_ptr<WebdavClient>>& WebdavClients() {
+    static SharedTable<std::shared_ptr<WebdavClient>> table;
+    return table;
+}
+
+}  // namespace qvhub::web
