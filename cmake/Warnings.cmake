@@ -3,7 +3,10 @@ function(qvhub_warnings target)
     target_compile_options(${target} PRIVATE
         -Wall -Wextra -Wpedantic -Werror
         -Wshadow=local -Wnon-virtual-dtor -Wcast-align -Wnull-dereference
-        -Wimplicit-fallthrough -Wformat=2)
+        -Wimplicit-fallthrough -Wformat=2
+        # g++ 12 at -O2/-O3 reports overlapping copies inside libstdc++'s string code
+        # that cannot happen.
+        $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 endfunction()
 
 # A module library of the project: src/<dir>, namespace qvhub::<dir>.

@@ -8,5 +8,10 @@ build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DQVHUB_TESTS=ON -DQVHUB_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The optimised build that scripts/run.sh makes must compile too (it warns differently).
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)" --target qvhub-service
+
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
