@@ -415,7 +415,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             if (first == body.size()) {
                 auto& sock = stream_.socket();
                 beast::error_code wec;
-                sock.non_blocking(true, wec);
+                // Asio asks the kernel again on every call; it remembers the mode.
+                if (!sock.non_blocking()) sock.non_blocking(true, wec);
                 std::array<asio::const_buffer, 2> now{asio::buffer(head), asio::buffer(body)};
                 const std::size_t n = wec ? 0 : sock.write_some(now, wec);
                 if (!wec && n == head.size() + body.size()) co_return true;
@@ -473,7 +474,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         std::uint64_t remaining = reply.file->length;
         if constexpr (!kTls) {
             auto& sock = stream_.socket();
-            sock.non_blocking(true);
+            if (!sock.non_blocking()) sock.non_blocking(true);
             while (remaining > 0) {
                 off_t off = static_cast<off_t>(offset);
                 const std::size_t want = std::min<std::uint64_t>(remaining, 16 * kFileChunk);
