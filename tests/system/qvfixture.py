@@ -89,18 +89,25 @@ class Fake:
         self.proc.stdout.close()
 
 
+def install_program(binary, env_name, name, prefix):
+    """A fresh temporary folder holding the built program; (folder, program path)."""
+    if not binary or not os.path.exists(binary):
+        raise unittest.SkipTest(f"{env_name} is not set to the built program")
+    path = tempfile.mkdtemp(prefix=prefix)
+    exe = os.path.join(path, name)
+    try:
+        os.link(binary, exe)
+    except OSError:
+        shutil.copy2(binary, exe)
+    return path, exe
+
+
 class ProgramDir:
     """A temporary installation: the binary linked in beside its own conf/ and log/."""
 
     def __init__(self):
-        if not SERVICE_BIN or not os.path.exists(SERVICE_BIN):
-            raise unittest.SkipTest("QVHUB_SERVICE_BIN is not set to the built binary")
-        self.path = tempfile.mkdtemp(prefix="qvhub-sys-")
-        self.exe = os.path.join(self.path, "qvhub-service")
-        try:
-            os.link(SERVICE_BIN, self.exe)
-        except OSError:
-            shutil.copy2(SERVICE_BIN, self.exe)
+        self.path, self.exe = install_program(SERVICE_BIN, "QVHUB_SERVICE_BIN",
+                                              "qvhub-service", "qvhub-sys-")
         os.makedirs(self.file("conf"), exist_ok=True)
         os.makedirs(self.file("log"), exist_ok=True)
         self.proc = None

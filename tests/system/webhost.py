@@ -8,7 +8,8 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import unittest
+
+from qvfixture import install_program
 
 HOST_BIN = os.environ.get("QVHUB_WEB_TEST_HOST", "")
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -21,14 +22,8 @@ def repo_file(*parts):
 
 class WebHost:
     def __init__(self):
-        if not HOST_BIN or not os.path.exists(HOST_BIN):
-            raise unittest.SkipTest("QVHUB_WEB_TEST_HOST is not set to the built test host")
-        self.path = tempfile.mkdtemp(prefix="qvhub-web-")
-        self.exe = os.path.join(self.path, "web_test_host")
-        try:
-            os.link(HOST_BIN, self.exe)
-        except OSError:
-            shutil.copy2(HOST_BIN, self.exe)
+        self.path, self.exe = install_program(HOST_BIN, "QVHUB_WEB_TEST_HOST",
+                                              "web_test_host", "qvhub-web-")
         os.makedirs(self.file("conf"), exist_ok=True)
         self.proc = None
         self._out = None

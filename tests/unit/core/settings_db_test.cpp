@@ -8,6 +8,7 @@
 
 #include "core/config_file.h"
 #include "core/settings_defaults.h"
+#include "support/fixed_defaults.h"
 #include "support/settings_print.h"
 #include "support/temp_dir.h"
 
@@ -15,13 +16,7 @@ namespace qvhub::core {
 namespace {
 
 TotalAllData Defaults() {
-    DefaultInputs in;
-    in.nowUnix = 1700000000;
-    in.externalIP = "127.0.0.1";
-    in.adminPasswordDigest = Md5Hex("qvhub@8866");
-    in.adminSyncToken = "AbCdEfGh12345678";
-    in.mappingServerToken = "Tk8Chars";
-    TotalAllData d = MakeBuiltinDefaults(in);
+    TotalAllData d = test::FixedDefaults();
     d.LocalTunnelServer.Index = 1;
     d.LocalTunnelServer.ListenPort = 9960;
     d.LocalTunnelClient.Index = 1;

@@ -12,6 +12,7 @@
 
 #include "core/settings_defaults.h"
 #include "platform/atomic_file.h"
+#include "support/fixed_defaults.h"
 #include "support/settings_print.h"
 #include "support/temp_dir.h"
 
@@ -19,13 +20,7 @@ namespace qvhub::core {
 namespace {
 
 TotalAllData Defaults() {
-    DefaultInputs in;
-    in.nowUnix = 1700000000;
-    in.externalIP = "127.0.0.1";
-    in.adminPasswordDigest = Md5Hex("qvhub@8866");
-    in.adminSyncToken = "AbCdEfGh12345678";
-    in.mappingServerToken = "Tk8Chars";
-    return MakeBuiltinDefaults(in);
+    return test::FixedDefaults();
 }
 
 UserInfo User(std::string name) {
