@@ -164,6 +164,9 @@ class SettingsDb {
     void Saved() {
         if (onSaved_) onSaved_();
     }
+    // Writes the record under its own id, commits and rewrites the configuration file.
+    template <StoredRecord T>
+    Status StoreUnderId(db_detail::Session& s, const db_detail::TableInfo& t, const T& record);
     // The id of the first element whose field's text equals value, or none.
     template <StoredRecord T>
     Result<std::optional<std::int64_t>> Find(db_detail::Session& s, std::string_view field,
@@ -193,6 +196,16 @@ Result<std::optional<std::int64_t>> SettingsDb::Find(db_detail::Session& s, std:
 }
 
 template <StoredRecord T>
+Status SettingsDb::StoreUnderId(db_detail::Session& s, const db_detail::TableInfo& t,
+                                const T& record) {
+    if (auto r = s.Put(t, record.Index, ToJson(record).dump(), db_detail::ColumnValues(record)); !r)
+        return Fail("更新失败: {}", r.error());
+    if (auto c = s.Commit(); !c) return Fail("更新失败: {}", c.error());
+    Saved();
+    return {};
+}
+
+template <StoredRecord T>
 Status SettingsDb::UpdateDBByOne(const T& record) {
     static_assert(!IsListRecord<T>(), "list elements are saved by field");
     qvlog::Debug("UpdateDBByOne {}", Schema<T>::kTable);
@@ -201,11 +214,7 @@ Status SettingsDb::UpdateDBByOne(const T& record) {
     auto& s = *op->session;
     const auto& t = db_detail::TableOf<T>();
     if (record.Index == 0) return Fail("更新失败: {}", "id must not be zero");
-    if (auto r = s.Put(t, record.Index, ToJson(record).dump(), db_detail::ColumnValues(record)); !r)
-        return Fail("更新失败: {}", r.error());
-    if (auto c = s.Commit(); !c) return Fail("更新失败: {}", c.error());
-    Saved();
-    return {};
+    return StoreUnderId(s, t, record);
 }
 
 template <StoredRecord T>
@@ -246,11 +255,7 @@ Status SettingsDb::UpdateDBByField(const T& record, std::string_view field,
     if (!*found) return Fail("{}={} 的记录不存在", field, value);
     const auto& t = db_detail::TableOf<T>();
     if (record.Index == 0 && !t.list) return Fail("更新失败: {}", "id must not be zero");
-    if (auto r = s.Put(t, record.Index, ToJson(record).dump(), db_detail::ColumnValues(record)); !r)
-        return Fail("更新失败: {}", r.error());
-    if (auto c = s.Commit(); !c) return Fail("更新失败: {}", c.error());
-    Saved();
-    return {};
+    return StoreUnderId(s, t, record);
 }
 
 template <StoredRecord T>

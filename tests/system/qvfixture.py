@@ -89,6 +89,17 @@ class Fake:
         self.proc.stdout.close()
 
 
+def end_process(proc, grace):
+    """Asks a started program to end, and kills it after the grace time."""
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def install_program(binary, env_name, name, prefix):
     """A fresh temporary folder holding the built program; (folder, program path)."""
     if not binary or not os.path.exists(binary):
@@ -176,13 +187,7 @@ class ProgramDir:
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 10)
         if self._out is not None:
             self._out.close()
             self._out = None

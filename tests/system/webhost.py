@@ -5,11 +5,10 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 
-from qvfixture import install_program
+from qvfixture import end_process, install_program
 
 HOST_BIN = os.environ.get("QVHUB_WEB_TEST_HOST", "")
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -84,13 +83,7 @@ class WebHost:
             return f.read()
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 20)
         self.proc = None
         if self._out is not None:
             self._out.close()
