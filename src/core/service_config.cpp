@@ -59,6 +59,7 @@ Json ToJson(const ServiceConfig& c) {
     j["corsOrigins"] = c.corsOrigins;
     j["defaultAdminPassword"] = c.defaultAdminPassword;
     j["endpoints"] = c.endpoints;
+    for (const auto& [key, value] : c.extra.items()) j[key] = value;
     return j;
 }
 
@@ -81,6 +82,12 @@ std::vector<std::string> ServiceConfig::EndpointList(std::string_view key) const
         for (const auto& v : *it)
             if (v.is_string()) out.push_back(v.get<std::string>());
     return out;
+}
+
+const Json& ServiceConfig::Extra(std::string_view key) const {
+    static const Json null;
+    auto it = extra.find(key);
+    return it == extra.end() ? null : *it;
 }
 
 Result<ServiceConfig> LoadServiceConfig(const std::filesystem::path& file) {
@@ -124,6 +131,11 @@ Result<ServiceConfig> LoadServiceConfig(const std::filesystem::path& file) {
         for (const auto& [key, value] : it->items())
             c.endpoints[key] = value;
     }
+
+    for (const auto& [key, value] : in.items())
+        if (key != "sessionSecret" && key != "corsOrigins" && key != "defaultAdminPassword" &&
+            key != "endpoints")
+            c.extra[key] = value;
 
     const Json out = ToJson(c);
     if (out != in) {

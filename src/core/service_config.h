@@ -18,11 +18,16 @@ struct ServiceConfig {
     std::vector<std::string> corsOrigins;  // origins allowed to call the API
     std::string defaultAdminPassword;      // 10 ASCII characters
     nlohmann::ordered_json endpoints = nlohmann::ordered_json::object();  // outside services
+    // Every other top-level key, kept as it stands (a module's own object, such as a
+    // timing table's overrides, is read by that module).
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 
     // An endpoint's text value, or "" when it is missing or not a text.
     std::string Endpoint(std::string_view key) const;
     // An endpoint's list of texts (a single text counts as a list of one).
     std::vector<std::string> EndpointList(std::string_view key) const;
+    // A top-level key outside the four above, or null when it is missing.
+    const nlohmann::ordered_json& Extra(std::string_view key) const;
 };
 
 inline constexpr std::string_view kServiceConfigFile = "conf/service.json";

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/timings.h"
 #include "platform/atomic_file.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +99,35 @@ TEST(ServiceConfig, ProcessWideCopy) {
     SetServiceConfig(c);
     EXPECT_EQ(held->sessionSecret, std::string(40, 'k'));  // snapshots stay valid
     EXPECT_EQ(GetServiceConfig()->sessionSecret, std::string(40, 'z'));
+}
+
+}  // namespace
+}  // namespace qvhub::core
+
+namespace qvhub::core {
+namespace {
+
+TEST(ServiceConfigExtra, OtherKeysAreKeptAndTimingOverridesApply) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "svc_extra";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "service.json";
+    {
+        std::ofstream(file) << R"({"relayTimings": {"heartbeat": 250, "bogus": 1, "wait": -5}})";
+    }
+    auto config = LoadServiceConfig(file);
+    ASSERT_TRUE(config) << config.error().message;
+    auto again = LoadServiceConfig(file);  // the rewrite keeps the module's object
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Extra("relayTimings")["heartbeat"], 250);
+
+    std::chrono::milliseconds heartbeat{30000}, wait{10000};
+    const TimingField fields[] = {{"heartbeat", &heartbeat}, {"wait", &wait}};
+    const auto skipped = ApplyTimingOverrides(*again, "relayTimings", fields);
+    EXPECT_EQ(heartbeat, std::chrono::milliseconds(250));
+    EXPECT_EQ(wait, std::chrono::milliseconds(10000));
+    EXPECT_EQ(skipped.size(), 2u);
+    EXPECT_TRUE(ApplyTimingOverrides(*again, "missing", fields).empty());
 }
 
 }  // namespace
