@@ -106,13 +106,18 @@ class ServiceClass(unittest.TestCase):
         settings.update(cls.settings)
         cls.home.write_json(os.path.join("conf", "qvhub.cfg"),
                             {"admin": settings, "user": cls.accounts})
-        cls.home.start()
         try:
+            cls.prepare()
+            cls.home.start()
             wait_for_port(cls.port, timeout=60, proc=cls.home.proc)
         except Exception:
-            cls.home.remove()
+            cls.tearDownClass()
             raise
         cls.base = f"http://127.0.0.1:{cls.port}"
+
+    @classmethod
+    def prepare(cls):
+        """Before the start: fakes, endpoints (cls.home.set_endpoints)."""
 
     @classmethod
     def tearDownClass(cls):

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from browser import ServiceClass, account
-from qvfixture import wait_for
+from qvfixture import Fake, wait_for
 
 ADMIN, ALICE = "Adm1n!pass", "al1ce-pw"
 ACCOUNTS = [account("admin", ADMIN, localFilePath="/"), account("alice", ALICE)]
@@ -26,6 +26,18 @@ def os_release_id():
 
 class HomePagesTest(ServiceClass):
     accounts = ACCOUNTS
+
+    @classmethod
+    def prepare(cls):
+        cls.echo = Fake("echo_https.py", cls.home.path)
+        cls.home.set_endpoints(echoIPv6=[f"https://127.0.0.1:{cls.echo.port}/v6"],
+                               caFile=cls.home.file("ca.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        if hasattr(cls, "echo"):
+            cls.echo.stop()
 
     def test_home_information_for_the_administrator_has_real_figures(self):
         admin = self.signed_in("admin", ADMIN)
@@ -82,10 +94,11 @@ class HomePagesTest(ServiceClass):
                          {"errCode": 0, "errMsg": "success", "name": "qvhub-service",
                           "version": "v4.0.3", "flagVersion": False, "newVersion": "",
                           "useStaticFile": False})
-        # No public IPv6 address (the echo services are a closed port here): no links.
         info = visitor.json("/api/qv/v1/get-loginSysInfo")
         self.assertEqual((info["errCode"], info["ipv6HttpUrl"], info["ipv6HttpsUrl"],
-                          info["osType"]), (0, "", "", "linux"))
+                          info["osType"], info["webSwitch"]),
+                         (0, f"http://[2001:db8::7]:{self.port}", "https://[2001:db8::7]:8886",
+                          "linux", True))
         self.assertEqual(visitor.json("/get-sysInfo"), {"errCode": 1000, "errMsg": "no login"})
         for path in ("/common-oper", "/example"):
             self.assertEqual(visitor.get(path)[0], 500, path)
@@ -125,8 +138,9 @@ class RestartTest(ServiceClass):
         self.assertEqual(self.home.wait_exit(timeout=30), 1)
         wait_for(lambda: os.path.exists(self.home.file("conf", "userlog.data")), 10, "user log")
         entries = json.loads(self.home.read("conf", "userlog.data"))
-        self.assertIn(("admin", 2, "reboot application..."),
-                      [(e["Username"], e["Level"], e["Content"]) for e in entries])
+        entries = [(e["Username"], e["Level"], e["Content"]) for e in entries]
+        self.assertIn(("admin", 1, "admin login success"), entries)
+        self.assertIn(("admin", 2, "reboot application..."), entries)
 
 
 if __name__ == "__main__":

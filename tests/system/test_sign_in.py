@@ -164,6 +164,13 @@ class SecureEntryTest(SignInCase):
         self.assertEqual(local.json("/api/qv/v1/get-currentUser")["loadCompo"],
                          "filemgmt,admin,mount,oldweb")
 
+    def test_no_public_ipv6_address_gives_no_links(self):
+        # The echo services are a closed loopback port here.
+        for _ in range(2):
+            info = self.browser().json("/api/qv/v1/get-loginSysInfo")
+            self.assertEqual((info["errCode"], info["ipv6HttpUrl"], info["ipv6HttpsUrl"]),
+                             (0, "", ""))
+
 
 if __name__ == "__main__":
     unittest.main()
