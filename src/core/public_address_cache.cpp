@@ -44,14 +44,14 @@ void PublicAddressCache::Refresh() {
 }
 
 PublicAddressCache& PublicIPv4Cache() {
-    static auto* cache = new PublicAddressCache([] { return GetExternalIP(); },
-                                                platform::SystemClock());
+    static auto* cache =
+        new PublicAddressCache([] { return GetExternalIP(); }, platform::SystemClock());
     return *cache;
 }
 
 PublicAddressCache& PublicIPv6Cache() {
-    static auto* cache = new PublicAddressCache([] { return GetExternalIPV6(); },
-                                                platform::SystemClock());
+    static auto* cache =
+        new PublicAddressCache([] { return GetExternalIPV6(); }, platform::SystemClock());
     return *cache;
 }
 

@@ -52,10 +52,9 @@ void QVHomeGet(Context& c) {
     }
     const std::string upgradeMsg = UpgradeMessageForPage();
     const auto& os = HostOs();
-    const std::string systemInfo =
-        os ? fmt::format("{} {}({}/{})", os->platform, os->version, os->family,
-                         platform::BuildArch())
-           : fmt::format("linux/{}", platform::BuildArch());
+    const std::string systemInfo = os ? fmt::format("{} {}({}/{})", os->platform, os->version,
+                                                    os->family, platform::BuildArch())
+                                      : fmt::format("linux/{}", platform::BuildArch());
     const SystemFigures f = SysGet();
     const std::string currentTime = core::GetBeijingTime();
     const std::string runningTime =

@@ -73,9 +73,9 @@ SystemFigures SysGet() {
 }
 
 nlohmann::ordered_json ToJson(const HostInfo& h) {
-    return {{"Platform", h.Platform},     {"KernelArch", h.KernelArch}, {"Uptime", h.Uptime},
-            {"BootTime", h.BootTime},     {"CpuPercent", h.CpuPercent},
-            {"SendSpeed", h.SendSpeed},   {"RecvSpeed", h.RecvSpeed}};
+    return {{"Platform", h.Platform},  {"KernelArch", h.KernelArch}, {"Uptime", h.Uptime},
+            {"BootTime", h.BootTime},  {"CpuPercent", h.CpuPercent}, {"SendSpeed", h.SendSpeed},
+            {"RecvSpeed", h.RecvSpeed}};
 }
 
 nlohmann::ordered_json ToJson(const MemInfo& m) {

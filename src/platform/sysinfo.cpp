@@ -17,9 +17,11 @@ std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
         const std::size_t from = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
         if (i > from) out.push_back(line.substr(from, i - from));
     }
     return out;
@@ -99,8 +101,8 @@ Result<MemoryFacts> ParseMeminfo(std::string_view procMeminfo) {
     });
     if (!total) return Fail("/proc/meminfo: no MemTotal");
     // Older kernels lack MemAvailable.
-    std::uint64_t avail = available ? *available : free.value_or(0) + buffers.value_or(0) +
-                                                       cached.value_or(0);
+    std::uint64_t avail =
+        available ? *available : free.value_or(0) + buffers.value_or(0) + cached.value_or(0);
     avail = std::min(avail, *total);
     MemoryFacts m;
     m.total = *total;
@@ -139,8 +141,10 @@ std::vector<MountEntry> ParseMounts(std::string_view procMounts) {
         for (std::size_t i = 0; i < field.size(); ++i) {
             if (field[i] == '\\' && i + 3 < field.size()) {
                 const auto oct = field.substr(i + 1, 3);
-                if (std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-                    out += static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0'));
+                if (std::all_of(oct.begin(), oct.end(),
+                                [](char c) { return c >= '0' && c <= '7'; })) {
+                    out += static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 +
+                                             (oct[2] - '0'));
                     i += 3;
                     continue;
                 }
@@ -160,10 +164,10 @@ std::vector<MountEntry> ParseMounts(std::string_view procMounts) {
 
 bool IsPseudoFileSystem(std::string_view type) {
     static constexpr std::array<std::string_view, 24> kPseudo = {
-        "proc",     "sysfs",     "devtmpfs", "devpts",   "tmpfs",      "ramfs",
-        "cgroup",   "cgroup2",   "securityfs", "debugfs", "tracefs",   "pstore",
-        "bpf",      "mqueue",    "hugetlbfs", "configfs", "fusectl",   "binfmt_misc",
-        "autofs",   "efivarfs",  "rpc_pipefs", "nsfs",    "squashfs",  "selinuxfs"};
+        "proc",   "sysfs",    "devtmpfs",   "devpts",   "tmpfs",    "ramfs",
+        "cgroup", "cgroup2",  "securityfs", "debugfs",  "tracefs",  "pstore",
+        "bpf",    "mqueue",   "hugetlbfs",  "configfs", "fusectl",  "binfmt_misc",
+        "autofs", "efivarfs", "rpc_pipefs", "nsfs",     "squashfs", "selinuxfs"};
     return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
 }
 

@@ -102,7 +102,7 @@ struct SystemSnapshot {
     std::optional<double> cpuPercent;  // over the last interval; empty when unreadable
     Result<MemoryFacts> memory = Fail("not sampled");
     Result<std::vector<DiskUsage>> disks = Fail("not sampled");
-    Status net;  // the error of the network counters
+    Status net;                           // the error of the network counters
     std::optional<double> sendPerSecond;  // empty until two readings exist
     std::optional<double> receivePerSecond;
     Result<ProcessFacts> process = Fail("not sampled");

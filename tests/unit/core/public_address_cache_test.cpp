@@ -60,7 +60,12 @@ TEST(PublicAddressCache, OneLookUpServesEveryoneForAMinute) {
 TEST(PublicAddressCache, AFailedLookUpIsKeptToo) {
     std::atomic<int> calls{0};
     platform::FakeClock clock;
-    PublicAddressCache cache([&] { ++calls; return std::string("::1"); }, clock, 1min);
+    PublicAddressCache cache(
+        [&] {
+            ++calls;
+            return std::string("::1");
+        },
+        clock, 1min);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(cache.Get(), "::1");
     EXPECT_EQ(calls, 1);

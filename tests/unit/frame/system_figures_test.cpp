@@ -32,9 +32,10 @@ TEST(SystemFigures, TextsOfOneSample) {
     EXPECT_EQ(f.host.RecvSpeed, "1023.00B/s");
     EXPECT_EQ(ToJson(f.mem).dump(),
               R"({"Total":"1.00GB","Used":"768.00MB","UsedPercent":"75.00%"})");
-    EXPECT_EQ(ToJson(f.disks).dump(),
-              R"([{"Path":"/","Total":"1.00TB","Used":"512.00GB","UsedPercent":"50.00%"},)"
-              R"({"Path":"/media/my disk","Total":"1.50KB","Used":"512.00B","UsedPercent":"33.33%"}])");
+    EXPECT_EQ(
+        ToJson(f.disks).dump(),
+        R"([{"Path":"/","Total":"1.00TB","Used":"512.00GB","UsedPercent":"50.00%"},)"
+        R"({"Path":"/media/my disk","Total":"1.50KB","Used":"512.00B","UsedPercent":"33.33%"}])");
     EXPECT_EQ(ToJson(f.pid).dump(), R"({"CpuUsed":"0.50%","MemUsed":"10.00MB","GoNum":"17"})");
 }
 

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SystemFacts, ParsersReadTheProcFormats) {
-    const auto cpu = ParseCpuTimes(
-        "cpu  100 5 50 800 40 3 2 0 7 0\ncpu0 50 2 25 400 20 1 1 0 0 0\nintr 1\n");
+    const auto cpu =
+        ParseCpuTimes("cpu  100 5 50 800 40 3 2 0 7 0\ncpu0 50 2 25 400 20 1 1 0 0 0\nintr 1\n");
     ASSERT_TRUE(cpu);
     EXPECT_EQ(cpu->total, 1000u);  // guest (7) is inside user already
     EXPECT_EQ(cpu->idle, 840u);
