@@ -12,19 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A look-up that answers "a1", "a2", ... and, while held, blocks until released.
+// A look-up that answers "a1", "a2", ...; look-up n blocks until Release(n).
 struct SlowLookUp {
     std::atomic<int> calls{0};
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> gates[2];
+    std::shared_future<void> opened[2] = {gates[0].get_future().share(),
+                                          gates[1].get_future().share()};
 
     PublicAddressCache::LookUp Fn() {
         return [this] {
             const int n = ++calls;
-            released.wait();
+            if (n <= 2) opened[n - 1].wait();
             return "a" + std::to_string(n);
         };
     }
+    void Release(int n) { gates[n - 1].set_value(); }
 };
 
 TEST(PublicAddressCache, OneLookUpServesEveryoneForAMinute) {
@@ -38,7 +40,7 @@ TEST(PublicAddressCache, OneLookUpServesEveryoneForAMinute) {
     while (lookUp.calls == 0)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
-    lookUp.release.set_value();
+    lookUp.Release(1);
     for (auto& a : answers)
         EXPECT_EQ(a.get(), "a1");
     EXPECT_EQ(lookUp.calls, 1);
@@ -51,6 +53,7 @@ TEST(PublicAddressCache, OneLookUpServesEveryoneForAMinute) {
     clock.Advance(2s);
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(cache.Get(), "a1");
+    lookUp.Release(2);
     for (int i = 0; i < 500 && cache.Get() != "a2"; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cache.Get(), "a2");
