@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 
 namespace qvhub::frame {
 
@@ -47,7 +48,8 @@ AuthOutcome AuthUser(core::TotalAllData& live, std::string_view name, std::strin
     u.FailedNum += 1;
     if (u.FailedNum >= maxFailed) {
         const std::int64_t lock = LockSeconds(live.BasicData.MaxLockTime, u.CntLoopFailed);
-        u.LockTime = now + lock;
+        const std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+        u.LockTime = lock > latest - now ? latest : now + lock;
         return {0, "", fmt::format("密码错误达到上限, 锁住用户{}秒", lock)};
     }
     return {0, "", fmt::format("密码错误(还剩 {} 次)", maxFailed - u.FailedNum)};

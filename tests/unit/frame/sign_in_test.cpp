@@ -129,6 +129,12 @@ TEST(AccountCheck, LockLengthSaturatesInsteadOfOverflowing) {
     d.UserInfo[0].CntLoopFailed = 70;
     EXPECT_EQ(Fail(d, 5, kNow).back(), "密码错误达到上限, 锁住用户86400秒");
     EXPECT_GT(Alice(d).LockTime, kNow);
+
+    // A first lock as long as the settings can say ends at the last second there is.
+    d = Live(5, std::numeric_limits<std::int64_t>::max());
+    Fail(d, 5, kNow);
+    EXPECT_EQ(Alice(d).LockTime, std::numeric_limits<std::int64_t>::max());
+    EXPECT_FALSE(AuthUser(d, "alice", kDigest, kNow).ok());
 }
 
 TEST(LinkToken, RearrangesReversiblyAndLeavesOtherLengthsAlone) {
