@@ -70,12 +70,14 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
     return info;
 }
 
-// openat2 with the name held below `dirFd`: ".." and links cannot lead out of it.
-FsResult<UniqueFd> OpenBeneath(int dirFd, const std::string& rel, int flags, std::uint32_t perm) {
+// openat2 with the name held below `dirFd`: ".." and links cannot lead out of it. Below
+// "/" nothing can lead out, and absolute links must keep working there.
+FsResult<UniqueFd> OpenBeneath(int dirFd, const std::string& rel, int flags, std::uint32_t perm,
+                               bool beneath = true) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? perm : 0;
-    how.resolve = RESOLVE_BENEATH;
+    how.resolve = beneath ? RESOLVE_BENEATH : 0;
     long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
     if (fd < 0) {
         int err = errno;
@@ -116,7 +118,8 @@ FsResult<Leaf> LeafOf(const Resolved& r) {
     if (!baseFd) return std::unexpected(baseFd.error());
     auto slash = r.rel.rfind('/');
     if (slash == std::string::npos) return Leaf{std::move(*baseFd), r.rel};
-    auto dir = OpenBeneath(baseFd->get(), r.rel.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+    auto dir = OpenBeneath(baseFd->get(), r.rel.substr(0, slash), O_PATH | O_DIRECTORY, 0,
+                           *r.base != "/");
     if (!dir) return std::unexpected(dir.error());
     return Leaf{std::move(*dir), r.rel.substr(slash + 1)};
 }
@@ -131,7 +134,7 @@ FsResult<UniqueFd> PathHandle(const Resolved& r) {
     }
     auto baseFd = OpenDirPath(*r.base);
     if (!baseFd) return std::unexpected(baseFd.error());
-    return OpenBeneath(baseFd->get(), r.rel, O_PATH, 0);
+    return OpenBeneath(baseFd->get(), r.rel, O_PATH, 0, *r.base != "/");
 }
 
 FsResult<FileInfo> StatFd(int fd, std::string name) {
@@ -456,7 +459,7 @@ FsResult<std::unique_ptr<File>> Dir::OpenFile(std::string_view name, int flags,
     }
     auto baseFd = OpenDirPath(*r->base);
     if (!baseFd) return std::unexpected(baseFd.error());
-    auto fd = OpenBeneath(baseFd->get(), r->rel, flags, perm);
+    auto fd = OpenBeneath(baseFd->get(), r->rel, flags, perm, *r->base != "/");
     if (!fd) return std::unexpected(fd.error());
     return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
 }

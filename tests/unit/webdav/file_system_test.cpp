@@ -167,6 +167,14 @@ TEST_F(DirTest, LinksLeadingOutOfTheEntryAreAbsent) {
     }
 }
 
+TEST_F(DirTest, UnderTheRootOfTheMachineAbsoluteLinksWork) {
+    fs::create_symlink(tmp / "docs" / "a.txt", tmp / "docs" / "abs");
+    Dir all("/");
+    auto st = all.Stat((tmp / "docs" / "abs").string());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->size, 10);
+}
+
 TEST_F(DirTest, ALinkLoopEndsTheTraversal) {
     fs::create_directory_symlink(tmp / "docs", tmp / "docs" / "sub" / "loop");
     Dir dir((tmp / "docs").string());
