@@ -637,9 +637,13 @@ CopyOutcome CopyFiles(FileSystem& fs, std::string_view src, std::string_view dst
     // A folder copied into itself would grow with every level it copies.
     if (recursion == 0 && srcInfo->isDir && depth != 0 && InsideOf(fs, *srcInfo, dst))
         return Outcome(403, FsError{FsErrc::Invalid, "webdav: copy into itself"});
-    if (!created)
+    if (!created) {
+        // Replacing a folder that holds the source would remove the source first.
+        if (recursion == 0 && dstInfo->isDir && InsideOf(fs, *dstInfo, src))
+            return Outcome(403, FsError{FsErrc::Invalid, "webdav: copy onto its own folder"});
         if (auto rm = fs.RemoveAll(dst); !rm && !IsNotExist(rm.error()))
             return Outcome(403, rm.error());
+    }
 
     if (srcInfo->isDir) {
         if (auto mk = fs.Mkdir(dst, perm); !mk) return Outcome(403, mk.error());

@@ -293,6 +293,12 @@ TEST_F(DirTest, ACollectionIsNotCopiedIntoItself) {
     EXPECT_EQ(CopyFiles(dir, "", "sub/again", false, -1, 0).status, 403);
     EXPECT_EQ(CopyFiles(dir, "sub", "sub/again", false, -1, 0).status, 403);
     EXPECT_EQ(CopyFiles(dir, "sub", "sub", true, -1, 0).status, 403);
+    // nor onto a folder above it, which would go before the copy begins
+    Write(tmp / "docs" / "sub" / "b", "bee");
+    EXPECT_EQ(CopyFiles(dir, "sub/b", "sub", true, 0, 0).status, 403);
+    EXPECT_EQ(CopyFiles(dir, "sub/b", "", true, 0, 0).status, 403);
+    EXPECT_EQ(MoveFiles(dir, "sub/b", "sub", true).status, 403);
+    EXPECT_TRUE(fs::exists(tmp / "docs" / "sub" / "b"));
     EXPECT_FALSE(fs::exists(tmp / "docs" / "sub" / "again"));
     EXPECT_TRUE(fs::exists(tmp / "docs" / "sub"));
 }
