@@ -35,6 +35,15 @@ struct XmlTokenizer::Impl {
     XmlTokenizer* owner = nullptr;
     bool refusedDoctype = false;
     bool sawElement = false;
+    bool tooMany = false;
+
+    // Stops the parser once the body holds more tokens than we keep.
+    bool Full() {
+        if (owner->tokens_.size() < kMaxXmlTokens) return false;
+        if (!tooMany) XML_StopParser(parser, XML_FALSE);
+        tooMany = true;
+        return true;
+    }
 
     ~Impl() {
         if (parser) XML_ParserFree(parser);
@@ -46,6 +55,7 @@ struct XmlTokenizer::Impl {
     static void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<Impl*>(data);
         self->sawElement = true;
+        if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::Start;
         t.name = SplitName(name);
@@ -56,6 +66,7 @@ struct XmlTokenizer::Impl {
     }
     static void OnEnd(void* data, const XML_Char* name) {
         auto* self = static_cast<Impl*>(data);
+        if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::End;
         t.name = SplitName(name);
@@ -70,6 +81,7 @@ struct XmlTokenizer::Impl {
             tokens.back().text.append(s, static_cast<std::size_t>(len));
             return;
         }
+        if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::CharData;
         t.text.assign(s, static_cast<std::size_t>(len));
@@ -124,7 +136,8 @@ BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
     body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (XML_Parse(impl_->parser, reinterpret_cast<const char*>(bytes.data()),
                   static_cast<int>(bytes.size()), XML_FALSE) != XML_STATUS_OK) {
-        failed_ = ParserError(impl_->parser, impl_->refusedDoctype);
+        failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
+                                 : ParserError(impl_->parser, impl_->refusedDoctype);
         return std::unexpected(*failed_);
     }
     return bytes.size();
@@ -133,7 +146,8 @@ BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
 BodyResult<void> XmlTokenizer::Finish() {
     if (failed_) return std::unexpected(*failed_);
     if (XML_Parse(impl_->parser, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
-        failed_ = ParserError(impl_->parser, impl_->refusedDoctype);
+        failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
+                                 : ParserError(impl_->parser, impl_->refusedDoctype);
         return std::unexpected(*failed_);
     }
     return {};

@@ -23,6 +23,9 @@
 namespace qvhub::webdav {
 
 inline constexpr std::size_t kMaxXmlBody = 1 << 20;
+// Tokens are larger than the bytes they come from; this keeps a body of tiny elements
+// from growing a hundredfold in memory.
+inline constexpr std::size_t kMaxXmlTokens = 1 << 16;
 
 // A failed read: the HTTP status to answer and the error text.
 struct BodyError {

@@ -209,6 +209,13 @@ TEST(XmlBodies, AnOversizedBodyIsRefused) {
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error(), (BodyError{413, "webdav: request body too large"}));
     EXPECT_EQ(r.Finish().error().status, 413);
+
+    // small in bytes, but too many elements to keep
+    std::string many = "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
+    for (std::size_t i = 0; i < kMaxXmlTokens; ++i) many += "<a/>";
+    many += "</D:prop></D:propfind>";
+    ASSERT_LT(many.size(), kMaxXmlBody);
+    EXPECT_EQ(ReadPropfind(many).error(), (BodyError{413, "webdav: request body too large"}));
 }
 
 TEST(XmlWriters, LockDescriptionMatchesTheGoldenText) {
