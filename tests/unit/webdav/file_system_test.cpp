@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -139,6 +140,33 @@ TEST_F(DirTest, TopLevelOfAMultiRootListsTheEntriesThatExist) {
     std::set<std::string> got(all.begin(), all.end());
     EXPECT_EQ(got, (std::set<std::string>{"", "docs", "docs/sub", "docs/a.txt", "D",
                                           "D/inside"}));
+}
+
+TEST_F(DirTest, AVisitCanSkipAFolderOrEndTheWalk) {
+    Write(tmp / "docs" / "sub" / "b", "bee");
+    Dir dir((tmp / "docs").string());
+    auto top = *dir.Stat("");
+    std::vector<std::string> seen;
+    auto err = WalkFS(dir, -1, "", top, [&](const std::string& n, const FileInfo*, const FsError*) {
+        seen.push_back(n);
+        return n == "sub" ? std::optional<FsError>(SkipDir()) : std::nullopt;
+    });
+    EXPECT_FALSE(err);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "sub/b"), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "a.txt"), 1);
+
+    err = WalkFS(dir, -1, "", top, [&](const std::string& n, const FileInfo*, const FsError*) {
+        return n == "sub/b" ? std::optional<FsError>(FsError{FsErrc::Other, "stop"})
+                            : std::nullopt;
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "stop");
+    // a file answering "skip" ends the walk with that value
+    err = WalkFS(dir, -1, "", top, [&](const std::string& n, const FileInfo*, const FsError*) {
+        return n == "a.txt" ? std::optional<FsError>(SkipDir()) : std::nullopt;
+    });
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(IsSkipDir(*err));
 }
 
 TEST_F(DirTest, LabelledEntriesAreListedWithTheirLabel) {
