@@ -13,6 +13,14 @@ class UniqueFd {
     ~UniqueFd() { Close(); }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd_ = other.release();
+        }
+        return *this;
+    }
 
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }

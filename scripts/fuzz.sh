@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang 16 into build/fuzz and, given a
+# target name and seconds, runs it over a copy of its seed corpus.
+#   scripts/fuzz.sh                       build every target
+#   scripts/fuzz.sh webdav_headers 60     build, then fuzz for 60 seconds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=build/fuzz
+mkdir -p "$out"
+# clang cannot see std::expected in g++ 12's headers without the concepts level set.
+flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer,address
+       -g -O1 -Isrc)
+
+build() {
+    local name=$1; shift
+    clang++-16 "${flags[@]}" -o "$out/$name" "$@"
+}
+
+build webdav_headers tests/fuzz/webdav/fuzz_headers.cpp src/webdav/lock_headers.cpp -lfmt
+build webdav_xml_bodies tests/fuzz/webdav/fuzz_xml_bodies.cpp src/webdav/xml_body.cpp -lfmt -lexpat
+
+corpus_of() {
+    case $1 in
+        webdav_headers) echo tests/fuzz/webdav/corpus/if_header ;;
+        webdav_xml_bodies) echo tests/fuzz/webdav/corpus/xml_bodies ;;
+    esac
+}
+
+if [[ $# -ge 1 ]]; then
+    work="$out/corpus-$1"
+    mkdir -p "$work"
+    cp -n "$(corpus_of "$1")"/* "$work"/ || true
+    "$out/$1" -max_total_time="${2:-60}" -max_len=4096 "$work"
+fi

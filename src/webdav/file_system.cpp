@@ -1,0 +1,741 @@
+#include "webdav/file_system.h"
+
+#include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+
+namespace qvhub::webdav {
+
+using platform::UniqueFd;
+
+std::unexpected<FsError> FsFail(FsErrc code, std::string message) {
+    return std::unexpected<FsError>(FsError{code, std::move(message)});
+}
+
+std::unexpected<FsError> FsFailErrno(int err, std::string_view what) {
+    FsErrc code = FsErrc::Other;
+    switch (err) {
+        case ENOENT: code = FsErrc::NotExist; break;
+        case EEXIST:
+        case ENOTEMPTY: code = FsErrc::Exist; break;
+        case EINVAL: code = FsErrc::Invalid; break;
+        case EXDEV: code = FsErrc::CrossDevice; break;
+        default: break;
+    }
+    return FsFail(code, std::string(what) + ": " + std::strerror(err));
+}
+
+FileInfo MakeQVFile(std::string name, std::int64_t size, std::int64_t modTimeNs, bool isDir) {
+    FileInfo info;
+    info.name = std::move(name);
+    info.size = size;
+    info.modTimeNs = modTimeNs;
+    info.isDir = isDir;
+    info.mode = isDir ? 0775 : 0664;
+    return info;
+}
+
+namespace {
+
+constexpr char kSeparator = '|';
+
+std::string_view LastElement(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || path.size() == 1) return path;
+    return path.substr(slash + 1);
+}
+
+FileInfo InfoOf(const struct stat& st, std::string name) {
+    FileInfo info;
+    info.name = std::move(name);
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.mode = st.st_mode & 07777;
+    info.modTimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                     st.st_mtim.tv_nsec;
+    info.isDir = S_ISDIR(st.st_mode);
+    info.isLink = S_ISLNK(st.st_mode);
+    info.dev = st.st_dev;
+    info.ino = st.st_ino;
+    return info;
+}
+
+// openat2 with the name held below `dirFd`: ".." and links cannot lead out of it. Below
+// "/" nothing can lead out, and absolute links must keep working there.
+FsResult<UniqueFd> OpenBeneath(int dirFd, const std::string& rel, int flags, std::uint32_t perm,
+                               bool beneath = true) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? perm : 0;
+    how.resolve = beneath ? RESOLVE_BENEATH : 0;
+    long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        int err = errno;
+        // A link or name leading out of the entry is treated as absent.
+        if (err == EXDEV) err = ENOENT;
+        return FsFailErrno(err, "open " + rel);
+    }
+    return UniqueFd(static_cast<int>(fd));
+}
+
+FsResult<UniqueFd> OpenDirPath(const std::string& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FsFailErrno(errno, "open " + path);
+    return UniqueFd(fd);
+}
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The directory that holds the resolved item, and the item's last name in it.
+struct Leaf {
+    UniqueFd dir;
+    std::string name;
+};
+
+FsResult<Leaf> LeafOf(const Resolved& r) {
+    if (!r.base) return FsFail(FsErrc::NotExist, "open " + r.path + ": no such drive");
+    if (r.rel.empty()) {
+        std::filesystem::path base(*r.base);
+        std::string parent = base.parent_path().string();
+        std::string name = base.filename().string();
+        if (name.empty() || name == "." || name == "..")
+            return FsFail(FsErrc::Invalid, "invalid argument");
+        auto dir = OpenDirPath(parent.empty() ? "." : parent);
+        if (!dir) return std::unexpected(dir.error());
+        return Leaf{std::move(*dir), std::move(name)};
+    }
+    auto baseFd = OpenDirPath(*r.base);
+    if (!baseFd) return std::unexpected(baseFd.error());
+    auto slash = r.rel.rfind('/');
+    if (slash == std::string::npos) return Leaf{std::move(*baseFd), r.rel};
+    auto dir = OpenBeneath(baseFd->get(), r.rel.substr(0, slash), O_PATH | O_DIRECTORY, 0,
+                           *r.base != "/");
+    if (!dir) return std::unexpected(dir.error());
+    return Leaf{std::move(*dir), r.rel.substr(slash + 1)};
+}
+
+// An O_PATH handle of the resolved item itself, links followed inside the entry.
+FsResult<UniqueFd> PathHandle(const Resolved& r) {
+    if (!r.base) return FsFail(FsErrc::NotExist, "stat " + r.path + ": no such drive");
+    if (r.rel.empty()) {
+        int fd = ::open(r.base->c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) return FsFailErrno(errno, "stat " + r.path);
+        return UniqueFd(fd);
+    }
+    auto baseFd = OpenDirPath(*r.base);
+    if (!baseFd) return std::unexpected(baseFd.error());
+    return OpenBeneath(baseFd->get(), r.rel, O_PATH, 0, *r.base != "/");
+}
+
+FsResult<FileInfo> StatFd(int fd, std::string name) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return FsFailErrno(errno, "stat " + name);
+    return InfoOf(st, std::move(name));
+}
+
+// The operating system's open file.
+class OsFile final : public File {
+  public:
+    OsFile(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+
+    FsStatus Close() override {
+        if (!fd_.ok()) return {};
+        if (::close(fd_.release()) != 0) return FsFailErrno(errno, "close " + name_);
+        return {};
+    }
+    FsResult<std::size_t> Read(std::span<char> buffer) override {
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return FsFailErrno(errno, "read " + name_);
+        }
+    }
+    FsResult<std::vector<FileInfo>> Readdir(int count) override {
+        int copy = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (copy < 0) return FsFailErrno(errno, "readdir " + name_);
+        DIR* dir = ::fdopendir(copy);
+        if (!dir) {
+            int err = errno;
+            ::close(copy);
+            return FsFailErrno(err, "readdir " + name_);
+        }
+        std::vector<FileInfo> out;
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(dir);
+            if (!e) break;
+            std::string_view n = e->d_name;
+            if (n == "." || n == "..") continue;
+            struct stat st{};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            out.push_back(InfoOf(st, std::string(n)));
+            if (count > 0 && out.size() >= static_cast<std::size_t>(count)) break;
+        }
+        int err = errno;
+        ::closedir(dir);
+        if (err != 0) return FsFailErrno(err, "readdir " + name_);
+        return out;
+    }
+    FsResult<std::int64_t> Seek(std::int64_t offset, int whence) override {
+        off_t pos = ::lseek(fd_.get(), static_cast<off_t>(offset), whence);
+        if (pos < 0) return FsFailErrno(errno, "seek " + name_);
+        return static_cast<std::int64_t>(pos);
+    }
+    FsResult<FileInfo> Stat() override {
+        return StatFd(fd_.get(), std::string(LastElement(name_)));
+    }
+    FsResult<std::size_t> Write(std::span<const char> buffer) override {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            ssize_t n = ::write(fd_.get(), buffer.data() + done, buffer.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return FsFailErrno(errno, "write " + name_);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return done;
+    }
+
+  private:
+    UniqueFd fd_;
+    std::string name_;
+};
+
+// The top of a multi-root: reports "/" as a directory but lists nothing of it, so no
+// operation reaches past the granted entries.
+class TopFile final : public File {
+  public:
+    explicit TopFile(FileInfo info) : info_(std::move(info)) {}
+    FsStatus Close() override { return {}; }
+    FsResult<std::size_t> Read(std::span<char>) override {
+        return FsFailErrno(EISDIR, "read /");
+    }
+    FsResult<std::vector<FileInfo>> Readdir(int) override { return std::vector<FileInfo>{}; }
+    FsResult<std::int64_t> Seek(std::int64_t, int) override { return 0; }
+    FsResult<FileInfo> Stat() override { return info_; }
+    FsResult<std::size_t> Write(std::span<const char>) override {
+        return FsFailErrno(EISDIR, "write /");
+    }
+
+  private:
+    FileInfo info_;
+};
+
+FsResult<FileInfo> StatTop() {
+    struct stat st{};
+    if (::stat("/", &st) != 0) return FsFailErrno(errno, "stat /");
+    return InfoOf(st, "/");
+}
+
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "name<label>" -> ("name", "(label)").
+std::pair<std::string, std::string> SplitMarker(std::string_view text) {
+    if (text.size() > 1 && text.back() == '>') {
+        auto open = text.rfind('<');
+        if (open != std::string_view::npos && open > 0)
+            return {std::string(text.substr(0, open)),
+                    "(" + std::string(text.substr(open + 1, text.size() - open - 2)) + ")"};
+    }
+    return {std::string(text), std::string()};
+}
+
+bool HasDotDot(std::string_view name) {
+    while (true) {
+        auto slash = name.find('/');
+        if (name.substr(0, slash) == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        name.remove_prefix(slash + 1);
+    }
+}
+
+std::string CleanRel(std::string_view name) {
+    std::string out = CleanSlashPath(name);
+    while (!out.empty() && out.front() == '/') out.erase(0, 1);
+    return out;
+}
+
+const RootEntry* DriveEntry(const RootSpec& spec, char letter) {
+    for (const auto& e : spec.entries)
+        if (e.drive && e.shown.size() == 1 && e.shown[0] == letter) return &e;
+    return nullptr;
+}
+
+Resolved AtDrive(char letter, std::string_view rest, const DriveMap& drives) {
+    Resolved r;
+    r.path = std::string(1, letter) + ":/" + std::string(rest);
+    auto it = drives.find(letter);
+    if (it != drives.end()) r.base = it->second;
+    r.rel = CleanRel(rest);
+    return r;
+}
+
+}  // namespace
+
+std::string CleanSlashPath(std::string_view path) {
+    std::string out;
+    bool absolute = !path.empty() && path.front() == '/';
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto piece = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        if (!out.empty() || absolute) out += '/';
+        out += piece;
+    }
+    if (out.empty()) return absolute ? "/" : ".";
+    return out;
+}
+
+std::optional<std::string> OsPathOf(std::string_view text, const DriveMap& drives) {
+    if (text.size() >= 2 && IsDriveLetter(text[0]) && text[1] == ':' &&
+        (text.size() == 2 || text[2] == '/')) {
+        auto it = drives.find(text[0]);
+        if (it == drives.end()) return std::nullopt;
+        std::string rest(text.substr(2));
+        return rest.empty() || rest == "/" ? it->second : it->second + rest;
+    }
+    return std::string(text);
+}
+
+RootSpec ParseRoot(std::string_view root) {
+    RootSpec spec;
+    if (root.empty()) root = ".";
+    if (root.front() != '/' || root.find(kSeparator) == std::string_view::npos) {
+        spec.single = std::string(root);
+        return spec;
+    }
+    spec.multi = true;
+    std::string_view rest = root.substr(1);
+    while (!rest.empty()) {
+        auto bar = rest.find(kSeparator);
+        std::string_view piece = rest.substr(0, bar);
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        if (piece.empty()) continue;
+        RootEntry e;
+        if (piece.size() >= 2 && piece.back() == ':' && IsDriveLetter(piece[0]) &&
+            (piece.size() == 2 || piece[1] == '<')) {
+            e.drive = true;
+            e.shown = std::string(1, piece[0]);
+            e.text = e.shown + ":";
+            if (piece.size() > 2) {
+                std::string_view inner = piece.substr(1, piece.size() - 2);  // "<label>"
+                if (inner.size() < 2 || inner.back() != '>') continue;
+                e.label = "(" + std::string(inner.substr(1, inner.size() - 2)) + ")";
+            }
+        } else {
+            auto [text, label] = SplitMarker(piece);
+            e.text = CleanSlashPath(text);
+            // Entries are absolute: "/" + "/srv/a|" and a bare "/srv/a|" mean the same.
+            bool drivePath = e.text.size() >= 2 && e.text[1] == ':' && IsDriveLetter(e.text[0]);
+            if (!drivePath && e.text.front() != '/') e.text = "/" + e.text;
+            e.label = std::move(label);
+            if (e.text.size() == 2 && e.text[1] == ':' && IsDriveLetter(e.text[0])) {
+                e.drive = true;
+                e.shown = e.text.substr(0, 1);
+            } else {
+                e.shown = std::string(LastElement(e.text));
+            }
+        }
+        spec.entries.push_back(std::move(e));
+    }
+    return spec;
+}
+
+std::optional<Resolved> Resolve(const RootSpec& spec, std::string_view name,
+                                const DriveMap& drives) {
+    if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+        HasDotDot(name))
+        return std::nullopt;
+
+    if (!spec.multi) {
+        Resolved r;
+        const std::string& root = spec.single;
+        std::string_view n = name;
+        while (!n.empty() && n.front() == '/') n.remove_prefix(1);
+        std::string joined = root;
+        while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+        if (joined != "/") joined += '/';
+        r.path = joined + std::string(n);
+        r.base = OsPathOf(root, drives);
+        r.rel = CleanRel(n);
+        if (r.rel == ".") r.rel.clear();
+        r.rootItself = r.rel.empty();
+        return r;
+    }
+
+    std::string_view m = name;
+    if (!m.empty() && m.front() == '/') m.remove_prefix(1);
+    if (m.empty()) {
+        Resolved r;
+        r.path = "/";
+        r.base = "/";
+        r.top = r.rootItself = true;
+        return r;
+    }
+    // Drives come before directory entries, so a listed drive X wins over a folder X.
+    if (m.size() == 1 && DriveEntry(spec, m[0])) return AtDrive(m[0], "", drives);
+    if (m.size() > 1 && m[1] == '/' && DriveEntry(spec, m[0]))
+        return AtDrive(m[0], m.substr(2), drives);
+    auto slash = m.find('/');
+    std::string_view first = m.substr(0, slash);
+    std::string_view rest = slash == std::string_view::npos ? std::string_view() : m.substr(slash + 1);
+    if (first.size() >= 3 && first[1] == '(' && first.back() == ')' && DriveEntry(spec, first[0]))
+        return AtDrive(first[0], rest, drives);
+
+    for (const auto& e : spec.entries) {
+        if (e.drive) continue;
+        if (first != e.shown && (e.label.empty() || first != e.shown + e.label)) continue;
+        Resolved r;
+        r.path = rest.empty() ? e.text : e.text + "/" + std::string(rest);
+        r.base = OsPathOf(e.text, drives);
+        r.rel = CleanRel(rest);
+        if (r.rel == ".") r.rel.clear();
+        return r;
+    }
+    return std::nullopt;
+}
+
+std::optional<Resolved> Resolve(std::string_view root, std::string_view name,
+                                const DriveMap& drives) {
+    return Resolve(ParseRoot(root), name, drives);
+}
+
+Dir::Dir(std::string root, DriveMap drives)
+    : root_(std::move(root)), spec_(ParseRoot(root_)), drives_(std::move(drives)) {}
+
+namespace {
+
+std::unexpected<FsError> NotExist(std::string_view op, std::string_view name) {
+    return FsFail(FsErrc::NotExist,
+                  std::string(op) + " " + std::string(name) + ": no such file or directory");
+}
+
+}  // namespace
+
+FsStatus Dir::Mkdir(std::string_view name, std::uint32_t perm) {
+    auto r = Resolve(spec_, name, drives_);
+    if (!r) return NotExist("mkdir", name);
+    if (r->top) return FsFailErrno(EEXIST, "mkdir /");
+    if (r->rel.empty()) {
+        if (!r->base) return NotExist("mkdir", name);
+        if (::mkdir(r->base->c_str(), perm) != 0) return FsFailErrno(errno, "mkdir " + r->path);
+        return {};
+    }
+    auto leaf = LeafOf(*r);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (::mkdirat(leaf->dir.get(), leaf->name.c_str(), perm) != 0)
+        return FsFailErrno(errno, "mkdir " + r->path);
+    return {};
+}
+
+FsResult<std::unique_ptr<File>> Dir::OpenFile(std::string_view name, int flags,
+                                              std::uint32_t perm) {
+    auto r = Resolve(spec_, name, drives_);
+    if (!r) return NotExist("open", name);
+    if (r->top) {
+        if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)))
+            return FsFailErrno(EISDIR, "open /");
+        auto info = StatTop();
+        if (!info) return std::unexpected(info.error());
+        return std::unique_ptr<File>(std::make_unique<TopFile>(std::move(*info)));
+    }
+    if (!r->base) return NotExist("open", name);
+    if (r->rel.empty()) {
+        int fd = ::open(r->base->c_str(), flags | O_CLOEXEC, perm);
+        if (fd < 0) return FsFailErrno(errno, "open " + r->path);
+        return std::unique_ptr<File>(std::make_unique<OsFile>(UniqueFd(fd), r->path));
+    }
+    auto baseFd = OpenDirPath(*r->base);
+    if (!baseFd) return std::unexpected(baseFd.error());
+    auto fd = OpenBeneath(baseFd->get(), r->rel, flags, perm, *r->base != "/");
+    if (!fd) return std::unexpected(fd.error());
+    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
+}
+
+FsStatus Dir::RemoveAll(std::string_view name) {
+    auto r = Resolve(spec_, name, drives_);
+    if (!r) return NotExist("remove", name);
+    if (r->rootItself) return FsFailErrno(EINVAL, "remove " + r->path);
+    auto leaf = LeafOf(*r);
+    if (!leaf) return std::unexpected(leaf.error());
+    // Through the held directory, so the removal cannot wander along a swapped link.
+    std::error_code ec;
+    std::filesystem::remove_all(ProcPath(leaf->dir.get()) + "/" + leaf->name, ec);
+    if (ec) return FsFailErrno(ec.value(), "remove " + r->path);
+    return {};
+}
+
+FsStatus Dir::Rename(std::string_view oldName, std::string_view newName) {
+    auto from = Resolve(spec_, oldName, drives_);
+    auto to = Resolve(spec_, newName, drives_);
+    if (!from) return NotExist("rename", oldName);
+    if (!to) return NotExist("rename", newName);
+    if (from->rootItself || to->rootItself)
+        return FsFailErrno(EINVAL, "rename " + from->path + " " + to->path);
+    auto a = LeafOf(*from);
+    if (!a) return std::unexpected(a.error());
+    auto b = LeafOf(*to);
+    if (!b) return std::unexpected(b.error());
+    if (::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()) != 0)
+        return FsFailErrno(errno, "rename " + from->path + " " + to->path);
+    return {};
+}
+
+FsResult<FileInfo> Dir::Stat(std::string_view name) {
+    auto r = Resolve(spec_, name, drives_);
+    if (!r) return NotExist("stat", name);
+    if (r->top) return StatTop();
+    auto fd = PathHandle(*r);
+    if (!fd) return std::unexpected(fd.error());
+    std::string last(LastElement(r->rel.empty() ? r->path : r->rel));
+    return StatFd(fd->get(), std::move(last));
+}
+
+FsStatus Dir::UpdateFile(std::string_view name, std::int64_t unixSeconds) {
+    auto r = Resolve(spec_, name, drives_);
+    if (!r || r->top) return {};
+    auto fd = PathHandle(*r);
+    if (!fd) return std::unexpected(fd.error());
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(unixSeconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, ProcPath(fd->get()).c_str(), times, 0) != 0)
+        return FsFailErrno(errno, "chtimes " + r->path);
+    return {};
+}
+
+FsError SkipDir() { return FsError{FsErrc::Other, "skip this directory"}; }
+bool IsSkipDir(const FsError& e) { return e.code == FsErrc::Other && e.message == "skip this directory"; }
+
+namespace {
+
+std::string JoinName(const std::string& parent, const std::string& child) {
+    if (parent.empty() || parent == "/") return child;
+    return parent + "/" + child;
+}
+
+std::optional<FsError> WalkTop(FileSystem& fs, int depth, const VisitFn& visit) {
+    RootSpec spec = ParseRoot(fs.GetRootDir());
+    for (const auto& e : spec.entries) {
+        std::string shown = e.shown + e.label;
+        auto info = fs.Stat(shown);
+        if (!info) continue;  // drive absent or folder gone: left out without a word
+        FileInfo entry = MakeQVFile(e.shown, info->size, info->modTimeNs, info->isDir);
+        entry.mode = info->mode;
+        entry.dev = info->dev;
+        entry.ino = info->ino;
+        if (auto err = WalkFS(fs, depth, shown, entry, visit))
+            if (!(entry.isDir && IsSkipDir(*err))) return err;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FsError> WalkFS(FileSystem& fs, int depth, const std::string& name,
+                              const FileInfo& info, const VisitFn& visit) {
+    if (auto err = visit(name, &info, nullptr)) {
+        if (info.isDir && IsSkipDir(*err)) return std::nullopt;
+        return err;
+    }
+    if (!info.isDir || depth == 0) return std::nullopt;
+    if (depth > 0) depth = 0;
+
+    if (name.empty() && ParseRoot(fs.GetRootDir()).multi) return WalkTop(fs, depth, visit);
+
+    auto file = fs.OpenFile(name, O_RDONLY, 0);
+    if (!file) return visit(name, &info, &file.error());
+    auto entries = (*file)->Readdir(0);
+    (void)(*file)->Close();
+    if (!entries) return visit(name, &info, &entries.error());
+
+    for (const auto& e : *entries) {
+        std::string child = JoinName(name, e.name);
+        auto childInfo = fs.Stat(child);
+        if (!childInfo) {
+            if (auto err = visit(child, nullptr, &childInfo.error()))
+                if (!IsSkipDir(*err)) return err;
+            continue;
+        }
+        // A linked folder is shown but not entered: a loop of links ends here.
+        int childDepth = e.isLink ? 0 : depth;
+        if (auto err = WalkFS(fs, childDepth, child, *childInfo, visit))
+            if (!(childInfo->isDir && IsSkipDir(*err))) return err;
+    }
+    return std::nullopt;
+}
+
+FsStatus CopyProps(File&, File&) { return {}; }
+
+namespace {
+
+CopyOutcome Outcome(int status, FsError err) { return CopyOutcome{status, std::move(err)}; }
+
+std::vector<std::string> AncestorsAndSelf(std::string_view name) {
+    std::string clean = CleanRel(name);
+    if (clean == ".") clean.clear();
+    std::vector<std::string> out;
+    while (true) {
+        out.push_back(clean);
+        if (clean.empty()) break;
+        auto slash = clean.rfind('/');
+        clean = slash == std::string::npos ? std::string() : clean.substr(0, slash);
+    }
+    return out;
+}
+
+// True when `dst` or a folder above it is the folder `src`.
+bool InsideOf(FileSystem& fs, const FileInfo& src, std::string_view dst) {
+    for (const auto& name : AncestorsAndSelf(dst)) {
+        auto info = fs.Stat(name);
+        if (info && info->dev == src.dev && info->ino == src.ino) return true;
+    }
+    return false;
+}
+
+std::string SiblingTemp(std::string_view dst) {
+    std::string clean = CleanRel(dst);
+    auto slash = clean.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : clean.substr(0, slash + 1);
+    return parent + ".qvhub-move-" + platform::RandomHex(8);
+}
+
+bool Succeeded(int status) { return status == 201 || status == 204; }
+
+}  // namespace
+
+CopyOutcome CopyFiles(FileSystem& fs, std::string_view src, std::string_view dst,
+                      bool overwrite, int depth, int recursion) {
+    if (recursion == 1000)
+        return Outcome(500, FsError{FsErrc::Other, "webdav: recursion too deep"});
+    auto srcFile = fs.OpenFile(src, O_RDONLY, 0);
+    if (!srcFile) return Outcome(IsNotExist(srcFile.error()) ? 404 : 500, srcFile.error());
+    auto srcInfo = (*srcFile)->Stat();
+    if (!srcInfo) return Outcome(IsNotExist(srcInfo.error()) ? 404 : 500, srcInfo.error());
+    std::uint32_t perm = srcInfo->mode & 0777;
+
+    bool created = false;
+    auto dstInfo = fs.Stat(dst);
+    if (!dstInfo) {
+        if (!IsNotExist(dstInfo.error())) return Outcome(403, dstInfo.error());
+        created = true;
+    } else if (!overwrite) {
+        return Outcome(412, FsError{FsErrc::Exist, "file already exists"});
+    }
+    // A folder copied into itself would grow with every level it copies.
+    if (recursion == 0 && srcInfo->isDir && depth != 0 && InsideOf(fs, *srcInfo, dst))
+        return Outcome(403, FsError{FsErrc::Invalid, "webdav: copy into itself"});
+    if (!created) {
+        // Replacing a folder that holds the source would remove the source first.
+        if (recursion == 0 && dstInfo->isDir && InsideOf(fs, *dstInfo, src))
+            return Outcome(403, FsError{FsErrc::Invalid, "webdav: copy onto its own folder"});
+        if (auto rm = fs.RemoveAll(dst); !rm && !IsNotExist(rm.error()))
+            return Outcome(403, rm.error());
+    }
+
+    if (srcInfo->isDir) {
+        if (auto mk = fs.Mkdir(dst, perm); !mk) return Outcome(403, mk.error());
+        if (depth == kInfiniteDepth) {
+            auto entries = (*srcFile)->Readdir(-1);
+            if (!entries) return Outcome(403, entries.error());
+            // Closed before going down, so deep trees do not hold a handle per level.
+            (void)(*srcFile)->Close();
+            std::string s = CleanRel(src), d = CleanRel(dst);
+            if (s == ".") s.clear();
+            if (d == ".") d.clear();
+            for (const auto& e : *entries) {
+                auto child = CopyFiles(fs, JoinName(s, e.name), JoinName(d, e.name), overwrite,
+                                       kInfiniteDepth, recursion + 1);
+                if (!Succeeded(child.status)) return child;
+            }
+        }
+    } else {
+        auto out = fs.OpenFile(dst, O_RDWR | O_CREAT | O_TRUNC, perm);
+        if (!out) return Outcome(IsNotExist(out.error()) ? 409 : 403, out.error());
+        std::vector<char> buffer(128 * 1024);
+        for (;;) {
+            auto n = (*srcFile)->Read(buffer);
+            if (!n) return Outcome(500, n.error());
+            if (*n == 0) break;
+            auto w = (*out)->Write(std::span<const char>(buffer.data(), *n));
+            if (!w) return Outcome(500, w.error());
+        }
+        if (auto p = CopyProps(**out, **srcFile); !p) return Outcome(500, p.error());
+        if (auto c = (*out)->Close(); !c) return Outcome(500, c.error());
+    }
+    return CopyOutcome{created ? 201 : 204, std::nullopt};
+}
+
+namespace {
+
+// Another file system: the copy is made whole under a hidden name beside the
+// destination first, then takes the destination's place, then the source goes.
+CopyOutcome MoveAcross(FileSystem& fs, std::string_view src, std::string_view dst,
+                       bool replacing) {
+    std::string temp = SiblingTemp(dst);
+    auto copy = CopyFiles(fs, src, temp, false, kInfiniteDepth, 0);
+    if (!Succeeded(copy.status)) {
+        (void)fs.RemoveAll(temp);
+        return copy;
+    }
+    if (replacing) {
+        std::string old = SiblingTemp(dst);
+        if (auto mv = fs.Rename(dst, old); !mv) {
+            (void)fs.RemoveAll(temp);
+            return Outcome(403, mv.error());
+        }
+        if (auto mv = fs.Rename(temp, dst); !mv) {
+            (void)fs.Rename(old, dst);
+            (void)fs.RemoveAll(temp);
+            return Outcome(403, mv.error());
+        }
+        (void)fs.RemoveAll(old);
+    } else if (auto mv = fs.Rename(temp, dst); !mv) {
+        (void)fs.RemoveAll(temp);
+        return Outcome(403, mv.error());
+    }
+    if (auto rm = fs.RemoveAll(src); !rm) return Outcome(500, rm.error());
+    return CopyOutcome{replacing ? 204 : 201, std::nullopt};
+}
+
+}  // namespace
+
+CopyOutcome MoveFiles(FileSystem& fs, std::string_view src, std::string_view dst,
+                      bool overwrite) {
+    auto dstInfo = fs.Stat(dst);
+    if (!dstInfo) {
+        if (!IsNotExist(dstInfo.error())) return Outcome(403, dstInfo.error());
+        auto mv = fs.Rename(src, dst);
+        if (mv) return CopyOutcome{201, std::nullopt};
+        if (mv.error().code == FsErrc::CrossDevice) return MoveAcross(fs, src, dst, false);
+        return Outcome(403, mv.error());
+    }
+    if (!overwrite) return Outcome(412, FsError{FsErrc::Exist, "file already exists"});
+
+    // The destination steps aside under a hidden name and is removed only once the
+    // source has taken its place.
+    std::string aside = SiblingTemp(dst);
+    if (auto mv = fs.Rename(dst, aside); !mv) return Outcome(403, mv.error());
+    auto mv = fs.Rename(src, dst);
+    if (mv) {
+        (void)fs.RemoveAll(aside);
+        return CopyOutcome{204, std::nullopt};
+    }
+    (void)fs.Rename(aside, dst);
+    if (mv.error().code == FsErrc::CrossDevice) return MoveAcross(fs, src, dst, true);
+    return Outcome(403, mv.error());
+}
+
+}  // namespace qvhub::webdav
