@@ -14,6 +14,7 @@
 namespace qvhub::web {
 
 std::atomic<bool> newVersionAvailable{false};
+std::atomic<bool> brServerRunning{false};
 
 namespace {
 
