@@ -27,9 +27,9 @@ std::string Upper(std::string text) {
 
 bool IsCssSize(std::string_view text) {
     static constexpr std::array<std::string_view, 3> kKeywords = {"auto", "cover", "contain"};
-    static constexpr std::array<std::string_view, 15> kUnits = {
-        "%", "px", "em", "rem", "vw", "vh", "vmin", "vmax", "pt", "pc", "cm", "mm", "in", "ex",
-        "ch"};
+    static constexpr std::array<std::string_view, 15> kUnits = {"%",  "px",   "em",   "rem", "vw",
+                                                                "vh", "vmin", "vmax", "pt",  "pc",
+                                                                "cm", "mm",   "in",   "ex",  "ch"};
     if (std::find(kKeywords.begin(), kKeywords.end(), text) != kKeywords.end()) return true;
     std::size_t i = 0, digits = 0;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))

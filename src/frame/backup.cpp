@@ -78,30 +78,29 @@ Result<UploadedPart> ReadFilePart(web::Context& c) {
     UploadedPart found;
     bool inFile = false, seen = false;
     web::MultipartParser parser(
-        *boundary,
-        {.partBegin = [&](const web::Fields& headers) -> Status {
-             inFile = false;
-             const auto* disp = web::FindHeaderField(headers, "Content-Disposition");
-             if (!disp || seen) return {};
-             auto name = web::HeaderParam(*disp, "name");
-             auto fileName = web::HeaderParam(*disp, "filename");
-             if (name && *name == "file" && fileName) {
-                 inFile = seen = true;
-                 found.fileName = *fileName;
-             }
-             return {};
-         },
-         .partData = [&](std::string_view data) -> Status {
-             if (!inFile) return {};
-             if (found.data.size() + data.size() > kMaxRestoreBytes)
-                 return Fail("file larger than {} bytes", kMaxRestoreBytes);
-             found.data.append(data);
-             return {};
-         },
-         .partEnd = [&]() -> Status {
-             inFile = false;
-             return {};
-         }});
+        *boundary, {.partBegin = [&](const web::Fields& headers) -> Status {
+                        inFile = false;
+                        const auto* disp = web::FindHeaderField(headers, "Content-Disposition");
+                        if (!disp || seen) return {};
+                        auto name = web::HeaderParam(*disp, "name");
+                        auto fileName = web::HeaderParam(*disp, "filename");
+                        if (name && *name == "file" && fileName) {
+                            inFile = seen = true;
+                            found.fileName = *fileName;
+                        }
+                        return {};
+                    },
+                    .partData = [&](std::string_view data) -> Status {
+                        if (!inFile) return {};
+                        if (found.data.size() + data.size() > kMaxRestoreBytes)
+                            return Fail("file larger than {} bytes", kMaxRestoreBytes);
+                        found.data.append(data);
+                        return {};
+                    },
+                    .partEnd = [&]() -> Status {
+                        inFile = false;
+                        return {};
+                    }});
     std::string buf(64 * 1024, '\0');
     std::size_t total = 0;
     while (true) {
@@ -125,8 +124,7 @@ Status ZipFolder(const fs::path& folder, const fs::path& base, const fs::path& a
     auto entries = Walk(folder, ec);
     if (ec) return Fail("{}", ec.message());
     int err = 0;
-    std::unique_ptr<zip_t, ZipCloser> z(
-        zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
+    std::unique_ptr<zip_t, ZipCloser> z(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
     if (!z) return Fail("zip open {}: error {}", archive.string(), err);
     auto name = [&](const fs::path& p) { return p.lexically_relative(base).generic_string(); };
     if (zip_dir_add(z.get(), (name(folder) + "/").c_str(), ZIP_FL_ENC_UTF_8) < 0)
@@ -279,8 +277,9 @@ void UploadCfgConfigFile(web::Context& c) {
         core::qvlog::Warning("{} is exist", target.string());
         core::userlog::SendUserLog(2, session->username, "upload file error, {} is exist",
                                    target.string());
-        ReplyUpload(c, 500, {{"message", "保存文件失败"},
-                             {"error", fmt::format("{} is exist", target.string())}});
+        ReplyUpload(
+            c, 500,
+            {{"message", "保存文件失败"}, {"error", fmt::format("{} is exist", target.string())}});
         return;
     }
     if (auto s = platform::WriteFileAtomic(target, part->data, 0600); !s) {
@@ -293,9 +292,8 @@ void UploadCfgConfigFile(web::Context& c) {
     if (!core::CheckConfig(target)) {
         fs::remove(target, ec);
         ReplyUpload(c, 500, {{"error", nullptr}, {"message", "配置文件格式错误"}});
-        core::userlog::SendUserLog(2, session->username,
-                                   "check cfg config file error, save failed : {}",
-                                   target.string());
+        core::userlog::SendUserLog(
+            2, session->username, "check cfg config file error, save failed : {}", target.string());
         return;
     }
     ReplyUpload(c, 200, {{"message", "文件上传成功"}, {"file", part->fileName}});

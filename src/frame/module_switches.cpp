@@ -68,23 +68,25 @@ void UpdateModuleUnloadStatus(web::Context& c) {
     // The test of the switches and the change are one unit, so a service switched on
     // meanwhile cannot slip past.
     std::optional<std::string> refusal;
-    auto s = core::Settings().Transact([&](core::TotalAllData& live, core::SettingsDb& db) -> Status {
-        if (hide && field) refusal = HideRefusal(live, module);
-        if (refusal || !field) return {};
-        auto& target = live.ModuleUnload;
-        if (target.*field == hide) return {};
-        const auto before = target;
-        target.*field = hide;
-        auto saved = db.UpdateDBByOne(target);
-        if (!saved) target = before;
-        return saved;
-    });
+    auto s =
+        core::Settings().Transact([&](core::TotalAllData& live, core::SettingsDb& db) -> Status {
+            if (hide && field) refusal = HideRefusal(live, module);
+            if (refusal || !field) return {};
+            auto& target = live.ModuleUnload;
+            if (target.*field == hide) return {};
+            const auto before = target;
+            target.*field = hide;
+            auto saved = db.UpdateDBByOne(target);
+            if (!saved) target = before;
+            return saved;
+        });
     if (refusal) {
         web::ReplyFail(c, *refusal);
         return;
     }
     if (!field) {
-        web::ReplyFail(c, fmt::format("update Module({}) Unload Status({}) failed", module, status));
+        web::ReplyFail(c,
+                       fmt::format("update Module({}) Unload Status({}) failed", module, status));
         return;
     }
     if (!s) {

@@ -145,10 +145,11 @@ void UpdatePortConfig(web::Context& c) {
     if (validPort.empty()) return refuse("validPort is null", ReplyText("validPort is null"));
     if (auto r = parseMappingPort(validPort); r.code != 0) return refuse(r.message, r.message);
 
-    auto s = core::Settings().Update(&core::TotalAllData::ServerConfig, [&](core::ServerConfig& sc) {
-        sc.ValidPort = validPort;
-        sc.FirstAutoPort = first.port;
-    });
+    auto s =
+        core::Settings().Update(&core::TotalAllData::ServerConfig, [&](core::ServerConfig& sc) {
+            sc.ValidPort = validPort;
+            sc.FirstAutoPort = first.port;
+        });
     if (!s) {
         web::ReplyFail(c, s.error().message);
         return;
@@ -197,8 +198,7 @@ void UpdateTmpStorage(web::Context& c) {
         std::error_code ec;
         if (!fs::is_directory(target.base, ec)) {
             web::ReplyFail(c, fmt::format("folderPath({}) unexist", target.base));
-            core::userlog::SendUserLog(3, session->username, "tmpStorage({}) unexist",
-                                       target.base);
+            core::userlog::SendUserLog(3, session->username, "tmpStorage({}) unexist", target.base);
             return;
         }
         path = target.path;

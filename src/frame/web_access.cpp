@@ -146,9 +146,9 @@ void SetProductName(web::Context& c) {
         web::ReplyFail(c, "productName is null");
         return;
     }
-    ReplyStatus(c, UpdateIfChanged<core::ProHeader>(
-                       &core::TotalAllData::ProHeader,
-                       [&](core::ProHeader& h) { h.ProductName = name; }));
+    ReplyStatus(
+        c, UpdateIfChanged<core::ProHeader>(&core::TotalAllData::ProHeader,
+                                            [&](core::ProHeader& h) { h.ProductName = name; }));
 }
 
 void CloseFileService(web::Context& c) {

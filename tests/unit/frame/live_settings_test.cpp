@@ -87,8 +87,8 @@ TEST_F(LiveSettings, PortPolicyReplacesTableAndCursorAtOnce) {
 TEST_F(LiveSettings, TemporaryStorageSetsTmpdir) {
     const auto folder = dir / "store";
     std::filesystem::create_directory(folder);
-    auto j = Post(UpdateTmpStorage, "tmpStorage=" + folder.string() +
-                                        "&tmpStorageTime=60&recycleFlag=off");
+    auto j = Post(UpdateTmpStorage,
+                  "tmpStorage=" + folder.string() + "&tmpStorageTime=60&recycleFlag=off");
     ASSERT_EQ(j["errCode"], 0) << j.dump();
     const auto expected = (folder / "tmpStorage").string();
     ASSERT_NE(std::getenv("TMPDIR"), nullptr);
