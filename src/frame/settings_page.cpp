@@ -1,6 +1,8 @@
 #include "frame/settings_page.h"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "core/normalise.h"
 #include "core/settings_defaults.h"
@@ -33,11 +35,20 @@ std::string Reorder(std::string_view text, const std::array<std::size_t, N>& siz
     return out;
 }
 
+// The sign-in link's token of a stored digest: the 32-character digest cut into quarters
+// put in the order 2 0 3 1, the result cut 10/10/12 and put in the order 2 0 1; the
+// sign-in undoes both steps. Any other length is its own token.
+std::string LinkToken(std::string_view digest) {
+    if (digest.size() != 32) return std::string(digest);
+    const auto first = Reorder<4>(digest, {8, 8, 8, 8}, {2, 0, 3, 1});
+    return Reorder<3>(first, {10, 10, 12}, {2, 0, 1});
+}
+
 std::string AutoUrl(const core::TotalAllData& live, std::string_view username) {
     for (const auto& u : live.UserInfo) {
         if (u.Username != username) continue;
         if (u.Password.empty()) return "";
-        return "/?user=" + u.Username + "&token=" + MakeLinkToken(u.Password);
+        return "/?user=" + u.Username + "&token=" + LinkToken(u.Password);
     }
     return "";
 }
@@ -53,12 +64,6 @@ void RefuseNonAdmin(web::Context& c, bool json) {
 }
 
 }  // namespace
-
-std::string MakeLinkToken(std::string_view digest) {
-    if (digest.size() != 32) return std::string(digest);
-    const auto first = Reorder<4>(digest, {8, 8, 8, 8}, {2, 0, 3, 1});
-    return Reorder<3>(first, {10, 10, 12}, {2, 0, 1});
-}
 
 void SettingGet(web::Context& c) {
     const bool json = web::WantsJson(c);

@@ -14,7 +14,6 @@
 namespace qvhub::web {
 
 std::atomic<bool> newVersionAvailable{false};
-std::atomic<bool> brServerRunning{false};
 
 namespace {
 
@@ -227,6 +226,8 @@ void RenderLoginPage(Context& c) {
     keys["username"] = "";
     c.Html(200, "login.html", keys);
 }
+
+std::atomic<bool> brServerRunning{false};
 
 SharedTable<std::string>& ShareIDList() {
     static SharedTable<std::string> table;

@@ -119,8 +119,6 @@ bool IsMobile(std::string_view userAgent);
 
 // Set by the data-centre client when a newer version is reported; read as "flagVersion".
 extern std::atomic<bool> newVersionAvailable;
-// Set by the relay registry while it listens; read by the settings page.
-extern std::atomic<bool> brServerRunning;
 
 // The keys every page gets; menuFlag (e.g. "aboutFlag") is set true when not empty.
 nlohmann::ordered_json CommonPageKeys(const Context& c, const SessionAnswer& session,
@@ -163,6 +161,9 @@ class WebdavClient {
   public:
     virtual ~WebdavClient() = default;
 };
+
+// Set by the relay registry while it listens; read by the settings page.
+extern std::atomic<bool> brServerRunning;
 
 // Share IDs that visitors have opened (lock: shareIDListMutex, inside the table).
 SharedTable<std::string>& ShareIDList();

@@ -11,7 +11,6 @@
 #include "frame/backup.h"
 #include "frame/module_switches.h"
 #include "frame/service_settings.h"
-#include "frame/settings_page.h"
 #include "frame/web_access.h"
 #include "support/temp_dir.h"
 
@@ -103,18 +102,6 @@ TEST(ModuleSwitches, HidingIsRefusedWhileServicesRun) {
     EXPECT_EQ(ModuleField("Proxy"), nullptr);
     EXPECT_EQ(ModuleField(""), nullptr);
     EXPECT_EQ(ModuleField("dnsService"), &core::ModuleUnload::DNSService);
-}
-
-TEST(LinkToken, RearrangesOnlyFullDigests) {
-    const std::string digest = "0123456789abcdef0123456789ABCDEF";
-    const auto token = MakeLinkToken(digest);
-    EXPECT_EQ(token.size(), 32u);
-    EXPECT_NE(token, digest);
-    std::string a = token, b = digest;
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(MakeLinkToken("short"), "short");
 }
 
 TEST(Backup, ArchiveHoldsTheFolderUnderItsName) {

@@ -61,7 +61,6 @@ TEST(Assets, DirectoryListing) {
         EXPECT_NE(std::find(top->begin(), top->end(), want), top->end()) << want;
     auto views = AssetDir("static\\views");
     ASSERT_TRUE(views);
-    // Page templates come with their features; these three the frame itself has.
     for (const char* want : {"err.html", "login.html", "top.html"})
         EXPECT_NE(std::find(views->begin(), views->end(), want), views->end()) << want;
 
