@@ -11,6 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 curl openssl
     libexpat1-dev
+    unzip
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)

@@ -240,6 +240,8 @@ void RenderLoginPage(Context& c) {
     c.Html(200, "login.html", keys);
 }
 
+std::atomic<bool> brServerRunning{false};
+
 SharedTable<std::string>& ShareIDList() {
     static SharedTable<std::string> table;
     return table;

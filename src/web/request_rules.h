@@ -166,6 +166,9 @@ class WebdavClient {
     virtual ~WebdavClient() = default;
 };
 
+// Set by the relay registry while it listens; read by the settings page.
+extern std::atomic<bool> brServerRunning;
+
 // Share IDs that visitors have opened (lock: shareIDListMutex, inside the table).
 SharedTable<std::string>& ShareIDList();
 // One WebDAV client per signed-in user name (lock: webdavClientsMutex, inside the table).

@@ -8,7 +8,7 @@ import unittest
 
 from webstart import WebStartCase, curl, free_port, hold_port, wait_for
 
-API_STAND_IN = "/api/qv/v1/get-settingInfo"
+API_SETTINGS = "/api/qv/v1/get-settingInfo"
 
 
 class WebStartTest(WebStartCase):
@@ -26,19 +26,20 @@ class WebStartTest(WebStartCase):
                          (400, "webdav qvdav switch is close"))
 
         # This machine with loopback sign-in on is "nologin", an administrator, whatever
-        # a forwarding header says; the stand-in then names the missing handler.
+        # a forwarding header says.
         for headers in ([], ["-H", "X-Forwarded-For: 203.0.113.9"]):
-            status, body = curl(base + API_STAND_IN, *headers)
+            status, body = curl(base + API_SETTINGS, *headers)
             self.assertEqual(status, 200)
-            self.assertEqual(json.loads(body),
-                             {"errCode": 1, "errMsg": "SettingGet is not available yet"})
+            reply = json.loads(body)
+            self.assertEqual((reply["errCode"], reply["loginUsername"], reply["isAdmin"]),
+                             (0, "nologin", True))
 
         # Any other peer (127.0.0.2 is not this machine's own address) is not signed in,
         # however it dresses up; a signed cookie of an earlier start does not help.
         stale = "mySession=" + stale_cookie(self.home, "admin")
         for extra in ([], ["-H", "X-Forwarded-For: 127.0.0.1", "-H", "X-Real-IP: 127.0.0.1"],
                       ["-H", "Cookie: " + stale]):
-            for method, path in (("GET", API_STAND_IN), ("POST", "/update-web-config"),
+            for method, path in (("GET", API_SETTINGS), ("POST", "/update-web-config"),
                                  ("GET", "/get-sysInfo")):
                 status, body = curl(base + path, "-X", method, *extra, source="127.0.0.2")
                 self.assertEqual((status, json.loads(body)["errCode"]), (200, 1000),
