@@ -8,6 +8,8 @@
 #include "core/settings_defaults.h"
 #include "core/settings_json.h"
 #include "core/settings_store.h"
+#include "frame/sign_in.h"
+#include "web/form.h"
 #include "web/frame.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -18,37 +20,12 @@ namespace {
 // The local tunnel's port of this installation, as the data centre reaches it.
 constexpr int kDefaultLocalTunnelPort = 9960;
 
-// Reorders text cut into pieces of the given sizes.
-template <std::size_t N>
-std::string Reorder(std::string_view text, const std::array<std::size_t, N>& sizes,
-                    const std::array<std::size_t, N>& order) {
-    std::array<std::string_view, N> pieces;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        pieces[i] = text.substr(at, sizes[i]);
-        at += sizes[i];
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (auto i : order)
-        out += pieces[i];
-    return out;
-}
-
-// The sign-in link's token of a stored digest: the 32-character digest cut into quarters
-// put in the order 2 0 3 1, the result cut 10/10/12 and put in the order 2 0 1; the
-// sign-in undoes both steps. Any other length is its own token.
-std::string LinkToken(std::string_view digest) {
-    if (digest.size() != 32) return std::string(digest);
-    const auto first = Reorder<4>(digest, {8, 8, 8, 8}, {2, 0, 3, 1});
-    return Reorder<3>(first, {10, 10, 12}, {2, 0, 1});
-}
-
 std::string AutoUrl(const core::TotalAllData& live, std::string_view username) {
     for (const auto& u : live.UserInfo) {
         if (u.Username != username) continue;
         if (u.Password.empty()) return "";
-        return "/?user=" + u.Username + "&token=" + LinkToken(u.Password);
+        return "/?user=" + web::QueryEscape(u.Username) +
+               "&token=" + web::QueryEscape(MakeLinkToken(u.Password));
     }
     return "";
 }
