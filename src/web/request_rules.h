@@ -119,6 +119,10 @@ bool IsMobile(std::string_view userAgent);
 
 // Set by the data-centre client when a newer version is reported; read as "flagVersion".
 extern std::atomic<bool> newVersionAvailable;
+// The newest version the version server reported ("newVersion"); empty until known.
+// Guarded by `latestVersionMutex`.
+std::string LatestVersion();
+void SetLatestVersion(std::string version);
 
 // The keys every page gets; menuFlag (e.g. "aboutFlag") is set true when not empty.
 nlohmann::ordered_json CommonPageKeys(const Context& c, const SessionAnswer& session,
