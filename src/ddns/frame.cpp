@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/address_lookup.h"
 #include "core/log.h"
@@ -50,14 +51,16 @@ AddressWatcher::AddressWatcher(DdnsState& state, Lookup v4, Lookup v6)
     : state_(state), v4_(v4), v6_(v6) {}
 
 void AddressWatcher::Tick() {
-    bool on = false;
-    std::int32_t interval = 0;
-    core::Settings().Mutate([&](core::TotalAllData& s) {
-        on = s.DNSConfig.Switch;
-        if (on && s.DNSConfig.CheckIPTime <= 0) s.DNSConfig.CheckIPTime = kDefaultCheckIPTime;
-        interval = s.DNSConfig.CheckIPTime;
+    auto [on, interval] = core::Settings().Read([](const core::TotalAllData& s) {
+        return std::pair(s.DNSConfig.Switch, s.DNSConfig.CheckIPTime);
     });
     if (!on) return;
+    if (interval <= 0) {
+        interval = kDefaultCheckIPTime;
+        core::Settings().Mutate([](core::TotalAllData& s) {
+            if (s.DNSConfig.CheckIPTime <= 0) s.DNSConfig.CheckIPTime = kDefaultCheckIPTime;
+        });
+    }
     if (count_ + 1 < interval) {
         ++count_;
         return;

@@ -3,11 +3,13 @@ provider against fake echo and AliDNS services on loopback."""
 
 import json
 import os
+import subprocess
 import tempfile
 import time
 import unittest
 import urllib.request
 
+from browser import Browser, account
 from qvfixture import Fake, ProgramDir, free_port, wait_for, wait_for_port
 from webstart import curl
 
@@ -34,8 +36,10 @@ class DdnsTest(unittest.TestCase):
                                caFile=ca, aliDns=f"https://127.0.0.1:{cls.ali.port}")
         cls.port = free_port()
         cls.home.write_json(os.path.join("conf", "qvhub.cfg"),
-                            {"admin": {"webPort": cls.port, "webdavSwitch": False,
-                                       "loAuthLogin": True}})
+                            {"admin": {"username": "admin", "webPort": cls.port,
+                                       "webdavSwitch": False, "loAuthLogin": True},
+                             "user": [account("admin", "adm1n-pw", localFilePath="/"),
+                                      account("alice", "al1ce-pw")]})
         cls.home.start()
         wait_for_port(cls.port, timeout=60, proc=cls.home.proc)
         cls.base = f"http://127.0.0.1:{cls.port}"
@@ -81,6 +85,19 @@ class DdnsTest(unittest.TestCase):
         status, body = curl(self.base + "/aliDns", source="127.0.0.2")
         self.assertEqual(status, 200)
         self.assertIn("<form method=\"post\" action=\"/login\">", body)
+        # A signed-in user who is not an administrator, on every route.
+        alice = Browser(self.base)
+        self.addCleanup(alice.close)
+        answer = alice.sign_in("alice", "al1ce-pw")
+        self.assertEqual(answer["errCode"], 0, answer)
+        not_admin = {"errCode": 1010, "errMsg": "没有管理员权限"}
+        for path in ("/aliDns", "/api/qv/v1/aliDns", "/get-dns-status",
+                     "/api/qv/v1/get-dns-status"):
+            self.assertEqual(alice.json(path), not_admin, path)
+        for path in ("/update-dns-status", "/stop-dns-status", "/add-aliDns", "/update-aliKey",
+                     "/api/qv/v1/inactivate-aliDns", "/api/qv/v1/delete-aliDns"):
+            status, _, body = alice.post(path, name="x", checkIPTime="5")
+            self.assertEqual(json.loads(body), not_admin, path)
         # This machine, with loopback sign-in: an administrator.
         listing = self.api("/api/qv/v1/get-dns-status")
         self.assertEqual(listing["errCode"], 0)
@@ -134,6 +151,21 @@ class DdnsTest(unittest.TestCase):
                          {"errCode": 0, "errMsg": "success"})
         self.assertEqual(self.api("/add-aliDns", dict(form, flagStr="auto"))["errMsg"],
                          "web 已经存在")
+        # The answer comes at once; the connection then rests a second before it reads
+        # the next request.
+        started = time.monotonic()
+        out = subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{num_connects}\n",
+             "--data-urlencode", "name=nobody", self.base + "/delete-aliDns",
+             "--next", "-s", "-o", "/dev/null", "-w", "%{time_total} %{num_connects}\n",
+             "--data-urlencode", "name=nobody", self.base + "/inactivate-aliDns",
+             "--next", "-s", "-o", "/dev/null", "-w", "%{time_total} %{num_connects}\n",
+             self.base + "/api/qv/v1/aliDns"],
+            capture_output=True, text=True, timeout=60).stdout.split("\n")
+        total = time.monotonic() - started
+        self.assertEqual([line.split()[1] for line in out[:3]], ["1", "0", "0"], out)
+        self.assertLess(float(out[1].split()[0]), 0.9, "inactivate answers before its pause")
+        self.assertGreaterEqual(total, 1.0, "the next request waits for the pause")
         wait_for(lambda: (self.entry("web") or {}).get("status") == "已激活", 30, "已激活")
         records = self.fake_state()["records"]
         self.assertEqual([(r["RR"], r["Value"]) for r in records], [("www", "203.0.113.7")])

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/config_file.h"
@@ -183,6 +184,27 @@ TEST_F(AliDnsPass, RefusedCredentialsAndStaleTimeStamps) {
     clock.Advance(std::chrono::hours(1));
     provider.Pass();
     EXPECT_EQ(Live("a").Status, "获取DNS失败:InvalidTimeStamp.Expired");
+}
+
+TEST_F(AliDnsPass, AFailedSaveKeepsWhatAPassWrote) {
+    ASSERT_EQ(provider.AddAliDns(Entry("web", "www")).code, 0);
+    provider.Pass();
+    ASSERT_EQ(Live("web").Status, kAliStatusActive);
+    // The database cannot be opened any more: every save fails.
+    std::filesystem::remove(dir / "qvhub-config.db");
+    std::filesystem::create_directory(dir / "qvhub-config.db");
+    for (auto answer : {provider.UpdateAliKey("other", "s2", 300),
+                        provider.AddAliDns(Entry("second", "two")),
+                        provider.DeleteAliDns("web")}) {
+        EXPECT_EQ(answer.code, 1);
+        EXPECT_FALSE(answer.message.empty());
+    }
+    const auto s = provider.Section();
+    EXPECT_EQ(s.KeyID, "testid");
+    EXPECT_EQ(s.RefreshTime, 600);
+    ASSERT_EQ(s.DNSMapping.size(), 1u);
+    EXPECT_EQ(s.DNSMapping[0].Status, kAliStatusActive) << "the pass's status stays";
+    EXPECT_EQ(s.DNSMapping[0].Value, "203.0.113.7");
 }
 
 TEST_F(AliDnsPass, TheFakeRefusesAReusedNonce) {
