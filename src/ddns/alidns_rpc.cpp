@@ -72,7 +72,8 @@ std::string SignedQuery(QueryParams params, std::string_view keySecret) {
 
 QueryParams CommonParams(std::string_view action, std::string_view keyId,
                          platform::Clock::WallTime now, std::string_view nonce) {
-    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    // UTC, whatever the machine's zone.
+    const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(now));
     return {
         {"AccessKeyId", std::string(keyId)},
         {"Action", std::string(action)},
@@ -81,7 +82,7 @@ QueryParams CommonParams(std::string_view action, std::string_view keyId,
         {"SignatureMethod", "HMAC-SHA1"},
         {"SignatureNonce", std::string(nonce)},
         {"SignatureVersion", "1.0"},
-        {"Timestamp", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", seconds)},
+        {"Timestamp", fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc)},
         {"Version", std::string(kApiVersion)},
     };
 }
@@ -113,8 +114,10 @@ Result<std::string> AliDnsClient::Call(std::string_view action, QueryParams fiel
     r.url = endpoint_ + "/?" + SignedQuery(std::move(params), keySecret_);
     r.timeout = kCallTimeout;
     r.maxBody = std::size_t(16) << 20;
-    auto reply = http_.Do(r);
-    if (!reply) return std::unexpected(reply.error());
+    core::HttpResponse partial;
+    auto reply = http_.Do(r, &partial);
+    // The signed query stays out of the text: it goes to logs and answers.
+    if (!reply) return Fail("{} {}: {}", action, endpoint_, partial.error);
     if (reply->status / 100 == 2) return std::move(reply->body);
 
     // The API's error body: {"RequestId", "HostId", "Code", "Message", "Recommend"}.

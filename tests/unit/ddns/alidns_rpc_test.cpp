@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace qvhub::ddns {
 namespace {
 
@@ -30,6 +33,11 @@ TEST(AliDnsRpc, PercentEncodingAndCommonParams) {
     EXPECT_EQ(PercentEncode(" *+/=&%"), "%20%2A%2B%2F%3D%26%25");
     EXPECT_EQ(PercentEncode("中"), "%E4%B8%AD");
 
+    // The time stamp is UTC also where the machine's zone is not.
+    const char* zone = std::getenv("TZ");
+    const std::string savedZone = zone ? zone : "";
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
     const auto p = CommonParams("AddDomainRecord", "id",
                                 platform::Clock::WallTime(std::chrono::seconds(1456231584)),
                                 "nonce-1");
@@ -38,6 +46,11 @@ TEST(AliDnsRpc, PercentEncodingAndCommonParams) {
             if (k == name) return v;
         return std::string("?");
     };
+    if (zone)
+        ::setenv("TZ", savedZone.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
     EXPECT_EQ(value("Timestamp"), "2016-02-23T12:46:24Z");
     EXPECT_EQ(value("Version"), "2015-01-09");
     EXPECT_EQ(value("RegionId"), "cn-hangzhou");
