@@ -1,51 +1,14 @@
 #include "web/session.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
+
 namespace qvhub::web {
 namespace {
-
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64Url(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : in) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out += kB64[(acc >> bits) & 63];
-        }
-    }
-    if (bits > 0) out += kB64[(acc << (6 - bits)) & 63];
-    return out;
-}
-
-std::optional<std::string> FromBase64Url(std::string_view in) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        auto pos = kB64.find(c);
-        if (pos == std::string_view::npos) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    return out;
-}
 
 constexpr std::size_t kMaxCookie = 4096;
 
@@ -55,13 +18,8 @@ SessionStore::SessionStore(std::string cookieName, std::string key, CookieOption
     : name_(std::move(cookieName)), key_(std::move(key)), options_(std::move(options)) {}
 
 std::string SessionStore::Sign(std::string_view payload) const {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
     // The cookie name is signed too, so a value cannot be moved to another cookie.
-    const std::string data = name_ + "|" + std::string(payload);
-    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-    return Base64Url(std::string_view(reinterpret_cast<const char*>(mac), len));
+    return core::Base64UrlEncode(core::HmacSha256(key_, name_ + "|" + std::string(payload)));
 }
 
 std::string SessionStore::Encode(const SessionValues& values, std::int64_t now) const {
@@ -70,7 +28,7 @@ std::string SessionStore::Encode(const SessionValues& values, std::int64_t now) 
     auto& v = j["v"] = nlohmann::ordered_json::object();
     for (const auto& [key, value] : values)
         v[key] = value;
-    const auto payload = Base64Url(j.dump());
+    const auto payload = core::Base64UrlEncode(j.dump());
     return payload + "." + Sign(payload);
 }
 
@@ -84,7 +42,7 @@ std::optional<SessionValues> SessionStore::Decode(std::string_view cookie, std::
     if (mac.size() != expected.size() ||
         CRYPTO_memcmp(mac.data(), expected.data(), mac.size()) != 0)
         return std::nullopt;
-    auto text = FromBase64Url(payload);
+    auto text = core::Base64UrlDecode(payload);
     if (!text) return std::nullopt;
     auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (!j.is_object() || !j.contains("t") || !j["t"].is_number_integer() || !j.contains("v") ||
