@@ -135,17 +135,18 @@ const Engine::Route* Engine::Find(const MethodTable& t, std::string_view path,
     return nullptr;
 }
 
-const Engine::Route* Engine::FindFor(std::string_view method, std::string_view path,
+const Engine::Route* Engine::FindFor(const std::string& method, std::string_view path,
                                      std::string* param, const MethodTable** table) const {
+    static const std::string kGet = "GET";
     *table = nullptr;
-    auto tit = tables_.find(std::string(method));
+    auto tit = tables_.find(method);
     if (tit != tables_.end()) {
         *table = &tit->second;
         if (const Route* r = Find(tit->second, path, param)) return r;
     }
     if (method == "HEAD") {
         // HEAD answers GET's headers; the server leaves out the body.
-        if (auto git = tables_.find("GET"); git != tables_.end()) {
+        if (auto git = tables_.find(kGet); git != tables_.end()) {
             if (const Route* r = Find(git->second, path, param)) {
                 *table = &git->second;
                 return r;

@@ -101,7 +101,7 @@ class Engine : public RouterGroup {
                   bool nonBlocking = false);
     const Route* Find(const MethodTable& t, std::string_view path, std::string* param) const;
     // The route of a method and path; HEAD takes GET's route when it has none of its own.
-    const Route* FindFor(std::string_view method, std::string_view path, std::string* param,
+    const Route* FindFor(const std::string& method, std::string_view path, std::string* param,
                          const MethodTable** table) const;
     bool Dispatch(Context& c) const;  // false when no route matched
 
