@@ -65,7 +65,7 @@ def main():
     build = os.path.join(REPO, "build", "bench")
     subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", "6", "--target", "web_bench_host"],
+    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "web_bench_host"],
                    check=True, stdout=subprocess.DEVNULL)
 
     home = tempfile.mkdtemp(prefix="qvhub-bench-")

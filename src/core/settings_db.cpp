@@ -9,6 +9,12 @@
 
 namespace qvhub::core {
 namespace db_detail {
+
+std::string ValidUtf8(const std::string& text) {
+    const auto quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}
 namespace {
 
 sqlite3* Db(void* p) {

@@ -53,13 +53,23 @@ const TableInfo& TableOf() {
     return info;
 }
 
+// Invalid UTF-8 (a percent-decoded "%FF" in a name) is stored as U+FFFD, as the
+// configuration file stores it, rather than failing every later save of the section.
+std::string ValidUtf8(const std::string& text);
+
+template <StoredRecord T>
+std::string EncodeRow(const T& record) {
+    return ToJson(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Column values the same way, so that a look-up by column finds what the row holds.
 template <StoredRecord T>
 std::vector<std::string> ColumnValues(const T& record) {
     std::vector<std::string> out;
     for (const auto& c : TableOf<T>().columns) {
         std::string v;
         FieldTextByName(record, c.name, &v);
-        out.push_back(std::move(v));
+        out.push_back(ValidUtf8(v));
     }
     return out;
 }
@@ -181,8 +191,10 @@ template <StoredRecord T>
 Result<std::optional<std::int64_t>> SettingsDb::Find(db_detail::Session& s, std::string_view field,
                                                      std::string_view value) {
     const auto& t = db_detail::TableOf<T>();
+    // Stored texts hold valid UTF-8 only; the key is compared in the same form.
+    const std::string wanted = db_detail::ValidUtf8(std::string(value));
     for (const auto& c : t.columns)
-        if (c.name == field) return s.FindByColumn(t, field, value);
+        if (c.name == field) return s.FindByColumn(t, field, wanted);
     auto rows = s.All(t);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& row : *rows) {
@@ -190,7 +202,7 @@ Result<std::optional<std::int64_t>> SettingsDb::Find(db_detail::Session& s, std:
         if (!rec) return std::unexpected(rec.error());
         std::string text;
         FieldTextByName(*rec, field, &text);
-        if (text == value) return std::optional<std::int64_t>(row.id);
+        if (text == wanted) return std::optional<std::int64_t>(row.id);
     }
     return std::optional<std::int64_t>();
 }
@@ -198,7 +210,7 @@ Result<std::optional<std::int64_t>> SettingsDb::Find(db_detail::Session& s, std:
 template <StoredRecord T>
 Status SettingsDb::StoreUnderId(db_detail::Session& s, const db_detail::TableInfo& t,
                                 const T& record) {
-    if (auto r = s.Put(t, record.Index, ToJson(record).dump(), db_detail::ColumnValues(record)); !r)
+    if (auto r = s.Put(t, record.Index, db_detail::EncodeRow(record), db_detail::ColumnValues(record)); !r)
         return Fail("更新失败: {}", r.error());
     if (auto c = s.Commit(); !c) return Fail("更新失败: {}", c.error());
     Saved();
@@ -229,11 +241,11 @@ Status SettingsDb::AddDBByField(T& record, std::string_view field, std::string_v
     if (*found) return Fail("{}={} 的记录已存在", field, value);
     const auto& t = db_detail::TableOf<T>();
     T copy = record;
-    auto id = s.Put(t, copy.Index, ToJson(copy).dump(), db_detail::ColumnValues(copy));
+    auto id = s.Put(t, copy.Index, db_detail::EncodeRow(copy), db_detail::ColumnValues(copy));
     if (!id) return Fail("添加失败: {}", id.error());
     if (copy.Index == 0) {
         copy.Index = static_cast<std::int32_t>(*id);
-        if (auto r = s.Put(t, *id, ToJson(copy).dump(), db_detail::ColumnValues(copy)); !r)
+        if (auto r = s.Put(t, *id, db_detail::EncodeRow(copy), db_detail::ColumnValues(copy)); !r)
             return Fail("添加失败: {}", r.error());
     }
     if (auto c = s.Commit(); !c) return Fail("添加失败: {}", c.error());

@@ -317,7 +317,7 @@ std::string FieldText(const M& v) {
     else if constexpr (std::is_integral_v<M>)
         return std::to_string(v);
     else
-        return ToJson(v).dump();
+        return ToJson(v).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Whether T has a field of this name; if so, its value's text goes to *text.

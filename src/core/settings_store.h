@@ -106,13 +106,10 @@ class SettingsStore {
     Status Update(S TotalAllData::*section, F&& change) {
         std::unique_lock lock(settingsMutex_);
         S& live = live_.*section;
-        S before = live;
-        if (auto s = Apply(std::forward<F>(change), live); !s) {
-            live = std::move(before);
-            return s;
-        }
+        RestoreUnlessKept undo(live);
+        if (auto s = Apply(std::forward<F>(change), live); !s) return s;
         auto s = db_.UpdateDBByOne(live);
-        if (!s) live = std::move(before);
+        if (s) undo.Keep();
         return s;
     }
 
@@ -132,12 +129,11 @@ class SettingsStore {
         const std::string key = KeyOf(element);
         if (std::any_of(l.begin(), l.end(), [&](const E& e) { return KeyOf(e) == key; }))
             return Fail("{}={} 的记录已存在", KeyField<E>(), key);
-        List<E> before = l;
+        RestoreUnlessKept undo(l);
         l.push_back(std::move(element));
-        if (auto s = db_.AddDBByField(l.back(), KeyField<E>(), key); !s) {
-            l = std::move(before);
+        if (auto s = db_.AddDBByField(l.back(), KeyField<E>(), key); !s)
             return std::unexpected(s.error());
-        }
+        undo.Keep();
         return l.back();
     }
 
@@ -149,13 +145,10 @@ class SettingsStore {
         auto& l = live_.*list;
         auto it = std::find_if(l.begin(), l.end(), [&](const E& e) { return KeyOf(e) == key; });
         if (it == l.end()) return Fail("{}={} 的记录不存在", KeyField<E>(), key);
-        E before = *it;
-        if (auto s = Apply(std::forward<F>(change), *it); !s) {
-            *it = std::move(before);
-            return s;
-        }
+        RestoreUnlessKept undo(*it);
+        if (auto s = Apply(std::forward<F>(change), *it); !s) return s;
         auto s = db_.UpdateDBByField(*it, KeyField<E>(), key);
-        if (!s) *it = std::move(before);
+        if (s) undo.Keep();
         return s;
     }
 
@@ -164,11 +157,11 @@ class SettingsStore {
     Status Remove(List<E> TotalAllData::*list, std::string_view key) {
         std::unique_lock lock(settingsMutex_);
         auto& l = live_.*list;
-        List<E> before = l;
+        RestoreUnlessKept undo(l);
         auto it = std::find_if(l.begin(), l.end(), [&](const E& e) { return KeyOf(e) == key; });
         if (it != l.end()) l.erase(it);
         auto s = db_.DeleteDBByField<E>(KeyField<E>(), key);
-        if (!s) l = std::move(before);
+        if (s) undo.Keep();
         return s;
     }
 
@@ -205,6 +198,25 @@ class SettingsStore {
     }
 
   private:
+    // Puts a copy back when the change fails, by a returned error or by an exception
+    // (a throwing callback, an encoding error), so memory never runs ahead of the database.
+    template <class T>
+    class RestoreUnlessKept {
+      public:
+        explicit RestoreUnlessKept(T& target) : target_(target), before_(target) {}
+        ~RestoreUnlessKept() {
+            if (!kept_) target_ = std::move(before_);
+        }
+        RestoreUnlessKept(const RestoreUnlessKept&) = delete;
+        RestoreUnlessKept& operator=(const RestoreUnlessKept&) = delete;
+        void Keep() { kept_ = true; }
+
+      private:
+        T& target_;
+        T before_;
+        bool kept_ = false;
+    };
+
     template <class F, class T>
     static Status Apply(F&& change, T& target) {
         if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {

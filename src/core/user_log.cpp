@@ -238,6 +238,14 @@ void UserLog::Load() {
     for (auto n : sizes_)
         encodedSize_ += n;
     changed_ = hadEntries;
+    // The file and the entries made before the load may together pass the limits that the
+    // next load applies: the oldest go, so the saved log still loads.
+    while (!list_.empty() && (encodedSize_ > kMaxFileBytes || list_.size() > kMaxEntries)) {
+        encodedSize_ -= sizes_.front() + (list_.size() > 1 ? 1 : 0);
+        list_.pop_front();
+        sizes_.pop_front();
+        changed_ = true;
+    }
 }
 
 Status UserLog::Purge(std::int64_t cutoff) {

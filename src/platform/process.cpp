@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,29 @@ struct SpawnReport {
     SpawnReport r{kind, value};
     [[maybe_unused]] auto n = ::write(fd, &r, sizeof r);
     ::_exit(127);
+}
+
+// Closes every descriptor from first up except keep; async-signal-safe.
+void CloseFrom(int first, int keep) {
+    auto closeRange = [](unsigned lo, unsigned hi) {
+        if (lo > hi) return;
+        if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+        // Kernels before 5.9: one by one up to the limit.
+        rlimit rl{};
+        unsigned top = 65536;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            top = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20));
+        for (unsigned fd = lo; fd <= hi && fd < top; ++fd)
+            ::close(static_cast<int>(fd));
+    };
+    const auto k = static_cast<unsigned>(keep);
+    const auto f = static_cast<unsigned>(first);
+    if (keep < first) {
+        closeRange(f, ~0u);
+        return;
+    }
+    if (k > f) closeRange(f, k - 1);
+    closeRange(k + 1, ~0u);
 }
 
 }  // namespace
@@ -181,6 +205,9 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
             ::dup2(null, 1);
             ::dup2(null, 2);
             if (null > 2) ::close(null);
+            // Nothing of ours goes along (listeners, client connections, database files):
+            // every descriptor from 3 up is closed but the report pipe, which closes on exec.
+            CloseFrom(3, fds[1]);
             ::execv(path->c_str(), argv.data());
             ReportAndExit(fds[1], 'e', errno);
         }
@@ -210,6 +237,21 @@ Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::s
 
 bool IsAdmin() {
     return ::geteuid() == 0;
+}
+
+std::size_t PrepareProcessLimits() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur != rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 30 : static_cast<std::size_t>(rl.rlim_cur);
 }
 
 }  // namespace qvhub::platform

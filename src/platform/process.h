@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,13 @@ std::expected<void, EndError> EndProcess(pid_t pid, int graceMillis = 3000);
 // Starts a program detached from this process: it leads a session and process group of
 // its own, its standard input and output are /dev/null, and it is reparented to init so
 // it never lingers as our zombie. A program without "/" is looked up in PATH. Answers the
-// program's pid once exec succeeded.
+// program's pid once exec succeeded. No descriptor of ours but 0 to 2 reaches it.
 Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args);
+
+// At start: a peer that resets a connection during a write must not end the process
+// (sendfile cannot ask for MSG_NOSIGNAL), so SIGPIPE is ignored; and the descriptor soft
+// limit is raised to the hard limit. Answers the soft limit now in force.
+std::size_t PrepareProcessLimits();
 
 // Whether the process runs with administrator rights (effective uid 0).
 bool IsAdmin();

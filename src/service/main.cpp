@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "core/log.h"
 #include "core/service_config.h"
 #include "core/start_values.h"
+#include "platform/process.h"
 #include "platform/program_dir.h"
 #include "service/instance_lock.h"
 #include "service/start_task.h"
@@ -38,7 +41,28 @@ bool LoadDeploymentSettings() {
     return true;
 }
 
+// An exception nobody catches ends the process; the reason goes to the service log (the
+// log file once it is open), not only to standard error.
+[[noreturn]] void LogAndAbort() {
+    std::string why = "unknown";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            why = ex.what();
+        } catch (...) {
+        }
+    } else {
+        why = "no active exception";
+    }
+    qvlog::Error("fatal: terminate called: {}", why);
+    std::fflush(stdout);
+    std::abort();
+}
+
 int Run(int argc, char** argv) {
+    std::set_terminate(LogAndAbort);
+    platform::PrepareProcessLimits();
     // Fixed before anything else happens.
     core::StartupTimeUnix();
     core::OfficeFileToken();

@@ -240,6 +240,7 @@ std::string Context::FormValue(std::string_view key) {
 }
 
 Result<MultipartForm*> Context::Multipart() {
+    if (multipartError_) return std::unexpected(*multipartError_);
     if (multipart_) return &*multipart_;
     const auto contentType = request.Header("Content-Type");
     if (MediaType(contentType) != "multipart/form-data")
@@ -319,7 +320,11 @@ Result<MultipartForm*> Context::Multipart() {
         status = parser.Feed(std::string_view(buf.data(), *n));
     }
     closePart();
-    if (!status) return std::unexpected(status.error());
+    if (!status) {
+        // The body is consumed: a later call must not see the part read so far as a form.
+        multipartError_ = status.error();
+        return std::unexpected(status.error());
+    }
     return &form;
 }
 

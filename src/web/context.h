@@ -182,6 +182,7 @@ class Context {
     std::size_t index_ = 0;
     std::optional<Fields> postForm_;
     std::optional<MultipartForm> multipart_;
+    std::optional<Error> multipartError_;  // a failed parse stays failed
     Session session_;
     bool sessionLoaded_ = false;
     Fields keys_;

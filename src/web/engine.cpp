@@ -135,27 +135,50 @@ const Engine::Route* Engine::Find(const MethodTable& t, std::string_view path,
     return nullptr;
 }
 
+const Engine::Route* Engine::FindFor(const std::string& method, std::string_view path,
+                                     std::string* param, const MethodTable** table) const {
+    static const std::string kGet = "GET";
+    *table = nullptr;
+    auto tit = tables_.find(method);
+    if (tit != tables_.end()) {
+        *table = &tit->second;
+        if (const Route* r = Find(tit->second, path, param)) return r;
+    }
+    if (method == "HEAD") {
+        // HEAD answers GET's headers; the server leaves out the body.
+        if (auto git = tables_.find(kGet); git != tables_.end()) {
+            if (const Route* r = Find(git->second, path, param)) {
+                *table = &git->second;
+                return r;
+            }
+            if (!*table) *table = &git->second;
+        }
+    }
+    return nullptr;
+}
+
 bool Engine::Dispatch(Context& c) const {
     auto& req = c.request;
-    auto tit = tables_.find(req.method);
-    if (tit == tables_.end()) return false;
     std::string value;
-    if (const Route* r = Find(tit->second, req.path, &value)) {
+    const MethodTable* table = nullptr;
+    if (const Route* r = FindFor(req.method, req.path, &value, &table)) {
         if (!r->paramName.empty()) req.SetParam(r->paramName, std::move(value));
         c.RunChain(&r->chain);
         return true;
     }
+    if (!table) return false;
     // A path that differs from a route only by a trailing slash is redirected to it.
-    if (req.method != "CONNECT" && req.path != "/") {
+    if (req.method != "CONNECT" && !req.path.empty() && req.path != "/") {
         std::string other = req.path;
         if (other.back() == '/')
             other.pop_back();
         else
             other += '/';
-        if (Find(tit->second, other, nullptr)) {
+        const MethodTable* otherTable = nullptr;
+        if (FindFor(req.method, other, nullptr, &otherTable)) {
             std::string location = EscapeUrlPath(other);
             if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-            const int code = req.method == "GET" ? 301 : 307;
+            const int code = req.method == "GET" || req.method == "HEAD" ? 301 : 307;
             c.reply.status = code;
             c.reply.SetHeader("Location", location);
             c.reply.written = true;
@@ -166,15 +189,20 @@ bool Engine::Dispatch(Context& c) const {
 }
 
 bool Engine::NonBlocking(const Request& r) const {
-    auto tit = tables_.find(r.method);
-    if (tit == tables_.end()) return noRouteNonBlocking_;
-    if (const Route* route = Find(tit->second, r.path, nullptr)) return route->nonBlocking;
+    const MethodTable* table = nullptr;
+    if (const Route* route = FindFor(r.method, r.path, nullptr, &table)) return route->nonBlocking;
     // A trailing-slash redirect or the fallback.
     return noRouteNonBlocking_;
 }
 
 void Engine::Serve(Context& c) const {
     if (!Dispatch(c)) RunNoRoute(c);
+}
+
+void Engine::ServeAsterisk(Context& c) const {
+    std::vector<Handler> chain = middleware_;
+    chain.push_back([](Context& ctx) { ctx.Status(200); });
+    c.RunChain(&chain);
 }
 
 void Engine::HandleContext(Context& c) const {

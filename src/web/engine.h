@@ -71,6 +71,8 @@ class Engine : public RouterGroup {
     bool NonBlocking(const Request& r) const;
     // Routes and runs a request; the entry from the server.
     void Serve(Context& c) const;
+    // A request for the whole server ("OPTIONS *"): the engine's middleware, then 200.
+    void ServeAsterisk(Context& c) const;
     // Routes the request again (after a handler changed its path) and runs that chain.
     void HandleContext(Context& c) const;
     // Runs the fallback chain on a request (status as preset by the caller).
@@ -98,6 +100,9 @@ class Engine : public RouterGroup {
     void AddRoute(std::string_view method, std::string pattern, std::vector<Handler> chain,
                   bool nonBlocking = false);
     const Route* Find(const MethodTable& t, std::string_view path, std::string* param) const;
+    // The route of a method and path; HEAD takes GET's route when it has none of its own.
+    const Route* FindFor(const std::string& method, std::string_view path, std::string* param,
+                         const MethodTable** table) const;
     bool Dispatch(Context& c) const;  // false when no route matched
 
     std::unordered_map<std::string, MethodTable> tables_;

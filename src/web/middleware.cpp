@@ -4,37 +4,53 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "web/form.h"
 
 namespace qvhub::web {
 namespace {
 
-constexpr std::string_view kSecretParams[] = {"token", "password", "fileToken"};
+constexpr std::string_view kSecretParams[] = {"token", "password", "filetoken"};
+// A log line shows this much of a target; the rest is cut with a mark.
+constexpr std::size_t kLoggedTargetMax = 1024;
+
+// Compared as the handlers read it: decoded, and in any case ("Password", "pass%77ord").
+bool SecretKey(std::string_view rawKey) {
+    auto key = PercentDecode(rawKey, true).value_or(std::string(rawKey));
+    for (auto& ch : key)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return std::find(std::begin(kSecretParams), std::end(kSecretParams), key) !=
+           std::end(kSecretParams);
+}
 
 }  // namespace
 
 std::string LoggedTarget(const Request& r) {
     std::string out = r.path;
-    if (r.rawQuery.empty()) return out;
-    out += '?';
-    std::string_view rest = r.rawQuery;
-    bool first = true;
-    while (true) {
-        auto amp = rest.find('&');
-        auto pair = rest.substr(0, amp);
-        auto eq = pair.find('=');
-        const auto key = pair.substr(0, eq);
-        if (!first) out += '&';
-        first = false;
-        const bool secret = std::find(std::begin(kSecretParams), std::end(kSecretParams), key) !=
-                            std::end(kSecretParams);
-        if (secret && eq != std::string_view::npos) {
-            out += key;
-            out += "=***";
-        } else {
-            out += pair;
+    if (!r.rawQuery.empty()) {
+        out += '?';
+        std::string_view rest = r.rawQuery;
+        bool first = true;
+        while (true) {
+            auto amp = rest.find('&');
+            auto pair = rest.substr(0, amp);
+            auto eq = pair.find('=');
+            const auto key = pair.substr(0, eq);
+            if (!first) out += '&';
+            first = false;
+            if (eq != std::string_view::npos && SecretKey(key)) {
+                out += key;
+                out += "=***";
+            } else {
+                out += pair;
+            }
+            if (amp == std::string_view::npos) break;
+            rest.remove_prefix(amp + 1);
         }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
+    }
+    if (out.size() > kLoggedTargetMax) {
+        const auto whole = out.size();
+        out.resize(kLoggedTargetMax);
+        out += fmt::format("...[cut, {} bytes]", whole);
     }
     return out;
 }
@@ -43,7 +59,7 @@ Handler RequestLogger() {
     return [](Context& c) {
         const auto start = std::chrono::steady_clock::now();
         // Taken before the chain runs: handlers may rewrite the path.
-        const std::string method = c.request.method;
+        const std::string method = c.request.method.substr(0, 32);
         const std::string target = LoggedTarget(c.request);
         c.Next();
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@
 #include "core/log.h"
 #include "web/engine.h"
 #include "web/form.h"
+#include "web/middleware.h"
+#include "web/request_head.h"
 #include "web/static_files.h"
 
 namespace qvhub::web {
@@ -39,7 +42,7 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 using Parser = http::request_parser<http::buffer_body>;
 using ReadResult = std::pair<boost::system::error_code, std::size_t>;
 
-constexpr std::size_t kDrainLimit = 1 << 20;  // unread body bytes skipped to keep a connection
+constexpr std::size_t kDrainLimit = 1 << 20;  // bytes read after a close so the reply arrives
 constexpr std::size_t kFileChunk = 1 << 20;
 constexpr std::size_t kSmallFile = 64 * 1024;
 
@@ -86,16 +89,24 @@ const std::string& DateNow() {
     return text;
 }
 
-// Fills the plain request from the parsed header; false for a target that cannot be a path.
-bool FillRequest(Request& r, const http::request_header<>& h) {
+enum class Target { Path, Asterisk, Bad };
+
+// Fills the plain request from the parsed header.
+Target FillRequest(Request& r, const http::request_header<>& h) {
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
     r.version = h.version();
+    for (const auto& f : h)
+        r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     std::string_view target = r.target;
+    if (target == "*") {
+        r.path = "*";
+        return Target::Asterisk;
+    }
     if (!target.starts_with('/')) {
         // Absolute form: keep the path part.
         auto scheme = target.find("://");
-        if (scheme == std::string_view::npos) return target == "*";
+        if (scheme == std::string_view::npos) return Target::Bad;
         auto slash = target.find('/', scheme + 3);
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
@@ -104,12 +115,10 @@ bool FillRequest(Request& r, const http::request_header<>& h) {
     if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
     if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
     auto path = PercentDecode(rawPath, false);
-    if (!path || path->find('\0') != std::string::npos) return false;
+    if (!path || path->empty() || path->find('\0') != std::string::npos) return Target::Bad;
     r.path = std::move(*path);
     r.query = ParseQuery(r.rawQuery);
-    for (const auto& f : h)
-        r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-    return true;
+    return Target::Path;
 }
 
 std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
@@ -144,6 +153,16 @@ std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
         head += "Connection: keep-alive\r\n";
     head += "\r\n";
     return head;
+}
+
+// Connections the descriptor limit allows: a reserve stays for the service's own files,
+// and each connection may hold a file open besides its socket.
+std::size_t ConnectionsByDescriptors() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    const auto soft = static_cast<std::size_t>(rl.rlim_cur);
+    const std::size_t reserve = std::max<std::size_t>(128, soft / 8);
+    return soft > reserve + 32 ? (soft - reserve) / 2 : 16;
 }
 
 }  // namespace
@@ -181,6 +200,13 @@ struct Server::Impl {
     std::mutex stateMutex;  // guards threads and stopped
     bool stopped = false;
     std::atomic<bool> stopping{false};  // read without the lock by waiting handlers
+    std::atomic<std::size_t> openConnections{0};
+
+    // The configured cap, or the one the descriptor limit gives, read at every accept
+    // (one system call; the limit may change while the service runs).
+    std::size_t ConnectionCap() const {
+        return opts.maxConnections ? opts.maxConnections : ConnectionsByDescriptors();
+    }
     std::promise<void> stoppedPromise;
     std::shared_future<void> stoppedFuture = stoppedPromise.get_future().share();
 
@@ -194,6 +220,8 @@ namespace {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   public:
+    using Clock = std::chrono::steady_clock;
+
     Connection(Server::Impl& impl, Stream stream, std::shared_ptr<const Engine> engine, bool tls,
                tcp::endpoint peer)
         : impl_(impl),
@@ -201,22 +229,45 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           engine_(std::move(engine)),
           tls_(tls),
           peer_(peer),
-          timer_(stream_.get_executor()) {}
+          timer_(stream_.get_executor()),
+          limits_{impl.opts.requestLineLimit, impl.opts.fieldLimit, impl.opts.headerLimit,
+                  impl.opts.chunkLineLimit} {
+        impl_.openConnections.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Connection() { impl_.openConnections.fetch_sub(1, std::memory_order_relaxed); }
 
     // Static and taking the owner by value: the frame keeps the connection alive from
     // the moment the coroutine is made, before it first runs.
     static asio::awaitable<void> Run(std::shared_ptr<Connection> self) {
-        const bool ready = co_await self->Handshake();
-        if (ready) {
-            while (co_await self->ServeOne()) {
+        // Whatever a request throws ends this connection only.
+        bool failed = false;
+        try {
+            const bool ready = co_await self->Handshake();
+            if (ready) {
+                while (co_await self->ServeOne()) {
+                }
             }
+        } catch (const std::exception& e) {
+            core::qvlog::Error("web connection from {} ended: {}", PeerAddress(self->peer_),
+                               e.what());
+            failed = true;
+        } catch (...) {
+            core::qvlog::Error("web connection from {} ended by an unknown exception",
+                               PeerAddress(self->peer_));
+            failed = true;
+        }
+        if (failed) {
+            beast::error_code ec;
+            self->Lowest().socket().close(ec);
+            co_return;
         }
         co_await self->Close();
     }
 
     asio::awaitable<bool> Handshake() {
+        // A new connection has the header time-out for its handshake and first header.
+        Lowest().expires_after(impl_.opts.headerTimeout);
         if constexpr (kTls) {
-            Lowest().expires_after(impl_.opts.headerTimeout);
             auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
             co_return !ec;
         } else {
@@ -224,11 +275,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
     }
 
-    // Reads body bytes for a handler thread; runs on the connection's thread.
-    asio::awaitable<ReadResult> ReadBody(std::span<char> buf) {
+    // Reads body bytes for a handler thread; runs on the connection's thread. With a
+    // deadline (the drain), no wait goes past it.
+    asio::awaitable<ReadResult> ReadBody(std::span<char> buf,
+                                         std::optional<Clock::time_point> deadline = {}) {
         if (!parser_ || parser_->is_done() || broken_) co_return ReadResult{beast::error_code{}, 0};
         if (expectContinue_) {
             expectContinue_ = false;
+            if (replied_) co_return ReadResult{beast::error_code{}, 0};
             Lowest().expires_after(impl_.opts.ioTimeout);
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), kTuple);
@@ -237,21 +291,63 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                 co_return ReadResult{ec, 0};
             }
         }
-        std::size_t got = 0;
-        while (got == 0 && !parser_->is_done()) {
-            auto& body = parser_->get().body();
-            body.data = buf.data();
-            body.size = buf.size();
-            Lowest().expires_after(impl_.opts.ioTimeout);
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kTuple);
-            got = buf.size() - body.size;
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) {
+        const auto& opts = impl_.opts;
+        for (;;) {
+            std::size_t got = 0;
+            beast::error_code ec;
+            if (buffer_.size() > 0) {
+                auto& body = parser_->get().body();
+                body.data = buf.data();
+                body.size = buf.size();
+                std::size_t used = 0;
+                try {
+                    used = parser_->put(buffer_.data(), ec);
+                } catch (const std::exception&) {
+                    // A trailer field the header store refuses.
+                    ec = http::error::bad_field;
+                }
+                buffer_.consume(used);
+                got = buf.size() - body.size;
+                if (got > 0 || parser_->is_done()) co_return ReadResult{beast::error_code{}, got};
+                if (ec == http::error::need_more) {
+                    const auto rest = BufferView();
+                    const std::size_t budget =
+                        opts.headerLimit > headSize_ ? opts.headerLimit - headSize_ : 0;
+                    if (CheckChunkedRest(rest, budget, limits_) != 0) {
+                        broken_ = true;
+                        co_return ReadResult{http::error::bad_chunk, 0};
+                    }
+                } else if (ec && ec != http::error::need_buffer) {
+                    broken_ = true;
+                    co_return ReadResult{ec, 0};
+                } else if (used > 0) {
+                    continue;
+                }
+            }
+            // The client must keep up a minimum rate: each byte earns time to wait.
+            auto allowed = std::chrono::duration_cast<Clock::duration>(opts.headerTimeout) +
+                           std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(double(bodyReceived_) /
+                                                             double(std::max<std::size_t>(
+                                                                 opts.minBodyRate, 1)))) -
+                           bodyWaited_;
+            allowed = std::min<Clock::duration>(allowed, opts.ioTimeout);
+            const auto start = Clock::now();
+            if (deadline) allowed = std::min<Clock::duration>(allowed, *deadline - start);
+            if (allowed <= Clock::duration::zero()) {
                 broken_ = true;
-                co_return ReadResult{ec, got};
+                co_return ReadResult{beast::error::timeout, 0};
+            }
+            Lowest().expires_after(allowed);
+            auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+            buffer_.commit(n);
+            bodyWaited_ += Clock::now() - start;
+            bodyReceived_ += n;
+            if (rec) {
+                broken_ = true;
+                co_return ReadResult{rec, 0};
             }
         }
-        co_return ReadResult{beast::error_code{}, got};
     }
 
     auto Executor() { return stream_.get_executor(); }
@@ -259,8 +355,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   private:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+    static constexpr std::size_t kReadSize = 16 * 1024;
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+    std::string_view BufferView() const {
+        const auto d = buffer_.data();
+        return {static_cast<const char*>(d.data()), d.size()};
+    }
 
     // The handler side of the body: each read hops to the connection's thread and waits.
     class Body : public BodyReader {
@@ -290,40 +392,99 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         bool empty_;  // no body: nothing to wait for, also on the network thread
     };
 
-    // Serves one request; false when the connection should close.
-    asio::awaitable<bool> ServeOne() {
+    // Reads the head into buffer_ within the limits; 0 when it is complete, -1 to close
+    // quietly, else the status to answer before closing.
+    asio::awaitable<int> ReadHead() {
         const auto& opts = impl_.opts;
-        if (buffer_.size() == 0) {
+        if (buffer_.size() == 0 && !firstRequest_) {
             // Idle keep-alive: wait for the first byte without holding a thread.
             Lowest().expires_after(opts.idleTimeout);
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kTuple);
-            if (ec) co_return false;
+            if (ec) co_return -1;
             buffer_.commit(n);
         }
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(opts.headerLimit));
-        parser_->body_limit(boost::none);
-        // Most headers arrive whole with the first read: parse them without arming the
-        // header time-out.
-        beast::error_code ec;
-        buffer_.consume(parser_->put(buffer_.data(), ec));
-        if (ec == http::error::need_more) ec = {};
-        if (!ec && !parser_->is_header_done()) {
-            Lowest().expires_after(opts.headerTimeout);
-            auto [rec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kTuple);
-            ec = rec;
-            Lowest().expires_never();
+        // The first request's time-out runs from the accept; a later one's from its
+        // first byte, armed only when the head did not come whole.
+        bool armed = firstRequest_;
+        firstRequest_ = false;
+        HeadGuard guard(limits_);
+        bool started = false;  // the request line has begun
+        std::size_t skipped = 0;
+        for (;;) {
+            if (!started) {
+                // Empty lines before a request line are skipped.
+                const auto blank = LeadingEmptyLines(BufferView());
+                buffer_.consume(blank);
+                skipped += blank;
+                if (skipped > opts.requestLineLimit) co_return 400;
+                started = buffer_.size() > 0;
+            }
+            if (const int status = guard.Scan(BufferView())) co_return status;
+            if (guard.Complete()) break;
+            if (!armed) {
+                Lowest().expires_after(opts.headerTimeout);
+                armed = true;
+            }
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kTuple);
+            if (ec) co_return -1;
+            buffer_.commit(n);
         }
+        if (armed) Lowest().expires_never();
+        headSize_ = guard.Size();
+        co_return 0;
+    }
+
+    // Serves one request; false when the connection should close.
+    asio::awaitable<bool> ServeOne() {
+        const auto& opts = impl_.opts;
+        const int headStatus = co_await ReadHead();
+        if (headStatus < 0) co_return false;
+        if (headStatus > 0) {
+            co_await WriteSimple(headStatus);
+            co_return false;
+        }
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(opts.headerLimit + 4, std::numeric_limits<std::uint32_t>::max())));
+        parser_->body_limit(boost::none);
+        replied_ = false;
+        bodyWaited_ = {};
+        bodyReceived_ = 0;
+        beast::error_code ec;
+        try {
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+        } catch (const std::length_error&) {
+            // A field the header store refuses; the guard should have stopped it first.
+            ec = http::error::header_limit;
+        }
+        if (!ec && !parser_->is_header_done()) ec = http::error::bad_method;
         if (ec) {
             if (ec == http::error::header_limit)
-                co_await WriteSimple(431, "431 Request Header Fields Too Large");
-            else if (ec != beast::error::timeout && ec != asio::error::eof &&
-                     ec != http::error::end_of_stream && ec != asio::error::connection_reset &&
-                     ec != asio::error::operation_aborted)
-                co_await WriteSimple(400, "400 Bad Request");
+                co_await WriteSimple(431);
+            else
+                co_await WriteSimple(400);
             co_return false;
         }
         auto& header = parser_->get();
+        // A body framed by anything but chunked would run as the next request.
+        if (auto te = header.find(http::field::transfer_encoding); te != header.end()) {
+            std::string codings;
+            for (const auto& f : header)
+                if (f.name() == http::field::transfer_encoding) {
+                    if (!codings.empty()) codings += ',';
+                    codings += std::string_view(f.value());
+                }
+            int status = CheckTransferEncoding(codings);
+            if (status == 0 && !parser_->chunked()) status = 400;
+            if (status != 0) {
+                co_await WriteSimple(status);
+                co_return false;
+            }
+        }
+        if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+            co_await WriteSimple(400);
+            co_return false;
+        }
         expectContinue_ = header.version() >= 11 &&
                           beast::iequals(header[http::field::expect], "100-continue") &&
                           !parser_->is_done();
@@ -333,8 +494,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         auto body = std::make_shared<Body>(this->shared_from_this(), noBody);
         Context c(*engine_, body, opts.tempDir);
         Request& req = c.request;
-        if (!FillRequest(req, header.base())) {
-            co_await WriteSimple(400, "400 Bad Request");
+        const auto filled = FillRequest(req, header.base());
+        if (filled == Target::Bad || (filled == Target::Asterisk && req.method != "OPTIONS")) {
+            co_await WriteSimple(400);
             co_return false;
         }
         req.scheme = tls_ ? "https" : "http";
@@ -343,13 +505,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (auto len = parser_->content_length()) req.contentLength = *len;
         bool keepAlive = header.keep_alive();
         const bool isHead = req.method == "HEAD";
+        const bool asterisk = filled == Target::Asterisk;
 
-        auto runHandler = [&c]() -> asio::awaitable<void> {
+        auto runHandler = [&c, asterisk]() -> asio::awaitable<void> {
             try {
-                c.engine().Serve(c);
+                if (asterisk)
+                    c.engine().ServeAsterisk(c);
+                else
+                    c.engine().Serve(c);
             } catch (const std::exception& e) {
-                core::qvlog::Error("request {} {:?} failed: {}", c.request.method, c.request.path,
-                                   e.what());
+                core::qvlog::Error("request {} {:?} failed: {}", c.request.method,
+                                   LoggedTarget(c.request), e.what());
                 c.reply = Reply{};
                 c.reply.status = 500;
             } catch (...) {
@@ -358,8 +524,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             }
             co_return;
         };
-        if (noBody && engine_->NonBlocking(req)) {
-            // Static files and in-memory pages: no hop to a worker.
+        if (asterisk || (noBody && engine_->NonBlocking(req))) {
+            // Static files, in-memory pages and handlers marked as never blocking: no hop
+            // to a worker.
             auto inlineRun = runHandler();
             co_await std::move(inlineRun);
         } else {
@@ -369,16 +536,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
 
         Reply& reply = c.reply;
+        replied_ = true;
         if (broken_) keepAlive = false;
         if (auto conn = reply.FindHeader("Connection"); conn && beast::iequals(*conn, "close"))
             keepAlive = false;
         reply.DelHeader("Connection");
         reply.DelHeader("Content-Length");
-        // A body the handler left unread is skipped when short, else the connection ends.
         if (!parser_->is_done() && keepAlive) {
-            if (parser_->content_length() && *parser_->content_length() > kDrainLimit)
+            // A client waiting for "100 Continue" may send its body or the next request:
+            // the connection cannot tell, so it ends. A long unread body ends it too.
+            if (expectContinue_) keepAlive = false;
+            if (parser_->content_length() && *parser_->content_length() > opts.drainLimit)
                 keepAlive = false;
         }
+        expectContinue_ = false;
         if (!reply.written && reply.status == 404 && reply.body.empty() && !reply.file)
             c.String(404, "404 page not found\n");
         if (BodyAllowed(reply.status) && !reply.FindHeader("Content-Type") && (!reply.body.empty()))
@@ -398,14 +569,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         co_return true;
     }
 
+    // Skips a body the handler left unread, within the drain limits.
     asio::awaitable<bool> Drain() {
         std::array<char, 16 * 1024> scratch;
         std::size_t total = 0;
+        const auto deadline = Clock::now() + impl_.opts.drainTimeout;
         while (!parser_->is_done()) {
-            auto [ec, n] = co_await ReadBody(scratch);
+            auto [ec, n] = co_await ReadBody(scratch, deadline);
             if (ec || (n == 0 && !parser_->is_done())) co_return false;
             total += n;
-            if (total > kDrainLimit) co_return false;
+            if (total > impl_.opts.drainLimit) co_return false;
         }
         co_return true;
     }
@@ -520,11 +693,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         co_return true;
     }
 
-    asio::awaitable<void> WriteSimple(int status, std::string_view text) {
+    asio::awaitable<void> WriteSimple(int status) {
         Reply r;
         r.status = status;
         r.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        r.body = std::string(text);
+        r.body = std::to_string(status) + " " + ReasonText(status);
         const auto head = FormatHead(r, 11, false, r.body.size());
         co_await WriteChunked(head, r.body);
     }
@@ -558,9 +731,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     tcp::endpoint peer_;
     asio::steady_timer timer_;
     beast::flat_buffer buffer_;
+    RequestLimits limits_;
     std::optional<Parser> parser_;
+    std::size_t headSize_ = 0;
+    bool firstRequest_ = true;
     bool expectContinue_ = false;
     bool broken_ = false;
+    bool replied_ = false;  // the final reply of the current request is decided
+    Clock::duration bodyWaited_{};
+    std::uint64_t bodyReceived_ = 0;
 };
 
 bool TransientAcceptError(const beast::error_code& ec) {
@@ -577,6 +756,14 @@ asio::awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> accept
                                            std::string label) {
     asio::steady_timer backoff(acceptor->get_executor());
     while (true) {
+        if (openConnections.load(std::memory_order_relaxed) >= ConnectionCap()) {
+            // Full: new clients wait in the backlog while the descriptors held in reserve
+            // keep the service's own files and the open connections working.
+            backoff.expires_after(std::chrono::milliseconds(20));
+            co_await backoff.async_wait(kTuple);
+            if (stopping.load()) co_return;
+            continue;
+        }
         auto& target = NextContext();
         auto [ec, sock] = co_await acceptor->async_accept(target, kTuple);
         if (ec) {
@@ -590,19 +777,24 @@ asio::awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> accept
             if (onListenerError) onListenerError(label, Error{ec.message()});
             co_return;
         }
-        beast::error_code ignored;
-        sock.set_option(tcp::no_delay(true), ignored);
-        const auto peer = sock.remote_endpoint(ignored);
-        if (tls) {
-            using Tls = beast::ssl_stream<beast::tcp_stream>;
-            auto conn = std::make_shared<Connection<Tls>>(
-                *this, Tls(beast::tcp_stream(std::move(sock)), *tls), lo.engine, true, peer);
-            asio::co_spawn(conn->Executor(), Connection<Tls>::Run(conn), asio::detached);
-        } else {
-            auto conn = std::make_shared<Connection<beast::tcp_stream>>(
-                *this, beast::tcp_stream(std::move(sock)), lo.engine, false, peer);
-            asio::co_spawn(conn->Executor(), Connection<beast::tcp_stream>::Run(conn),
-                           asio::detached);
+        try {
+            beast::error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);
+            const auto peer = sock.remote_endpoint(ignored);
+            if (tls) {
+                using Tls = beast::ssl_stream<beast::tcp_stream>;
+                auto conn = std::make_shared<Connection<Tls>>(
+                    *this, Tls(beast::tcp_stream(std::move(sock)), *tls), lo.engine, true, peer);
+                asio::co_spawn(conn->Executor(), Connection<Tls>::Run(conn), asio::detached);
+            } else {
+                auto conn = std::make_shared<Connection<beast::tcp_stream>>(
+                    *this, beast::tcp_stream(std::move(sock)), lo.engine, false, peer);
+                asio::co_spawn(conn->Executor(), Connection<beast::tcp_stream>::Run(conn),
+                               asio::detached);
+            }
+        } catch (const std::exception& e) {
+            // Out of memory and the like: this client is dropped, the listener goes on.
+            core::qvlog::Error("web listener {}: {}", label, e.what());
         }
     }
 }
@@ -681,7 +873,20 @@ void Server::Start() {
     std::lock_guard lock(impl_->stateMutex);
     if (!impl_->threads.empty() || impl_->stopped) return;
     for (auto& ctx : impl_->contexts)
-        impl_->threads.emplace_back([c = ctx.get()] { c->run(); });
+        impl_->threads.emplace_back([c = ctx.get()] {
+            // The last guard: what escapes a handler of the context is logged and the
+            // thread serves on.
+            for (;;) {
+                try {
+                    c->run();
+                    return;
+                } catch (const std::exception& e) {
+                    core::qvlog::Error("web network thread: {}", e.what());
+                } catch (...) {
+                    core::qvlog::Error("web network thread: unknown exception");
+                }
+            }
+        });
 }
 
 void Server::Wait() {

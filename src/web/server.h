@@ -19,7 +19,19 @@ struct ServerOptions {
     std::chrono::seconds headerTimeout{10};  // from the first byte to the header's end
     std::chrono::seconds idleTimeout{120};   // keep-alive wait for the next request
     std::chrono::seconds ioTimeout{120};     // one read or write of a body making no progress
-    std::size_t headerLimit = 1 << 20;
+    std::size_t headerLimit = 1 << 20;       // the whole header with trailers (431)
+    std::size_t requestLineLimit = 64 * 1024;  // 414
+    std::size_t fieldLimit = 32 * 1024;        // one header or trailer line (431)
+    std::size_t chunkLineLimit = 4096;         // chunk size with extensions (400)
+    // A body slower than this (bytes/s, after a grace of headerTimeout) closes the connection.
+    std::size_t minBodyRate = 1024;
+    // A body the handler left unread is skipped up to this much and this long, else the
+    // connection closes.
+    std::size_t drainLimit = 64 * 1024;
+    std::chrono::seconds drainTimeout{2};
+    // Open connections at most; 0: from the descriptor limit, keeping a reserve for the
+    // service's own files. Beyond it the listeners wait rather than accept.
+    std::size_t maxConnections = 0;
     std::filesystem::path tempDir;  // multipart file parts; empty: TMPDIR or /tmp
 };
 

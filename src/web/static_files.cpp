@@ -31,32 +31,6 @@ std::string Sniff(std::string_view head) {
     return "text/plain; charset=utf-8";
 }
 
-std::string HtmlEscape(std::string_view s) {
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += ch;
-        }
-    }
-    return out;
-}
-
 void LocalRedirect(Context& c, std::string location) {
     if (!c.request.rawQuery.empty()) location += "?" + c.request.rawQuery;
     c.reply.SetHeader("Location", std::move(location));
@@ -152,7 +126,8 @@ std::optional<ByteRange> ParseRange(std::string_view header, std::uint64_t size,
             bad = true;
             return std::nullopt;
         }
-        if (b == 0) {
+        // Nothing to take the last bytes of: an empty file has no satisfiable range.
+        if (b == 0 || size == 0) {
             bad = true;
             return std::nullopt;
         }
@@ -272,23 +247,11 @@ class EmbeddedSource : public StaticSource {
             if (FixSlash(c, false)) return true;
             return SendStored(c, *f);
         }
-        auto children = asset::AssetDir(name);
-        if (!children) return false;
+        // A folder is served only through its index page, never listed.
+        if (!asset::AssetDir(name)) return false;
         if (FixSlash(c, true)) return true;
-        if (const auto* index = asset::FindStored(name + "/index.html"))
-            return SendStored(c, *index);
-        std::sort(children->begin(), children->end());
-        std::string html =
-            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-        for (auto child : *children) {
-            if (!asset::FindStored(name + "/" + child)) child += "/";
-            html += "<a href=\"" + HtmlEscape(EscapeUrlPath(child)) + "\">" + HtmlEscape(child) +
-                    "</a>\n";
-        }
-        html += "</pre>\n";
-        if (Preconditions(c, 0)) return true;
-        c.Data(200, "text/html; charset=utf-8", std::move(html));
-        return true;
+        const auto* index = asset::FindStored(name + "/index.html");
+        return index && SendStored(c, *index);
     }
 
   private:

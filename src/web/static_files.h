@@ -21,7 +21,7 @@ class StaticSource {
 
 // A folder on disk; folders are never listed.
 std::shared_ptr<const StaticSource> DiskStatic(std::filesystem::path root);
-// The embedded store below one of its directories ("static"); folders are listed.
+// The embedded store below one of its directories ("static"); folders are never listed.
 std::shared_ptr<const StaticSource> EmbeddedStatic(std::string top);
 
 // Content type by file name extension; empty when unknown.

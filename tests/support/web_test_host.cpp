@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/service_config.h"
+#include "platform/process.h"
 #include "platform/program_dir.h"
 #include "web/frame.h"
 #include "web/server.h"
@@ -64,7 +65,8 @@ void TestRoutes(Engine& e) {
     e.GET("/test/session/get", [](Context& c) {
         c.Json(200, {{"user", c.CookieSession().Get(SessionUserKey()).value_or("")}});
     });
-    e.GET("/test/json", [](Context& c) {
+    // An in-memory reply that never blocks: served on the network thread.
+    e.HandleNonBlocking("GET", "/test/json", [](Context& c) {
         nlohmann::ordered_json j;
         j["errCode"] = 0;
         j["errMsg"] = "success";
@@ -81,6 +83,7 @@ void TestRoutes(Engine& e) {
 }
 
 int Run(int argc, char** argv) {
+    platform::PrepareProcessLimits();
     WebOptions web;
     ServerOptions server;
     std::uint16_t httpPort = 0, httpsPort = 0;

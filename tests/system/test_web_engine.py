@@ -61,13 +61,13 @@ class EmbeddedModeTest(unittest.TestCase):
                 if body is None:
                     self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
 
-    def test_folders_redirect_and_list(self):
+    def test_folders_redirect_and_are_never_listed(self):
         status, headers, _ = self.get("/static")
         self.assertEqual(status, 301)
         self.assertEqual(headers["location"], "/static/")
         status, headers, body = self.get("/static/css/")
         self.assertEqual(status, 200)
-        self.assertIn(b'<a href="file.css">file.css</a>', body)
+        self.assertEqual(body, START_PAGE)
         status, headers, _ = self.get("/static/css/file.css/")
         self.assertEqual(status, 301)
         self.assertEqual(headers["location"], "/static/css/file.css")

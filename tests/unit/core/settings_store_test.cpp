@@ -105,6 +105,43 @@ TEST_F(SettingsStoreTest, FailedSaveOrRefusedChangePutsTheSectionBack) {
     EXPECT_EQ(ReadDb(dbFile()), live);
 }
 
+TEST_F(SettingsStoreTest, AThrowingChangePutsTheSectionBackAndTheStoreGoesOn) {
+    EXPECT_THROW(store.Update(&TotalAllData::DavData,
+                              [](DavData& d) {
+                                  d.Port = 3;
+                                  throw std::runtime_error("callback failed");
+                              }),
+                 std::runtime_error);
+    EXPECT_THROW(store.UpdateElement(&TotalAllData::UserInfo, "admin",
+                                     [](UserInfo& u) {
+                                         u.Nickname = "x";
+                                         throw std::runtime_error("callback failed");
+                                     }),
+                 std::runtime_error);
+    EXPECT_EQ(store.Get(&TotalAllData::DavData).Port, 8900);
+    EXPECT_EQ(store.Find(&TotalAllData::UserInfo, "admin")->Nickname, "");
+    EXPECT_EQ(ReadDb(dbFile()), store.Snapshot());
+    EXPECT_TRUE(store.Update(&TotalAllData::DavData, [](DavData& d) { d.Port = 4; }));
+    EXPECT_EQ(ReadDb(dbFile()).DavData.Port, 4);
+}
+
+TEST_F(SettingsStoreTest, InvalidUtf8IsStoredReplacedAndLaterSavesWork) {
+    // "%FF" decoded from a form: not UTF-8.
+    ASSERT_TRUE(store.Update(&TotalAllData::DavData, [](DavData& d) { d.Protocol = "a\xff"; }));
+    ASSERT_TRUE(store.Add(&TotalAllData::UserInfo, User("b\xffob")));
+    ASSERT_TRUE(store.UpdateElement(&TotalAllData::UserInfo, "b\xffob",
+                                    [](UserInfo& u) { u.Nickname = "n\xfe"; }));
+    ASSERT_TRUE(store.Update(&TotalAllData::DavData, [](DavData& d) { d.Port = 5; }));
+    const TotalAllData stored = ReadDb(dbFile());
+    EXPECT_EQ(stored.DavData.Protocol, "a\uFFFD");
+    EXPECT_EQ(stored.DavData.Port, 5);
+    ASSERT_EQ(stored.UserInfo.size(), 2u);
+    EXPECT_EQ(stored.UserInfo[1].Username, "b\uFFFDob");
+    EXPECT_EQ(stored.UserInfo[1].Nickname, "n\uFFFD");
+    EXPECT_TRUE(store.Remove(&TotalAllData::UserInfo, "b\xffob"));
+    EXPECT_EQ(ReadDb(dbFile()).UserInfo.size(), 1u);
+}
+
 TEST_F(SettingsStoreTest, ListElementsAreAddedChangedAndRemovedByTheirKey) {
     auto bob = store.Add(&TotalAllData::UserInfo, User("bob"));
     ASSERT_TRUE(bob);

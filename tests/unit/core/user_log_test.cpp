@@ -125,6 +125,35 @@ TEST(UserLog, LimitsKeepEverySavedFileLoadable) {
     EXPECT_TRUE(Aside(dir.path()).empty());
 }
 
+TEST(UserLog, EntriesMadeBeforeTheLoadKeepTheMergedLogLoadable) {
+    test::TempDir dir;
+    const auto file = dir / "userlog.data";
+    const std::string big(4'000'000, 'f');
+    {
+        UserLog full(file);
+        for (int i = 0; full.Add(1, 1, "u", big + std::to_string(i)); ++i) {
+        }
+        ASSERT_TRUE(full.Save());
+    }
+    const auto fileEntries = [&] {
+        UserLog l(file);
+        l.Load();
+        return l.Size();
+    }();
+    UserLog log(file);
+    ASSERT_TRUE(log.Add(1, 2, "u", "early " + std::string(3'000'000, 'e')));
+    log.Load();
+    // The oldest entry of the file goes; the early one stays, newest.
+    EXPECT_EQ(log.Size(), fileEntries);
+    EXPECT_TRUE(log.Get(1, 1).entries[0].Content.starts_with("early "));
+    ASSERT_TRUE(log.Save());
+    EXPECT_LE(fs::file_size(file), kMaxFileBytes);
+    UserLog again(file);
+    again.Load();
+    EXPECT_EQ(again.Size(), fileEntries);
+    EXPECT_TRUE(Aside(dir.path()).empty());
+}
+
 TEST(UserLog, PurgeDropsOldEntriesButNeverTheNewest) {
     test::TempDir dir;
     const auto file = dir / "userlog.data";

@@ -1,15 +1,20 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qvhub::platform {
 namespace {
@@ -61,6 +66,34 @@ TEST(SpawnDetached, RunsOutsideOurProcessTreeAndEndsByKillWhenTermIsIgnored) {
 
     ASSERT_TRUE(EndProcess(*pid, 200).has_value());
     EXPECT_TRUE(Gone(*pid));
+}
+
+TEST(SpawnDetached, TheProgramGetsNoDescriptorOfOurs) {
+    // Descriptors without close-on-exec, as a listener or a library may leave them.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const int high = ::fcntl(leaked[0], F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    const auto out = std::filesystem::path(::testing::TempDir()) /
+                     ("spawn-fds-" + std::to_string(::getpid()));
+    std::filesystem::remove(out);
+    // The shell lists its own descriptors with their targets while it waits for ls.
+    auto pid = SpawnDetached(
+        "sh", {"-c", "ls -l /proc/$$/fd > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh",
+               out.string()});
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(out);
+    const std::string listing{std::istreambuf_iterator<char>(in), {}};
+    for (int fd : {leaked[0], leaked[1], high, sock})
+        ::close(fd);
+    std::filesystem::remove(out);
+    EXPECT_NE(listing.find("/dev/null"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("pipe:"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 TEST(SpawnDetached, StartFailures) {

@@ -161,6 +161,50 @@ TEST(Middleware, LogLineHidesSecretQueryValues) {
     r.rawQuery = "token=abc&path=/a&password=pw&fileToken=ft&tokenish=keep&password";
     EXPECT_EQ(LoggedTarget(r),
               "/api/x?token=***&path=/a&password=***&fileToken=***&tokenish=keep&password");
+    // Names as the handlers decode them, in any case.
+    r.rawQuery = "Password=a&pass%77ord=b&TOKEN=c&file%54oken=d&pass+word=e";
+    EXPECT_EQ(LoggedTarget(r),
+              "/api/x?Password=***&pass%77ord=***&TOKEN=***&file%54oken=***&pass+word=e");
+}
+
+TEST(Middleware, LogLineIsBounded) {
+    Request r;
+    r.path = "/" + std::string(1 << 20, 'a');
+    r.rawQuery = "password=secret";
+    const auto logged = LoggedTarget(r);
+    EXPECT_LT(logged.size(), 1100u);
+    EXPECT_TRUE(logged.ends_with("...[cut, 1048590 bytes]")) << logged.substr(1000);
+}
+
+TEST(Router, HeadAnswersAsGetAndAsteriskRunsTheMiddleware) {
+    Engine e;
+    e.Use(Cors({}));
+    e.GET("/icon", Says("icon"));
+    e.GET("/dir", Says("dir"));
+    e.HEAD("/own", Says("own head"));
+    e.NoRoute(Says("fallback"));
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"HEAD", "/icon", 200, "icon"},  // the server leaves out the body
+        {"HEAD", "/own", 200, "own head"},
+        {"HEAD", "/dir/", 301, ""},
+        {"HEAD", "/none", 200, "fallback"},
+    };
+    for (const auto& k : cases) {
+        auto r = Serve(e, k.method, k.path);
+        EXPECT_EQ(r.reply().status, k.status) << k.path;
+        EXPECT_EQ(r.reply().body, k.body) << k.path;
+    }
+    Call star{std::make_unique<Context>(e, std::make_shared<NoBody>(), "/tmp")};
+    star.c->request.method = "OPTIONS";
+    star.c->request.path = "*";
+    e.ServeAsterisk(*star.c);
+    EXPECT_EQ(star.reply().status, 200);
+    EXPECT_TRUE(star.reply().FindHeader("Access-Control-Allow-Methods"));
 }
 
 TEST(Sessions, SignedCookiesRoundTripAndRefuseTampering) {
@@ -261,6 +305,50 @@ TEST(StaticFiles, RangesAndConditions) {
         const auto* cr = r.reply().FindHeader("Content-Range");
         EXPECT_EQ(cr ? *cr : "", k.contentRange) << label;
     }
+}
+
+TEST(StaticFiles, AnEmptyFileHasNoSatisfiableRange) {
+    Engine e;
+    e.GET("/empty", [](Context& c) { ServeBytes(c, "e.txt", 1'700'000'000, ""); });
+    for (const char* range : {"bytes=-5", "bytes=0-", "bytes=0-0"}) {
+        auto r = Serve(e, "GET", "/empty", {{"Range", range}});
+        EXPECT_EQ(r.reply().status, 416) << range;
+        const auto* cr = r.reply().FindHeader("Content-Range");
+        EXPECT_EQ(cr ? *cr : "", "bytes */0") << range;
+    }
+}
+
+// A body that breaks off after its first bytes, as a peer that goes away.
+class BrokenBody : public BodyReader {
+  public:
+    explicit BrokenBody(std::string first) : first_(std::move(first)) {}
+    Result<std::size_t> Read(std::span<char> buf) override {
+        if (first_.empty()) return Fail("unexpected EOF");
+        const auto n = std::min(buf.size(), first_.size());
+        std::copy_n(first_.data(), n, buf.data());
+        first_.erase(0, n);
+        return n;
+    }
+
+  private:
+    std::string first_;
+};
+
+TEST(Forms, AFailedMultipartParseStaysFailed) {
+    Engine e;
+    Context c(e,
+              std::make_shared<BrokenBody>("--b\r\nContent-Disposition: form-data; "
+                                           "name=\"a\"\r\n\r\nvalue\r\n--b\r\nContent-"
+                                           "Disposition: form-data; name=\"f\"; "
+                                           "filename=\"x\"\r\n\r\npart of the fi"),
+              ::testing::TempDir());
+    c.request.headers = {{"Content-Type", "multipart/form-data; boundary=b"}};
+    EXPECT_FALSE(c.Multipart());
+    // A handler that asks again (or reads a field first) never sees a truncated form.
+    auto again = c.Multipart();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "unexpected EOF");
+    EXPECT_EQ(c.PostForm("a"), "");
 }
 
 }  // namespace
