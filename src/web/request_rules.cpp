@@ -227,6 +227,12 @@ void RenderLoginPage(Context& c) {
     c.Html(200, "login.html", keys);
 }
 
+void ErrorGet(Context& c, std::string_view message) {
+    auto keys = CommonPageKeys(c, GetSession(c));
+    keys["msg"] = message;
+    c.Html(200, "err.html", keys);
+}
+
 SharedTable<std::string>& ShareIDList() {
     static SharedTable<std::string> table;
     return table;

@@ -128,6 +128,9 @@ nlohmann::ordered_json CommonPageKeys(const Context& c, const SessionAnswer& ses
 // there is one, else the login template.
 void RenderLoginPage(Context& c);
 
+// ErrorGet: the error page "err.html" with the message as "msg" and the common keys.
+void ErrorGet(Context& c, std::string_view message);
+
 // A text-keyed table that concurrent requests share, under a lock of its own.
 template <class V>
 class SharedTable {

@@ -66,7 +66,7 @@ TEST(Assets, DirectoryListing) {
         EXPECT_NE(std::find(top->begin(), top->end(), want), top->end()) << want;
     auto views = AssetDir("static\\views");
     ASSERT_TRUE(views);
-    EXPECT_EQ(Sorted(*views), (std::vector<std::string>{"err.html", "login.html", "top.html"}));
+    EXPECT_EQ(Sorted(*views), (std::vector<std::string>{"err.html", "fileList.html", "login.html", "top.html"}));
 
     for (const char* bad : {"static/favicon.ico", "static/", "nothing", "static/views/x"}) {
         auto r = AssetDir(bad);
