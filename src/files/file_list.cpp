@@ -8,6 +8,8 @@
 #include "core/user_log.h"
 #include "files/listing.h"
 #include "files/path_gate.h"
+#include "frame/error_page.h"
+#include "frame/login.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
 
@@ -100,9 +102,8 @@ void FileManagementGet(web::Context& c) {
     auto session = web::GetSession(c);
     if (!session.signedIn && !api) {
         // A sign-in link ("user" and "token" in the query) signs the page request in.
-        if (auto login = web::GlobalHandlers().Find("LoginPost");
-            login && !c.request.Query("user").empty()) {
-            (*login)(c);
+        if (!c.request.Query("user").empty()) {
+            frame::LoginPost(c);
             session = web::GetSession(c);
         }
     }
@@ -119,7 +120,7 @@ void FileManagementGet(web::Context& c) {
         if (api)
             web::ReplyJson(c, code, message);
         else
-            web::ErrorGet(c, pageMessage);
+            frame::ErrorGet(c, pageMessage);
     };
 
     const bool glo = c.request.Query("glo") == "on";

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -25,5 +26,20 @@ struct OsInfo {
 };
 
 Result<OsInfo> GetOsInfo();
+
+// The architecture this program was built for ("amd64", "arm64", "386", "arm").
+constexpr std::string_view BuildArch() {
+#if defined(__x86_64__)
+    return "amd64";
+#elif defined(__aarch64__)
+    return "arm64";
+#elif defined(__i386__)
+    return "386";
+#elif defined(__arm__)
+    return "arm";
+#else
+    return "unknown";
+#endif
+}
 
 }  // namespace qvhub::platform

@@ -26,29 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The architecture this program was built for.
-constexpr std::string_view BuildArch() {
-#if defined(__x86_64__)
-    return "amd64";
-#elif defined(__aarch64__)
-    return "arm64";
-#elif defined(__i386__)
-    return "386";
-#elif defined(__arm__)
-    return "arm";
-#else
-    return "unknown";
-#endif
-}
-
 void GetSystemInfo(core::StartValues& v) {
     if (auto os = platform::GetOsInfo()) {
         v.hostOSType = os->family;
-        v.hostPlatform = fmt::format("{}|{}|{}", os->platform, os->version, BuildArch());
+        v.hostPlatform = fmt::format("{}|{}|{}", os->platform, os->version, platform::BuildArch());
         v.hostKernelArch = os->arch;
     } else {
         v.hostOSType = "linux";
-        v.hostPlatform = std::string(BuildArch());
+        v.hostPlatform = std::string(platform::BuildArch());
         v.hostKernelArch = "null";
     }
     core::qvlog::Info("osType={}, platform={}, kernelArch={}", v.hostOSType, v.hostPlatform,

@@ -67,6 +67,21 @@ std::string EscapeUrlPath(std::string_view path) {
     return out;
 }
 
+std::string QueryEscape(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
 Fields ParseQuery(std::string_view text) {
     Fields out;
     while (!text.empty()) {

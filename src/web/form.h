@@ -18,6 +18,9 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
 // A decoded path made fit for a Location header: bytes outside the path characters
 // become %XX.
 std::string EscapeUrlPath(std::string_view path);
+// A value made fit for a query parameter: everything but letters, digits and "-._~"
+// becomes %XX.
+std::string QueryEscape(std::string_view text);
 // "a=1&b=2" into fields; malformed pairs are skipped.
 Fields ParseQuery(std::string_view text);
 // A header value's parameter (boundary, name, filename ...), quotes removed.

@@ -17,6 +17,9 @@ std::atomic<bool> newVersionAvailable{false};
 
 namespace {
 
+std::mutex latestVersionMutex;
+std::string latestVersion;  // guarded by latestVersionMutex
+
 // "::ffff:127.0.0.1" and its other spellings in their IPv4 form; anything else unchanged.
 std::string NormalisePeer(std::string_view address) {
     std::string text(address);
@@ -33,6 +36,16 @@ std::string NormalisePeer(std::string_view address) {
 }
 
 }  // namespace
+
+std::string LatestVersion() {
+    std::lock_guard lock(latestVersionMutex);
+    return latestVersion;
+}
+
+void SetLatestVersion(std::string version) {
+    std::lock_guard lock(latestVersionMutex);
+    latestVersion = std::move(version);
+}
 
 bool IsLocalPeer(std::string_view address) {
     const auto a = NormalisePeer(address);
@@ -225,12 +238,6 @@ void RenderLoginPage(Context& c) {
     keys["title"] = "login";
     keys["username"] = "";
     c.Html(200, "login.html", keys);
-}
-
-void ErrorGet(Context& c, std::string_view message) {
-    auto keys = CommonPageKeys(c, GetSession(c));
-    keys["msg"] = message;
-    c.Html(200, "err.html", keys);
 }
 
 SharedTable<std::string>& ShareIDList() {

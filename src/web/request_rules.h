@@ -119,6 +119,10 @@ bool IsMobile(std::string_view userAgent);
 
 // Set by the data-centre client when a newer version is reported; read as "flagVersion".
 extern std::atomic<bool> newVersionAvailable;
+// The newest version the version server reported ("newVersion"); empty until known.
+// Guarded by `latestVersionMutex`.
+std::string LatestVersion();
+void SetLatestVersion(std::string version);
 
 // The keys every page gets; menuFlag (e.g. "aboutFlag") is set true when not empty.
 nlohmann::ordered_json CommonPageKeys(const Context& c, const SessionAnswer& session,
@@ -127,9 +131,6 @@ nlohmann::ordered_json CommonPageKeys(const Context& c, const SessionAnswer& ses
 // The login page in place of a page that needs sign-in: the registered "LoginGet" when
 // there is one, else the login template.
 void RenderLoginPage(Context& c);
-
-// ErrorGet: the error page "err.html" with the message as "msg" and the common keys.
-void ErrorGet(Context& c, std::string_view message);
 
 // A text-keyed table that concurrent requests share, under a lock of its own.
 template <class V>

@@ -48,9 +48,12 @@ class FileListCase(unittest.TestCase):
                 "roleStatus": "on", "localFileSwitch": True, "localDir": grants,
                 "localFilePath": "|".join(g["dir"] for g in grants)}
         off = dict(user, username="bob", localFileSwitch=False)
+        admin = {"username": "admin", "password": digest(PASSWORD), "roleStatus": "on",
+                 "localFilePath": "/"}
         cls.home.write_json(os.path.join("conf", "qvhub.cfg"), {
-            "admin": {"webPort": cls.port, "webdavSwitch": False, "loAuthLogin": True},
-            "user": [user, off]})
+            "admin": {"username": "admin", "webPort": cls.port, "webdavSwitch": False,
+                      "loAuthLogin": True},
+            "user": [admin, user, off]})
         cls.home.start()
         wait_for_port(cls.port, timeout=60, proc=cls.home.proc)
         cls.base = f"http://127.0.0.1:{cls.port}"
@@ -164,8 +167,6 @@ class UserListingTest(FileListCase):
                             "-d", f"password={digest(PASSWORD)}", source="127.0.0.2")
         self.assertEqual(status, 200, body)
         reply = json.loads(body)
-        if reply == {"errCode": 1000, "errMsg": "no login"}:  # the stand-in of the route
-            self.skipTest("the sign-in route is not built yet")
         self.assertEqual(reply["errCode"], 0, reply)
 
     def as_user(self, path):
@@ -210,6 +211,18 @@ class UserListingTest(FileListCase):
         self.assertEqual(j, {"errCode": 1010, "errMsg": "没有管理员权限"})
         j = self.as_user(f"/file-management/api?glo=on&path={t}")
         self.assertEqual(j, {"errCode": 1010, "errMsg": "没有管理员权限"})
+
+    def test_a_sign_in_link_opens_the_page(self):
+        self.sign_in("alice")
+        link = self.as_user("/get-currentuser/api")["autoUrl"]
+        self.assertTrue(link.startswith("/?user=alice&token="), link)
+        page = self.get(f"/file-management/{link[1:]}&path={self.tree}/work",
+                        source="127.0.0.2")
+        self.assertIn("f24.txt", page)
+        page = self.get(f"/file-management/?user=alice&token=bad&path={self.tree}/work",
+                        source="127.0.0.2")
+        self.assertIn('action="/login"', page)
+        self.assertNotIn("f24.txt", page)
 
     def test_a_user_whose_file_switch_is_off(self):
         self.sign_in("bob")

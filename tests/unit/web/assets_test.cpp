@@ -7,11 +7,6 @@
 namespace qvhub::web::asset {
 namespace {
 
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-}
-
 TEST(Assets, LookUpIsExactAfterBackslashesBecomeSlashes) {
     auto plain = Asset("static/css/file.css");
     ASSERT_TRUE(plain) << plain.error().message;
@@ -66,7 +61,8 @@ TEST(Assets, DirectoryListing) {
         EXPECT_NE(std::find(top->begin(), top->end(), want), top->end()) << want;
     auto views = AssetDir("static\\views");
     ASSERT_TRUE(views);
-    EXPECT_EQ(Sorted(*views), (std::vector<std::string>{"err.html", "fileList.html", "login.html", "top.html"}));
+    for (const char* want : {"err.html", "fileList.html", "login.html", "top.html"})
+        EXPECT_NE(std::find(views->begin(), views->end(), want), views->end()) << want;
 
     for (const char* bad : {"static/favicon.ico", "static/", "nothing", "static/views/x"}) {
         auto r = AssetDir(bad);

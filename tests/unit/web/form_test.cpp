@@ -17,6 +17,13 @@ TEST(Form, QueryAndPercentDecoding) {
     EXPECT_EQ(PercentDecode("/a%2Fb+c", false), "/a/b+c");
     EXPECT_EQ(PercentDecode("%4", false), std::nullopt);
     EXPECT_EQ(PercentDecode("%", false), std::nullopt);
+
+    // A value escaped for a query comes back whole, whatever it holds.
+    const std::string odd = "a b&c=d+e/中%?#";
+    EXPECT_EQ(QueryEscape(odd), "a%20b%26c%3Dd%2Be%2F%E4%B8%AD%25%3F%23");
+    q = ParseQuery("x=" + QueryEscape(odd) + "&y=1");
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].value, odd);
 }
 
 TEST(Form, HeaderParameters) {
