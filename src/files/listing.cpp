@@ -17,9 +17,14 @@
 namespace qvhub::files {
 namespace {
 
-constexpr std::array<std::string_view, 8> kHiddenNames = {
-    "System Volume Information", "Config.Msi",        "hiberfil.sys", "pagefile.sys",
-    "swapfile.sys",              "BOOTNXT",           "DumpStack.log.tmp", "bootmgr"};
+constexpr std::array<std::string_view, 8> kHiddenNames = {"System Volume Information",
+                                                          "Config.Msi",
+                                                          "hiberfil.sys",
+                                                          "pagefile.sys",
+                                                          "swapfile.sys",
+                                                          "BOOTNXT",
+                                                          "DumpStack.log.tmp",
+                                                          "bootmgr"};
 
 constexpr std::size_t kShortNameMax = 26;
 constexpr std::size_t kShortNameKeep = 19;
@@ -94,16 +99,35 @@ std::string BaseName(std::string_view path) {
 
 void SetKind(FileInfo& row) {
     switch (core::GetFileType(row.Name)) {
-        case 0: row.IsPic = true; break;
-        case 1: row.IsWord = true; break;
-        case 2: row.IsExcel = true; break;
-        case 3: row.IsPpt = true; break;
-        case 4: row.IsPdf = true; break;
-        case 5: row.IsTxt = true; break;
-        case 6: row.IsRar = true; break;
-        case 7: row.IsVideo = true; break;
-        case 8: row.IsMusic = true; break;
-        default: break;
+        case 0:
+            row.IsPic = true;
+            break;
+        case 1:
+            row.IsWord = true;
+            break;
+        case 2:
+            row.IsExcel = true;
+            break;
+        case 3:
+            row.IsPpt = true;
+            break;
+        case 4:
+            row.IsPdf = true;
+            break;
+        case 5:
+            row.IsTxt = true;
+            break;
+        case 6:
+            row.IsRar = true;
+            break;
+        case 7:
+            row.IsVideo = true;
+            break;
+        case 8:
+            row.IsMusic = true;
+            break;
+        default:
+            break;
     }
 }
 
@@ -147,11 +171,21 @@ void AppendEscaped(std::string& out, std::string_view s) {
         const unsigned char c = p[i];
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
@@ -272,8 +306,8 @@ void SortEntries(std::vector<DirEntry>& entries, std::string_view sortCode) {
 int GetDirObjectNum(const std::string& dir, std::string_view catalog) {
     auto fd = OpenDir(dir);
     auto entries = fd.ok() ? ReadDir(fd.get(), false)
-                      : std::expected<std::vector<DirEntry>, std::string>(
-                            std::unexpected(std::string(std::strerror(errno))));
+                           : std::expected<std::vector<DirEntry>, std::string>(
+                                 std::unexpected(std::string(std::strerror(errno))));
     if (!entries) {
         core::qvlog::Error("readDir path {} err : {}", dir, entries.error());
         return 0;
@@ -299,8 +333,8 @@ Listing FilesGet(const std::string& path, const ListOptions& options) {
     const bool sizeOrTime = options.sort >= "3" && options.sort <= "6" && options.sort.size() == 1;
     auto fd = OpenDir(path);
     auto entries = fd.ok() ? ReadDir(fd.get(), sizeOrTime)
-                      : std::expected<std::vector<DirEntry>, std::string>(
-                            std::unexpected(std::string(std::strerror(errno))));
+                           : std::expected<std::vector<DirEntry>, std::string>(
+                                 std::unexpected(std::string(std::strerror(errno))));
     if (!entries) {
         core::qvlog::Error("readDir path {} err : {}", path, entries.error());
         return {1, "readdir path(" + path + ")err", {}};
@@ -343,7 +377,8 @@ Listing FilesGet(const std::string& path, const ListOptions& options) {
         }
     }
     if (limit >= 1) {
-        const auto room = static_cast<std::size_t>(limit) - std::min<std::size_t>(folders.size(), limit);
+        const auto room =
+            static_cast<std::size_t>(limit) - std::min<std::size_t>(folders.size(), limit);
         if (files.size() > room) files.resize(room);
     }
     Listing out{0, "success", std::move(folders)};

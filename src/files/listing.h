@@ -64,10 +64,10 @@ bool SortByTimeAsc(const DirEntry& a, const DirEntry& b);
 bool SortByTimeDesc(const DirEntry& a, const DirEntry& b);
 
 struct ListOptions {
-    int limit = 0;             // < 1: no limit
-    std::string sort;          // "1" .. "6", anything else none
-    std::string catalog;       // "folder": folders only, and counts of folders only
-    std::string absPath;       // display path the rows' AbsPath starts with
+    int limit = 0;               // < 1: no limit
+    std::string sort;            // "1" .. "6", anything else none
+    std::string catalog;         // "folder": folders only, and counts of folders only
+    std::string absPath;         // display path the rows' AbsPath starts with
     std::string object = "all";  // "folder", "file" or anything else for both
 };
 

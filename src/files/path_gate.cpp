@@ -98,8 +98,7 @@ PathRights CheckUserPath(std::span<const core::DirentPermisson> dirs, std::strin
     PathRights r;
     for (const auto& d : dirs) {
         if (d.Dir == "/") return {d.ReadOnly, d.NoDelete, true};
-        if (!probe.starts_with(d.Dir) || probe.size() <= d.Dir.size() ||
-            probe[d.Dir.size()] != '/')
+        if (!probe.starts_with(d.Dir) || probe.size() <= d.Dir.size() || probe[d.Dir.size()] != '/')
             continue;
         if (!r.found) {
             r = {d.ReadOnly, d.NoDelete, true};
@@ -168,9 +167,9 @@ GateResult CheckPath(const Grants& grants, std::string_view path, std::string_vi
     const std::string name = named.substr(slash + 1);
     auto realParent = ResolveOnDisk(parent);
     if (!realParent) return Refuse(web::kCodeNoPathRight, path);
-    std::string entry = name.empty()            ? *realParent
-                        : *realParent == "/"    ? "/" + name
-                                                : *realParent + "/" + name;
+    std::string entry = name.empty()         ? *realParent
+                        : *realParent == "/" ? "/" + name
+                                             : *realParent + "/" + name;
     auto target = ResolveOnDisk(entry);
     if (!target) return Refuse(web::kCodeNoPathRight, path);
 
@@ -186,8 +185,7 @@ GateResult CheckPath(const Grants& grants, std::string_view path, std::string_vi
         noDelete = asNamed.noDelete || atEntry.noDelete || atTarget.noDelete;
         const bool writes =
             std::find(kWriteOps.begin(), kWriteOps.end(), operation) != kWriteOps.end();
-        if ((writes || operation == kOpDelete) && readOnly)
-            return Refuse(web::kCodeReadOnly, path);
+        if ((writes || operation == kOpDelete) && readOnly) return Refuse(web::kCodeReadOnly, path);
         if (operation == kOpDelete && noDelete) return Refuse(web::kCodeNoDeleteRight, path);
     }
     return PathGate::Make(named, readOnly, noDelete);

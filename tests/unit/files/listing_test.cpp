@@ -1,7 +1,7 @@
 #include "files/listing.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -31,8 +31,8 @@ std::vector<std::string> Names(const Listing& l) {
     return out;
 }
 
-Listing List(const fs::path& dir, std::string sort = "0", int limit = 0,
-             std::string object = "all", std::string catalog = "") {
+Listing List(const fs::path& dir, std::string sort = "0", int limit = 0, std::string object = "all",
+             std::string catalog = "") {
     ListOptions o;
     o.sort = std::move(sort);
     o.limit = limit;
@@ -76,14 +76,10 @@ TEST(Listing, SortOrders) {
         const char* sort;
         std::vector<std::string> want;
     } cases[] = {
-        {"0", {"B", "Zeta", "a", "alpha", "b", "c"}},
-        {"9", {"B", "Zeta", "a", "alpha", "b", "c"}},
-        {"", {"B", "Zeta", "a", "alpha", "b", "c"}},
-        {"1", {"a", "alpha", "B", "b", "c", "Zeta"}},
-        {"2", {"Zeta", "c", "B", "b", "alpha", "a"}},
-        {"3", {"Zeta", "alpha", "a", "c", "B", "b"}},
-        {"4", {"b", "B", "a", "c", "alpha", "Zeta"}},
-        {"5", {"Zeta", "B", "a", "alpha", "b", "c"}},
+        {"0", {"B", "Zeta", "a", "alpha", "b", "c"}}, {"9", {"B", "Zeta", "a", "alpha", "b", "c"}},
+        {"", {"B", "Zeta", "a", "alpha", "b", "c"}},  {"1", {"a", "alpha", "B", "b", "c", "Zeta"}},
+        {"2", {"Zeta", "c", "B", "b", "alpha", "a"}}, {"3", {"Zeta", "alpha", "a", "c", "B", "b"}},
+        {"4", {"b", "B", "a", "c", "alpha", "Zeta"}}, {"5", {"Zeta", "B", "a", "alpha", "b", "c"}},
         {"6", {"B", "a", "alpha", "b", "c", "Zeta"}},
     };
     for (const auto& k : cases)
@@ -152,8 +148,7 @@ TEST(Listing, RowFields) {
     EXPECT_EQ(photo.Size, "1.5K");
     EXPECT_EQ(photo.RealSize, 1536);
     EXPECT_TRUE(photo.IsPic);
-    EXPECT_TRUE(
-        std::regex_match(photo.ModTime, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_TRUE(std::regex_match(photo.ModTime, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
     EXPECT_TRUE(l.rows[3].IsTxt);
     const auto& jpeg = l.rows[5];
     EXPECT_FALSE(jpeg.IsPic || jpeg.IsWord || jpeg.IsTxt || jpeg.IsRar || jpeg.IsVideo);
@@ -188,10 +183,10 @@ TEST(Listing, JsonRowsKeepTheirKeysAndEscape) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : parsed[0].items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "Path", "AbsPath", "Name", "ShortName", "PrevName", "IsDir", "IsPic",
-                        "IsWord", "IsExcel", "IsPpt", "IsPdf", "IsTxt", "IsRar", "IsVideo",
-                        "IsMusic", "IsOpen", "Size", "RealSize", "ModTime"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"Path", "AbsPath", "Name", "ShortName", "PrevName",
+                                              "IsDir", "IsPic", "IsWord", "IsExcel", "IsPpt",
+                                              "IsPdf", "IsTxt", "IsRar", "IsVideo", "IsMusic",
+                                              "IsOpen", "Size", "RealSize", "ModTime"}));
     EXPECT_EQ(parsed[0]["Path"], row.Path);
     EXPECT_EQ(parsed[0]["Name"], "bad\xEF\xBF\xBD\xEF\xBF\xBD(");
     EXPECT_EQ(parsed[0]["RealSize"], 4096);

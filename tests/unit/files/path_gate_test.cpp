@@ -50,7 +50,7 @@ TEST_F(GateTree, DecidesEveryRule) {
     struct Case {
         const char* path;  // "@" stands for the tree's own folder
         std::string_view op;
-        int code;             // 0 allowed
+        int code;           // 0 allowed
         const char* gated;  // the path operations get ("@" as above), when allowed
     } cases[] = {
         {"@/a", kOpGet, 0, "@/a"},
@@ -162,12 +162,9 @@ TEST(CheckUserPath, MatchesOnSeparatorsAndAndsTheFlags) {
         const char* path;
         PathRights want;
     } cases[] = {
-        {"/d/a", {true, true, true}},
-        {"/d/a/x", {true, true, true}},
-        {"/d/a/b/x", {false, true, true}},
-        {"/d/ab", {false, false, false}},
-        {"/e/x", {true, false, true}},
-        {"/", {false, false, false}},
+        {"/d/a", {true, true, true}},      {"/d/a/x", {true, true, true}},
+        {"/d/a/b/x", {false, true, true}}, {"/d/ab", {false, false, false}},
+        {"/e/x", {true, false, true}},     {"/", {false, false, false}},
     };
     for (const auto& k : cases)
         EXPECT_EQ(CheckUserPath(grants, k.path), k.want) << k.path;
