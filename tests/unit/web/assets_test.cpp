@@ -61,7 +61,7 @@ TEST(Assets, DirectoryListing) {
         EXPECT_NE(std::find(top->begin(), top->end(), want), top->end()) << want;
     auto views = AssetDir("static\\views");
     ASSERT_TRUE(views);
-    for (const char* want : {"err.html", "login.html", "top.html"})
+    for (const char* want : {"err.html", "fileList.html", "login.html", "top.html"})
         EXPECT_NE(std::find(views->begin(), views->end(), want), views->end()) << want;
 
     for (const char* bad : {"static/favicon.ico", "static/", "nothing", "static/views/x"}) {

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Times the listing API on a folder of many files against `ls -l` of the same folder, in
+one run, and prints the ratio.
+
+Usage: bench/list_vs_ls.py [--entries N] [--rounds R] [--sort CODE]
+Builds build/bench (Release) first. `ls -l` runs with LC_ALL=C (byte order, no collation
+tables), its output to /dev/null; the API is fetched by curl from loopback as "nologin"
+(loopback sign-in on), its body to /dev/null. Each side gets one warm-up, then the best
+of R rounds counts."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port):
+    for _ in range(600):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    sys.exit(f"port {port} did not open")
+
+
+def best_of(rounds, run):
+    run()  # warm-up: directory and inode caches
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--entries", type=int, default=100_000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--sort", default="0", help="sort code of the listing (0 to 6)")
+    args = ap.parse_args()
+
+    build = os.path.join(REPO, "build", "bench")
+    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+    home = tempfile.mkdtemp(prefix="qvhub-bench-")
+    proc = None
+    try:
+        folder = os.path.join(home, "many")
+        os.makedirs(folder)
+        for i in range(args.entries):
+            with open(os.path.join(folder, f"file-{i:06}.txt"), "w") as f:
+                f.write("x" * (i % 997))
+        os.makedirs(os.path.join(home, "conf"))
+        os.makedirs(os.path.join(home, "log"))
+        exe = os.path.join(home, "qvhub-service")
+        shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), exe)
+        port = free_port()
+        with open(os.path.join(home, "conf", "qvhub.cfg"), "w") as f:
+            json.dump({"admin": {"webPort": port, "loAuthLogin": True, "webdavSwitch": False}}, f)
+        dead = "127.0.0.1:9"
+        with open(os.path.join(home, "conf", "service.json"), "w") as f:
+            json.dump({"endpoints": {
+                "echoIPv4": [f"https://{dead}/"], "echoIPv6": [f"https://{dead}/"],
+                "dnsResolver": dead, "dataServer": "127.0.0.1", "versionServer": "127.0.0.1",
+                "p2pServer": "127.0.0.1", "dataServerFallback": "127.0.0.1",
+                "versionServerFallback": "127.0.0.1", "p2pServerFallback": "127.0.0.1:6999",
+                "managementHost": "127.0.0.1"}}, f)
+        proc = subprocess.Popen([exe], cwd=home, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        wait_port(port)
+
+        url = f"http://127.0.0.1:{port}/api/qv/v1/get-fileList?path={folder}"
+        if args.sort != "0":
+            url = f"http://127.0.0.1:{port}/file-management/api?path={folder}&sort={args.sort}"
+        probe = subprocess.run(["curl", "-s", url], capture_output=True, text=True, check=True)
+        reply = json.loads(probe.stdout)
+        if reply.get("count") != args.entries:
+            sys.exit(f"the API listed {reply.get('count')} rows: {probe.stdout[:200]}")
+
+        env = dict(os.environ, LC_ALL="C")
+        ls = best_of(args.rounds, lambda: subprocess.run(
+            ["ls", "-l", folder], stdout=subprocess.DEVNULL, env=env, check=True))
+        api = best_of(args.rounds, lambda: subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", url], check=True))
+        size = len(probe.stdout.encode())
+        print(f"entries {args.entries}, sort {args.sort}, reply {size / (1 << 20):.1f} MiB")
+        print(f"ls -l   {ls * 1000:8.1f} ms")
+        print(f"API     {api * 1000:8.1f} ms")
+        print(f"ratio   {api / ls:8.2f}  (target: at most 3)")
+    finally:
+        if proc is not None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
