@@ -10,9 +10,13 @@ packages=(
     libzip-dev zlib1g-dev libpugixml-dev libcurl4-openssl-dev libkainjow-mustache-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 curl openssl
+    socat
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
+fi
+if [[ "${1:-}" == "--fuzz" ]]; then
+    packages+=(clang-16 libfuzzer-16-dev)
 fi
 
 missing=()

@@ -297,8 +297,8 @@ asio::awaitable<void> MappingService::processThirdparty(ConnPtr conn) {
         for (;;) {
             auto m = co_await queue->Receive();
             if (!m) co_return;
-            const std::string json = ToJson(*m), line = json + "\n";
-            if (co_await conn->Write(line)) {
+            const std::string json = ToJson(*m), text = json + "\n";
+            if (co_await conn->Write(text)) {
                 qvlog::Warning("write error(port:{})", port);
                 server->Close();
                 co_return;

@@ -3,14 +3,20 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <cstring>
+#include <fmt/format.h>
 
-#include "core/settings_defaults.h"
+#include <cstring>
 
 namespace qvhub::relay {
 
 std::string EncryptedToken(std::string_view text) {
-    return core::Md5Hex(text);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    std::string out;
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
 }
 
 std::vector<std::uint8_t> pKCS7Padding(std::span<const std::uint8_t> data, std::size_t block) {
