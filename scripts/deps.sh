@@ -16,7 +16,7 @@ if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
-    packages+=(clang-16 libfuzzer-16-dev)
+    packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 fi
 
 missing=()

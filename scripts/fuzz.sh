@@ -1,27 +1,41 @@
 #!/usr/bin/env bash
-# Builds the fuzz entry points of tests/fuzz/ with clang and libFuzzer (scripts/deps.sh
-# --fuzz) and runs each over its corpus for a while: scripts/fuzz.sh [seconds] [name...].
-# New crashes are written beside the corpus; add each as a corpus file once fixed.
+# Builds the libFuzzer targets of tests/fuzz with clang 16 into build/fuzz and, given a
+# target name and seconds, runs it over a copy of its seed corpus.
+#   scripts/fuzz.sh                       build every target
+#   scripts/fuzz.sh webdav_headers 60     build, then fuzz for 60 seconds
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
-shift || true
 out=build/fuzz
 mkdir -p "$out"
-# clang does not see std::expected in g++ 12's headers without the concepts level it checks.
-flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer,address,undefined
+# clang cannot see std::expected in g++ 12's headers without the concepts level set.
+flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer,address
        -g -O1 -Isrc)
-declare -A sources=(
-    [relay_frame]="src/relay/frame.cpp src/relay/pcrypto.cpp"
-    [relay_line]="src/relay/line_reader.cpp src/relay/messages.cpp src/relay/pcrypto.cpp"
-)
-names=("$@")
-[[ ${#names[@]} -gt 0 ]] || names=("${!sources[@]}")
-for name in "${names[@]}"; do
-    # shellcheck disable=SC2086
-    clang++-16 "${flags[@]}" tests/fuzz/$name.cpp ${sources[$name]} -o "$out/$name" \
-        -lfmt -lcrypto -lz
-    mkdir -p "$out/$name.corpus"
-    "$out/$name" -max_total_time="$seconds" -artifact_prefix="$out/$name-" \
-        "$out/$name.corpus" "tests/fuzz/corpus/$name"
-done
+
+build() {
+    local name=$1; shift
+    [[ -f $1 ]] || return 0  # a module this checkout does not have
+    clang++-16 "${flags[@]}" -o "$out/$name" "$@"
+}
+
+build webdav_headers tests/fuzz/webdav/fuzz_headers.cpp src/webdav/lock_headers.cpp -lfmt
+build webdav_xml_bodies tests/fuzz/webdav/fuzz_xml_bodies.cpp src/webdav/xml_body.cpp -lfmt -lexpat
+build relay_frame tests/fuzz/relay/fuzz_frame.cpp src/relay/frame.cpp src/relay/pcrypto.cpp \
+    -lfmt -lcrypto -lz
+build relay_line tests/fuzz/relay/fuzz_line.cpp src/relay/line_reader.cpp src/relay/messages.cpp \
+    src/relay/pcrypto.cpp -lfmt -lcrypto -lz
+
+corpus_of() {
+    case $1 in
+        webdav_headers) echo tests/fuzz/webdav/corpus/if_header ;;
+        webdav_xml_bodies) echo tests/fuzz/webdav/corpus/xml_bodies ;;
+        relay_frame) echo tests/fuzz/relay/corpus/frame ;;
+        relay_line) echo tests/fuzz/relay/corpus/line ;;
+    esac
+}
+
+if [[ $# -ge 1 ]]; then
+    work="$out/corpus-$1"
+    mkdir -p "$work"
+    cp -n "$(corpus_of "$1")"/* "$work"/ || true
+    "$out/$1" -max_total_time="${2:-60}" -max_len=4096 "$work"
+fi

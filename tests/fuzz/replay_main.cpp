@@ -1,5 +1,7 @@
-// Replays a seed corpus through a fuzz entry point in the ordinary build: every file of
-// the folders given on the command line is one input.
+// Runs every file of the given seed folders through a fuzz entry point once, so the
+// ordinary build replays the corpora that the fuzzers grow.
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,12 +15,14 @@ int main(int argc, char** argv) {
     std::size_t count = 0;
     for (int i = 1; i < argc; ++i) {
         for (const auto& entry : std::filesystem::directory_iterator(argv[i])) {
-            std::ifstream f(entry.path(), std::ios::binary);
-            std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(f)), {});
-            LLVMFuzzerTestOneInput(data.data(), data.size());
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                   bytes.size());
             ++count;
         }
     }
-    std::printf("%zu inputs replayed\n", count);
-    return count ? 0 : 1;
+    std::printf("replayed %zu inputs\n", count);
+    return count == 0 ? 1 : 0;
 }
