@@ -306,7 +306,8 @@ class MappingServerTest(unittest.TestCase):
         for c in (first, second, third):
             self.assertGreater(c.count("pongs"), 0)
             c.close()
-        wait_for(lambda: not connects(self.auto), 10, "the freed public port")
+        for port in (self.auto, self.auto + 1, self.explicit):
+            wait_for(lambda: not connects(port), 10, f"the freed public port {port}")
 
         # No key or token reaches the log.
         log = self.home.service_log()
