@@ -12,6 +12,7 @@ packages=(
     python3 curl openssl
     libexpat1-dev
     unzip
+    socat
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)

@@ -13,16 +13,23 @@ flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzze
 
 build() {
     local name=$1; shift
+    [[ -f $1 ]] || return 0  # a module this checkout does not have
     clang++-16 "${flags[@]}" -o "$out/$name" "$@"
 }
 
 build webdav_headers tests/fuzz/webdav/fuzz_headers.cpp src/webdav/lock_headers.cpp -lfmt
 build webdav_xml_bodies tests/fuzz/webdav/fuzz_xml_bodies.cpp src/webdav/xml_body.cpp -lfmt -lexpat
+build relay_frame tests/fuzz/relay/fuzz_frame.cpp src/relay/frame.cpp src/relay/pcrypto.cpp \
+    -lfmt -lcrypto -lz
+build relay_line tests/fuzz/relay/fuzz_line.cpp src/relay/line_reader.cpp src/relay/messages.cpp \
+    src/relay/pcrypto.cpp -lfmt -lcrypto -lz
 
 corpus_of() {
     case $1 in
         webdav_headers) echo tests/fuzz/webdav/corpus/if_header ;;
         webdav_xml_bodies) echo tests/fuzz/webdav/corpus/xml_bodies ;;
+        relay_frame) echo tests/fuzz/relay/corpus/frame ;;
+        relay_line) echo tests/fuzz/relay/corpus/line ;;
     esac
 }
 

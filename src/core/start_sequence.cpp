@@ -85,6 +85,30 @@ StartStepRegistrar::StartStepRegistrar(std::string_view name, StartFunction func
         qvlog::Error("{}", status.error());
 }
 
+namespace {
+std::mutex confLoaderMutex;  // guards ConfLoaders()
+std::map<std::string, ConfLoader, std::less<>>& ConfLoaders() {
+    static std::map<std::string, ConfLoader, std::less<>> loaders;
+    return loaders;
+}
+}  // namespace
+
+MappingConfLoaderRegistrar::MappingConfLoaderRegistrar(std::string_view name, ConfLoader loader) {
+    std::lock_guard lock(confLoaderMutex);
+    ConfLoaders().insert_or_assign(std::string(name), std::move(loader));
+}
+
+Status RunMappingConfLoaders() {
+    std::map<std::string, ConfLoader, std::less<>> loaders;
+    {
+        std::lock_guard lock(confLoaderMutex);
+        loaders = ConfLoaders();
+    }
+    for (const auto& [name, loader] : loaders)
+        if (auto s = loader(); !s) return s;
+    return {};
+}
+
 StartSequence::StartSequence(const StartStepRegistry& registry, StartHooks hooks)
     : registry_(registry), hooks_(std::move(hooks)) {}
 

@@ -60,6 +60,16 @@ struct StartStepRegistrar {
     StartStepRegistrar(std::string_view name, StartFunction function);
 };
 
+// The port-mapping client's and server's LoadConf: run by the start task right after the
+// settings are loaded, before the web server and the sequence start; a failure ends the
+// process. Modules register them by name; they run in name order.
+using ConfLoader = std::function<Status()>;
+struct MappingConfLoaderRegistrar {
+    MappingConfLoaderRegistrar(std::string_view name, ConfLoader loader);
+};
+// Runs every registered loader; the first failure is answered.
+Status RunMappingConfLoaders();
+
 // What the sequence needs of modules that are wired in by the entry.
 struct StartHooks {
     // TmpStorage and TmpStorageTime from the live settings; read on every cleaner pass.

@@ -74,7 +74,7 @@ void StartWebServerTask(const std::filesystem::path& programDir) {
 }
 
 void LoadMappingConf() {
-    qvlog::Debug("LoadConf: the mapping client and server are not built yet");
+    if (!core::RunMappingConfLoaders()) EndProcess(1);
 }
 
 bool RunRecovered(const std::function<void()>& f) {

@@ -10,8 +10,8 @@ namespace qvhub::service {
 // Starts the web server (StartWebServer) on a task of its own.
 void StartWebServerTask(const std::filesystem::path& programDir);
 
-// Loads the mapping client's and the mapping server's configuration. Not wired yet: it
-// only writes a debug record until those modules exist.
+// Loads the mapping client's and the mapping server's configuration (the loaders their
+// modules register); a failure ends the process with exit code 1.
 void LoadMappingConf();
 
 // Runs f; an exception that escapes it is logged with the version, its value and the

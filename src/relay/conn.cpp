@@ -1,0 +1,222 @@
+#include "relay/conn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/address_lookup.h"
+
+namespace qvhub::relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kReadAhead = 4096;
+
+std::string Text(const tcp::endpoint& e) {
+    return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+bool PeerEnded(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), buf_(kReadAhead) {
+    error_code ec;
+    if (auto e = socket_.local_endpoint(ec); !ec) local_ = Text(e);
+    if (auto e = socket_.remote_endpoint(ec); !ec) remote_ = Text(e);
+}
+
+Conn::~Conn() {
+    error_code ec;
+    socket_.close(ec);
+}
+
+asio::awaitable<Conn::Line> Conn::ReadLine(std::size_t maxLine) {
+    LineReader reader(maxLine);
+    for (;;) {
+        if (begin_ < end_) {
+            auto used = reader.Put({buf_.data() + begin_, end_ - begin_});
+            if (!used) co_return Line{reader.Take(), make_error_code(boost::system::errc::message_size)};
+            begin_ += *used;
+            if (reader.Done()) co_return Line{reader.Take(), {}};
+        }
+        error_code ec;
+        const std::size_t n = co_await socket_.async_read_some(
+            asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+        begin_ = 0;
+        end_ = n;
+        if (ec) {
+            if (PeerEnded(ec)) {
+                std::unique_lock lock(mutex_);
+                closeFlag_ = true;
+            }
+            co_return Line{reader.Take(), ec};
+        }
+    }
+}
+
+asio::awaitable<std::size_t> Conn::ReadSome(std::span<std::uint8_t> out, error_code& ec) {
+    ec = {};
+    if (begin_ < end_) {
+        const std::size_t n = std::min(out.size(), end_ - begin_);
+        std::memcpy(out.data(), buf_.data() + begin_, n);
+        begin_ += n;
+        co_return n;
+    }
+    co_return co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<error_code> Conn::Write(std::string_view text) {
+    error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+asio::awaitable<error_code> Conn::Write(std::span<const std::uint8_t> bytes) {
+    error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+void Conn::Close() {
+    {
+        std::unique_lock lock(mutex_);
+        if (released_) return;
+        released_ = true;
+        closeFlag_ = true;
+    }
+    // The socket is touched only from its own executor; from there the close is immediate.
+    auto self = weak_from_this().lock();
+    if (!self) {
+        error_code ec;
+        socket_.close(ec);
+        return;
+    }
+    asio::dispatch(socket_.get_executor(), [self] {
+        error_code ec;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+        self->socket_.close(ec);
+    });
+}
+
+bool Conn::IsClosed() const {
+    std::shared_lock lock(mutex_);
+    return closeFlag_;
+}
+
+Listener::Listener(tcp::acceptor acceptor, std::chrono::milliseconds retryPause)
+    : acceptor_(std::move(acceptor)), retryPause_(retryPause) {
+    error_code ec;
+    port_ = acceptor_.local_endpoint(ec).port();
+}
+
+Listener::~Listener() {
+    accept_.Close();
+}
+
+Result<std::shared_ptr<Listener>> Listener::Listen(asio::any_io_executor ex, std::string_view host,
+                                                   std::int64_t port,
+                                                   std::chrono::milliseconds retryPause) {
+    const std::string address = fmt::format("{}:{}", host, port);
+    if (port < 0 || port > 65535) return Fail("listen tcp4: address {}: invalid port", address);
+    error_code ec;
+    auto ip = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) {
+        tcp::resolver resolver(ex);
+        auto results = resolver.resolve(tcp::v4(), std::string(host), "", ec);
+        if (ec || results.empty()) return Fail("listen tcp4: lookup {}: {}", host, ec.message());
+        ip = results.begin()->endpoint().address().to_v4();
+    }
+    tcp::acceptor acceptor(ex);
+    const tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+    if (acceptor.open(tcp::v4(), ec); !ec)
+        if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); !ec)
+            if (acceptor.bind(ep, ec); !ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail("listen tcp4 {}: bind: {}", address, ec.message());
+    auto l = std::make_shared<Listener>(std::move(acceptor), retryPause);
+    asio::co_spawn(ex, [l]() { return l->AcceptLoop(); }, asio::detached);
+    return l;
+}
+
+asio::awaitable<void> Listener::AcceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+        error_code ec;
+        tcp::socket socket = co_await acceptor_.async_accept(
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (closeFlag_) co_return;
+            asio::steady_timer pause(acceptor_.get_executor(), retryPause_);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        auto conn = std::make_shared<Conn>(std::move(socket));
+        if (!co_await accept_.Send(conn)) {
+            conn->Close();
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<Result<ConnPtr>> Listener::Accept() {
+    auto r = co_await accept_.Receive();
+    if (!r) co_return Fail("channel close");
+    co_return std::move(*r);
+}
+
+void Listener::Close() {
+    if (closeFlag_.exchange(true)) return;
+    accept_.Close();
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    asio::dispatch(acceptor_.get_executor(), [self] {
+        error_code ec;
+        self->acceptor_.close(ec);
+    });
+}
+
+asio::awaitable<Result<ConnPtr>> ConnectServer(asio::any_io_executor ex, std::string host,
+                                               std::int64_t port) {
+    error_code ec;
+    auto ip = asio::ip::make_address_v4(host, ec);
+    if (ec) {
+        if (auto found = core::GetDnsIP(host)) host = *found;
+        ip = asio::ip::make_address_v4(host, ec);
+    }
+    const std::string address = fmt::format("{}:{}", host, port);
+    if (port < 0 || port > 65535) co_return Fail("dial tcp4: address {}: invalid port", address);
+    tcp::endpoint ep;
+    if (!ec) {
+        ep = tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+    } else {
+        tcp::resolver resolver(ex);
+        auto results = co_await resolver.async_resolve(
+            tcp::v4(), host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || results.empty())
+            co_return Fail("dial tcp4: lookup {}: {}", host, ec ? ec.message() : "no address");
+        ep = results.begin()->endpoint();
+    }
+    tcp::socket socket(ex);
+    co_await socket.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Fail("dial tcp {}: {}", address, ec.message());
+    co_return std::make_shared<Conn>(std::move(socket));
+}
+
+}  // namespace qvhub::relay

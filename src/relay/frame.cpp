@@ -1,0 +1,48 @@
+#include "relay/frame.h"
+
+#include <algorithm>
+
+namespace qvhub::relay {
+
+void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out.push_back(static_cast<std::uint8_t>(n >> 24));
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+Result<std::size_t> FrameDecoder::Put(std::span<const std::uint8_t> bytes) {
+    std::size_t used = 0;
+    if (done_) return used;
+    if (headHave_ < 4) {
+        const std::size_t n = std::min(bytes.size(), 4 - headHave_);
+        std::copy_n(bytes.begin(), n, head_ + headHave_);
+        headHave_ += n;
+        used += n;
+        if (headHave_ < 4) return used;
+        const std::uint32_t len = (std::uint32_t(head_[0]) << 24) |
+                                  (std::uint32_t(head_[1]) << 16) |
+                                  (std::uint32_t(head_[2]) << 8) | std::uint32_t(head_[3]);
+        if (len > max_) return Fail("frame length {} above {}", len, max_);
+        want_ = len;
+        payload_.clear();
+        payload_.reserve(want_);
+    }
+    const std::size_t n = std::min(bytes.size() - used, want_ - payload_.size());
+    payload_.insert(payload_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(used + n));
+    used += n;
+    done_ = payload_.size() == want_;
+    return used;
+}
+
+void FrameDecoder::Next() {
+    done_ = false;
+    headHave_ = 0;
+    want_ = 0;
+    payload_.clear();
+}
+
+}  // namespace qvhub::relay

@@ -1,0 +1,47 @@
+#pragma once
+
+// The frame of the data pipe: a 32-bit big-endian payload length, then the payload.
+//
+//   +--------+--------+--------+--------+=================+
+//   |   payload length (big-endian)     |  payload ...    |
+//   +--------+--------+--------+--------+=================+
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace qvhub::relay {
+
+// Data bytes a sender puts into one frame.
+inline constexpr std::size_t kFrameData = 5120;
+// Largest payload a receiver accepts: 5120 data bytes grow by a few dozen at most
+// through gzip framing and padding; anything far beyond is a broken or hostile peer.
+inline constexpr std::size_t kMaxFramePayload = 64 * 1024;
+
+// Appends the frame of `payload` to `out`.
+void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> payload);
+
+// Reassembles frames from a byte stream. Put consumes bytes up to the end of one frame;
+// once Done, the payload is read and Next starts the following frame.
+class FrameDecoder {
+  public:
+    explicit FrameDecoder(std::size_t maxPayload = kMaxFramePayload) : max_(maxPayload) {}
+
+    Result<std::size_t> Put(std::span<const std::uint8_t> bytes);
+    bool Done() const { return done_; }
+    std::span<const std::uint8_t> Payload() const { return payload_; }
+    void Next();
+
+  private:
+    std::size_t max_;
+    std::uint8_t head_[4] = {};
+    std::size_t headHave_ = 0;
+    std::size_t want_ = 0;
+    std::vector<std::uint8_t> payload_;
+    bool done_ = false;
+};
+
+}  // namespace qvhub::relay

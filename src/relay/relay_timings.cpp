@@ -1,0 +1,25 @@
+#include "relay/relay_timings.h"
+
+#include "core/log.h"
+
+namespace qvhub::relay {
+
+std::vector<core::TimingField> RelayTimings::Fields() {
+    return {{"heartbeatInterval", &heartbeatInterval},
+            {"heartbeatTimeout", &heartbeatTimeout},
+            {"heartbeatReplyTimeout", &heartbeatReplyTimeout},
+            {"workConnWait", &workConnWait},
+            {"firstLineLimit", &firstLineLimit},
+            {"sendFailPause", &sendFailPause},
+            {"acceptRetryPause", &acceptRetryPause}};
+}
+
+RelayTimings LoadRelayTimings(const core::ServiceConfig& config) {
+    RelayTimings t;
+    const auto fields = t.Fields();
+    for (const auto& skipped : core::ApplyTimingOverrides(config, "relayTimings", fields))
+        core::qvlog::Warning("conf/service.json {}", skipped);
+    return t;
+}
+
+}  // namespace qvhub::relay

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "core/service_config.h"
+#include "core/timings.h"
+
+namespace qvhub::relay {
+
+// Every interval of the mapping protocol; "relayTimings" in conf/service.json overrides
+// them (milliseconds), tests pass their own.
+struct RelayTimings {
+    std::chrono::milliseconds heartbeatInterval{30'000};      // client: one heartbeat each
+    std::chrono::milliseconds heartbeatTimeout{90'000};       // server: silence closes a mapping
+    std::chrono::milliseconds heartbeatReplyTimeout{100'000};  // client: silence reconnects
+    std::chrono::milliseconds workConnWait{10'000};  // outside connection waits for a work one
+    std::chrono::milliseconds firstLineLimit{15'000};  // first line of an accepted connection
+    std::chrono::milliseconds sendFailPause{1'000};     // after a failed login reply
+    std::chrono::milliseconds acceptRetryPause{1'000};  // between failing accepts
+
+    std::vector<core::TimingField> Fields();
+};
+
+// The defaults with the deployment settings' overrides; skipped entries are logged.
+RelayTimings LoadRelayTimings(const core::ServiceConfig& config);
+
+}  // namespace qvhub::relay

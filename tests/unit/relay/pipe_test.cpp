@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/conn.h"
+#include "relay/frame.h"
+#include "relay/pcrypto.h"
+#include "relay/pipe.h"
+#include "support/split_feed.h"
+
+namespace qvhub::relay {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// The pipes' network thread.
+struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Loop() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+    template <class T>
+    T Run(asio::awaitable<T> a) {
+        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+        EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+        return f.get();
+    }
+};
+
+// A connection whose one end is a Conn on the loop and whose other end the test drives
+// with blocking calls (reads give up after 10 s).
+struct Peer {
+    ConnPtr conn;
+    asio::io_context sync;
+    tcp::socket socket{sync};
+
+    explicit Peer(Loop& loop) {
+        tcp::acceptor acceptor(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        socket.connect(acceptor.local_endpoint());
+        conn = std::make_shared<Conn>(acceptor.accept());
+        timeval tv{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void Send(std::span<const std::uint8_t> b) { asio::write(socket, asio::buffer(b.data(), b.size())); }
+    void Send(const std::string& s) { Send(test::Bytes(s)); }
+    Bytes Read(std::size_t n) {
+        Bytes out(n);
+        boost::system::error_code ec;
+        const std::size_t got = asio::read(socket, asio::buffer(out), ec);
+        out.resize(got);
+        return out;
+    }
+    // True when the other end closed (end of stream or reset), within the read time-out.
+    bool SeesEnd() {
+        std::uint8_t b;
+        boost::system::error_code ec;
+        for (;;) {
+            socket.read_some(asio::buffer(&b, 1), ec);
+            if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
+        }
+    }
+};
+
+// Two connected Conns on the loop, as a work connection seen from both installations.
+std::pair<ConnPtr, ConnPtr> Wire(Loop& loop) {
+    tcp::acceptor acceptor(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket a(loop.io);
+    a.connect(acceptor.local_endpoint());
+    auto b = acceptor.accept();
+    return {std::make_shared<Conn>(std::move(a)), std::make_shared<Conn>(std::move(b))};
+}
+
+Bytes Random(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen() % 7 == 0 ? gen() : 'a' + gen() % 4);
+    return out;
+}
+
+void Spawn(Loop& loop, ConnPtr plain, ConnPtr framed, BaseConf conf, std::string token) {
+    asio::co_spawn(loop.io, DataInteraction(plain, framed, conf, token), asio::detached);
+}
+
+// Reads frames from a raw peer until `dataBytes` of payload or the end.
+std::vector<Bytes> ReadFrames(Peer& p, std::size_t frames) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < frames; ++i) {
+        Bytes head = p.Read(4);
+        if (head.size() < 4) break;
+        const std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
+                              (std::size_t(head[2]) << 8) | head[3];
+        out.push_back(p.Read(n));
+    }
+    return out;
+}
+
+TEST(DataInteraction, CarriesBothWaysInEveryFlagCombination) {
+    for (int flags = 0; flags < 4; ++flags) {
+        SCOPED_TRACE(flags);
+        Loop loop;
+        Peer outside(loop), target(loop);
+        auto [serverWork, clientWork] = Wire(loop);
+        BaseConf conf{"8080", "tcp", 8080, (flags & 1) != 0, (flags & 2) != 0};
+        Spawn(loop, outside.conn, serverWork, conf, "abcdefgh");
+        Spawn(loop, target.conn, clientWork, conf, "abcdefgh");
+
+        const Bytes up = Random(200'000, 1), down = Random(70'001, 2);
+        std::thread writer([&] { outside.Send(up); });
+        target.Send(down);
+        EXPECT_EQ(target.Read(up.size()), up);
+        EXPECT_EQ(outside.Read(down.size()), down);
+        writer.join();
+
+        // Either end closing closes the other.
+        Peer& closer = flags % 2 ? outside : target;
+        Peer& other = flags % 2 ? target : outside;
+        closer.socket.close();
+        EXPECT_TRUE(other.SeesEnd());
+    }
+}
+
+TEST(DataInteraction, FramesOnTheWire) {
+    struct Case {
+        bool encrypt, gzip;
+        std::size_t data;
+    } cases[] = {{false, false, 12000}, {false, true, 12000}, {true, false, 16}, {true, true, 5121}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("encrypt {} gzip {} data {}", c.encrypt, c.gzip, c.data));
+        Loop loop;
+        Peer outside(loop), relay(loop);
+        const Bytes data = Random(c.data, 3);
+        outside.Send(data);  // all of it waits before the pipe's first read
+        std::this_thread::sleep_for(100ms);
+        Spawn(loop, outside.conn, relay.conn, {"n", "tcp", 1, c.encrypt, c.gzip}, "abcdefgh");
+        const std::size_t count = (c.data + kFrameData - 1) / kFrameData;
+        auto frames = ReadFrames(relay, count);
+        ASSERT_EQ(frames.size(), count);
+        Pcrypto p;
+        ASSERT_TRUE(p.Init("abcdefgh"));
+        Bytes joined;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            Bytes payload = frames[i], tmp;
+            if (c.encrypt) {
+                EXPECT_EQ(payload.size() % 16, 0u);
+                ASSERT_TRUE(p.Decrypt(payload, tmp));
+                payload = tmp;
+            }
+            if (c.gzip) {
+                ASSERT_GE(payload.size(), 6u);
+                EXPECT_EQ(payload[0], 0x1f);
+                EXPECT_EQ(payload[1], 0x8b);
+                EXPECT_EQ(Bytes(payload.end() - 4, payload.end()), (Bytes{0, 0, 0xff, 0xff}));
+                ASSERT_TRUE(p.Decompression(payload, tmp));
+                payload = tmp;
+            }
+            EXPECT_EQ(payload.size(), std::min(kFrameData, c.data - i * kFrameData));
+            joined.insert(joined.end(), payload.begin(), payload.end());
+        }
+        EXPECT_EQ(joined, data);
+        if (!c.encrypt && !c.gzip) {
+            EXPECT_EQ(frames[0].size(), 5120u);
+            EXPECT_EQ(frames[1].size(), 5120u);
+            EXPECT_EQ(frames[2].size(), 1760u);
+        }
+        if (c.encrypt && !c.gzip) {
+            EXPECT_EQ(frames[0].size(), 32u);
+        }
+    }
+}
+
+std::string Framed(const std::string& payload) {
+    Bytes out;
+    AppendFrame(out, test::Bytes(payload));
+    return {out.begin(), out.end()};
+}
+
+TEST(DataInteraction, FrameBytesBehindTheLoginLineAreCarried) {
+    Loop loop;
+    Peer outside(loop), client(loop);
+    client.Send("{\"type\":1}\n" + Framed("hello") + Framed("") + Framed(" world"));
+    auto line = loop.Run(client.conn->ReadLine());
+    EXPECT_EQ(line.text, "{\"type\":1}\n");
+    Spawn(loop, outside.conn, client.conn, {"n", "tcp", 1, false, false}, "abcdefgh");
+    const std::string want = "hello world";
+    EXPECT_EQ(outside.Read(want.size()), Bytes(want.begin(), want.end()));
+    // The empty frame did not end the pipe.
+    client.Send(Framed("!"));
+    EXPECT_EQ(outside.Read(1), Bytes{'!'});
+}
+
+TEST(DataInteraction, BadInputStopsThePipe) {
+    struct Case {
+        const char* name;
+        std::string token;
+        bool encrypt, gzip;
+        std::string frames;  // sent by the relay side
+    } cases[] = {
+        {"empty frame, encrypted", "abcdefgh", true, false, Framed("")},
+        {"misaligned cipher text", "abcdefgh", true, false, Framed("0123456789")},
+        {"not gzip", "abcdefgh", false, true, Framed("plain")},
+        {"length past the limit", "abcdefgh", false, false, std::string("\x00\x01\x00\x01", 4)},
+        {"token of 32 bytes, flags off", std::string(32, 't'), false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop;
+        Peer outside(loop), relay(loop);
+        Spawn(loop, outside.conn, relay.conn, {"n", "tcp", 1, c.encrypt, c.gzip}, c.token);
+        if (!c.frames.empty()) relay.Send(c.frames);
+        EXPECT_TRUE(outside.SeesEnd());
+        EXPECT_TRUE(relay.SeesEnd());
+    }
+}
+
+TEST(Conn, ReadLineKeepsTheNewlineAndMarksTheEnd) {
+    Loop loop;
+    Peer p(loop);
+    p.Send("abc\nabc");
+    auto first = loop.Run(p.conn->ReadLine());
+    EXPECT_EQ(first.text, "abc\n");
+    EXPECT_FALSE(first.ec);
+    p.socket.shutdown(tcp::socket::shutdown_send);
+    auto second = loop.Run(p.conn->ReadLine());
+    EXPECT_EQ(second.text, "abc");
+    EXPECT_EQ(second.ec, asio::error::eof);
+    EXPECT_TRUE(p.conn->IsClosed());
+
+    Peer q(loop);
+    q.Send(std::string(100, 'x'));
+    auto tooLong = loop.Run(q.conn->ReadLine(64));
+    EXPECT_EQ(tooLong.ec, boost::system::errc::message_size);
+    EXPECT_FALSE(q.conn->IsClosed());
+    // Closing twice, from two threads at once, closes once.
+    std::thread other([&] { q.conn->Close(); });
+    q.conn->Close();
+    other.join();
+    EXPECT_TRUE(q.conn->IsClosed());
+    EXPECT_TRUE(q.SeesEnd());
+}
+
+TEST(Listener, ClosedListenerAnswersChannelCloseAndDropsTheHandOver) {
+    Loop loop;
+    auto l = Listener::Listen(loop.io.get_executor(), "127.0.0.1", 0, 100ms);
+    ASSERT_TRUE(l);
+    asio::io_context sync;
+    tcp::socket waiting(sync);
+    waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), (*l)->Port()));
+    std::this_thread::sleep_for(100ms);  // accepted and waiting for a taker
+    (*l)->Close();
+    auto r = loop.Run((*l)->Accept());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "channel close");
+    timeval tv{10, 0};
+    ::setsockopt(waiting.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::uint8_t b;
+    boost::system::error_code ec;
+    waiting.read_some(asio::buffer(&b, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    (*l)->Close();  // again: nothing
+}
+
+TEST(Listener, HandsOverAndDials) {
+    Loop loop;
+    auto l = Listener::Listen(loop.io.get_executor(), "127.0.0.1", 0, 100ms);
+    ASSERT_TRUE(l);
+    auto dialed = loop.Run(ConnectServer(loop.io.get_executor(), "127.0.0.1", (*l)->Port()));
+    ASSERT_TRUE(dialed);
+    auto accepted = loop.Run((*l)->Accept());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ((*accepted)->GetRemoteAddr(), (*dialed)->GetLocalAddr());
+    EXPECT_FALSE(Listener::Listen(loop.io.get_executor(), "127.0.0.1", (*l)->Port(), 100ms));
+    (*l)->Close();
+    (*dialed)->Close();
+    (*accepted)->Close();
+}
+
+}  // namespace
+}  // namespace qvhub::relay
