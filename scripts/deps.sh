@@ -10,7 +10,7 @@ packages=(
     libzip-dev zlib1g-dev libpugixml-dev libcurl4-openssl-dev libkainjow-mustache-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 curl openssl
-    qt6-base-dev xvfb trayer xdotool
+    qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
