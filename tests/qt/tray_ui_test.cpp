@@ -155,15 +155,23 @@ private slots:
     }
 
     void logViewKeepsTheNewestEntriesAndClears() {
+        QVERIFY(tray_->AddNotifyIcon());
+        // The start's own lines first (the monitor then sleeps on the fake clock).
+        auto queued = [&](const std::string& line) {
+            for (const auto& l : ctl_->Lines().Snapshot())
+                if (l == line + "\r\n") return true;
+            return false;
+        };
+        QTRY_VERIFY(queued("开机启动设置: 已取消开机启动"));
+        QTRY_VERIFY(queued(names_.service + "程序"));
         // Lines from before the window: the newest hundred are shown when it opens.
         for (int i = 0; i < 150; ++i)
             ctl_->Log("info", "early " + std::to_string(i));
-        QVERIFY(tray_->AddNotifyIcon());
         tray_->ShowControlWindow();
         auto* w = tray_->Control();
-        QTRY_VERIFY(Entries(w->logTextEdit).contains("early 149"));
-        QTRY_VERIFY(Entries(w->logTextEdit).contains("early 50"));
-        QVERIFY(!Entries(w->logTextEdit).contains("early 49"));
+        QTRY_COMPARE(Entries(w->logTextEdit).size(), 100);
+        QCOMPARE(Entries(w->logTextEdit).front(), QString("early 149"));
+        QCOMPARE(Entries(w->logTextEdit).back(), QString("early 50"));
 
         QTest::mouseClick(w->clearLogBtn, Qt::LeftButton);
         QCOMPARE(w->logTextEdit->toPlainText(), QString());

@@ -119,6 +119,10 @@ struct ResetCase {
     const char* error;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TrayReset : public TrayControl, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(TrayReset, CollectsTheOutputInOrderAndJudgesTheRun) {
