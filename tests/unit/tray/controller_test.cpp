@@ -42,6 +42,8 @@ TEST_F(TrayControl, KeepsTheServiceRunningFromItsOwnDirectory) {
     EXPECT_TRUE(HasLine(ctl->Lines(), "检测到服务停止，尝试自动启动..."));
     // The service's output reaches the view line by line.
     EXPECT_TRUE(WaitForLine(ctl->Lines(), "fake service up"));
+    // The start is over once it says so; the kill below then hits a running service.
+    ASSERT_TRUE(WaitForLine(ctl->Lines(), names.service + "程序"));
 
     ASSERT_EQ(::kill(first->pid, SIGKILL), 0);
     took = Pump(clock, [&] {
