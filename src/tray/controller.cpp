@@ -195,6 +195,8 @@ void Controller::StartSignalTask() {
         }
         std::fputs("接收到 Ctrl+C 信号，程序退出.\n", stdout);
         std::fflush(stdout);
+        // The process ends right after; the monitor must not start the service meanwhile.
+        keepServiceRunning_.store(false);
         StopAllService();
         std::_Exit(1);
     });

@@ -375,8 +375,9 @@ void TrayWindow::ResetPasswordFromMenu() {
 
 void TrayWindow::ExitApplication() {
     ctl_.Log("info", "应用程序退出");
-    ctl_.StopAllService();
+    // The monitor goes first, so it cannot start the service again behind our back.
     ctl_.StopTasks();
+    ctl_.StopAllService();
     if (ni_) {
         ni_->hide();
         delete ni_;
