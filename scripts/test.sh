@@ -11,7 +11,7 @@ cmake --build "$build" -j "$(nproc)"
 
 # The optimised build that scripts/run.sh makes must compile too (it warns differently).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target qvhub-service
+cmake --build build/release -j "$(nproc)" --target qvhub-service qvhub
 
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
