@@ -17,3 +17,11 @@ function(qvhub_module target)
     target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     qvhub_warnings(${target})
 endfunction()
+
+# g++ 12 at -O2/-O3 reports null dereferences inside Asio's headers that cannot happen,
+# and takes Asio's recycling allocator of coroutine frames, once inlined, for a
+# mismatched new and free. For modules whose sources run Asio coroutines.
+function(qvhub_asio_warnings target)
+    target_compile_options(${target} PRIVATE
+        $<$<NOT:$<CONFIG:Debug>>:-Wno-null-dereference -Wno-mismatched-new-delete>)
+endfunction()
