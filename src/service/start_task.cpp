@@ -16,7 +16,9 @@
 #include "core/start_sequence.h"
 #include "core/user_log.h"
 #include "core/version.h"
+#include "frame/accounts.h"
 #include "service/init_config.h"
+#include "service/instance_lock.h"
 #include "service/web_start.h"
 
 namespace qvhub::service {
@@ -107,19 +109,27 @@ void SubProcess(const std::filesystem::path& programDir) {
 }
 
 int ResetPassword(const std::filesystem::path& programDir) {
+    // A running service would overwrite the reset with its next save of its own copy.
+    InstanceLock lock{programDir / kInstanceLockFile};
+    if (lock.TryLock() == InstanceLock::Outcome::Busy) {
+        fmt::print("重置超级管理员密码失败: 服务正在运行, 请先停止服务\n");
+        std::fflush(stdout);
+        return 0;
+    }
     qvlog::InitLog("console", "", "error", 0);
     if (!InitConfig(programDir)) EndProcess(1);
     const std::string digest = core::DefaultAdminPasswordDigest();
     const std::string name = core::Settings().Get(&core::TotalAllData::BasicData).Username;
-    auto s = core::Settings().Save(&core::TotalAllData::BasicData);
-    if (s) {
-        s = core::Settings().UpdateElement(&core::TotalAllData::UserInfo, name,
-                                           [&](core::UserInfo& u) { u.Password = digest; });
+    std::string failure;
+    if (auto s = core::Settings().Save(&core::TotalAllData::BasicData); !s) {
+        failure = s.error().message;
+    } else if (auto r = frame::UpdateSuperAdminUser(core::Settings(), name, digest); !r.ok()) {
+        failure = r.message;
     }
-    if (s)
+    if (failure.empty())
         fmt::print("重置超级管理员:{} 密码成功\n", name);
     else
-        fmt::print("重置超级管理员:{} 密码修改:{}\n", name, s.error().message);
+        fmt::print("重置超级管理员:{} 密码修改:{}\n", name, failure);
     std::fflush(stdout);
     return 0;
 }
