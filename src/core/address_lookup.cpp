@@ -1,10 +1,7 @@
 #include "core/address_lookup.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <thread>
 
 #include "core/dns_message.h"
+#include "core/http_client.h"
 #include "core/service_config.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -33,71 +31,6 @@ constexpr milliseconds kPauseAfterFailure{100};
 constexpr milliseconds kHedgeDelay{500};    // silence after which the next service starts
 constexpr std::size_t kMaxEchoBody = 1024;  // no address is longer; larger bodies fail
 constexpr int kDnsTimeoutMs = 2000;
-
-void CurlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One request to an echo service, owned by the multi handle loop below.
-struct EchoTry {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, &curl_easy_cleanup};
-    std::string body;
-    bool tooLong = false;
-    std::string caFile;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<EchoTry*>(user);
-    const size_t n = size * count;
-    if (t->body.size() + n > kMaxEchoBody) {
-        t->tooLong = true;
-        return 0;  // ends the transfer
-    }
-    t->body.append(data, n);
-    return n;
-}
-
-// Adds the certificates of the extra CA file to the ones the TLS library trusts already.
-CURLcode AddExtraCAs(CURL*, void* sslCtx, void* user) {
-    const auto* t = static_cast<const EchoTry*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-    if (X509_STORE_load_file(store, t->caFile.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
-}
-
-std::unique_ptr<EchoTry> MakeTry(const std::string& url, const std::string& caFile) {
-    auto t = std::make_unique<EchoTry>();
-    t->easy.reset(curl_easy_init());
-    if (!t->easy) return nullptr;
-    t->caFile = caFile;
-    CURL* e = t->easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kEchoTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    if (!caFile.empty()) {
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCAs);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
-    }
-    return t;
-}
-
-// The answer of a finished request: the body counts once a reply came, also when the
-// body was cut off by the time-out (what was read is judged, as the status is not).
-std::string Judge(const EchoTry& t, bool ipv6) {
-    long status = 0;
-    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0 || t.tooLong) return {};
-    const bool ok = ipv6 ? IsIPv6(t.body) : IsIPv4(t.body);
-    return ok ? t.body : std::string();
-}
 
 bool ParseIPv4(std::string_view s, std::uint8_t out[4]) {
     int field = 0;
@@ -171,61 +104,26 @@ int MillisLeft(Clock::time_point deadline) {
 
 std::string Ask(std::span<const std::string> urls, bool ipv6, const std::string& caFile,
                 bool pauseAtEnd) {
-    const std::string failure(ipv6 ? kNoPublicIPv6 : kNoPublicIPv4);
-    CurlGlobalInit();
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
-                                                                &curl_multi_cleanup);
-    if (!multi) return failure;
-    // Declared after the multi handle so every request is removed before it is cleaned up.
-    std::vector<std::unique_ptr<EchoTry>> active;
-    struct Detach {
-        CURLM* m;
-        std::vector<std::unique_ptr<EchoTry>>& tries;
-        ~Detach() {
-            for (auto& t : tries)
-                curl_multi_remove_handle(m, t->easy.get());
-        }
-    } detach{multi.get(), active};
-
-    std::size_t next = 0;
-    auto nextStart = Clock::now();
-    while (true) {
-        const auto now = Clock::now();
-        if (next < urls.size() && now >= nextStart) {
-            if (auto t = MakeTry(urls[next], caFile);
-                t && curl_multi_add_handle(multi.get(), t->easy.get()) == CURLM_OK) {
-                active.push_back(std::move(t));
-                nextStart = now + kHedgeDelay;
-            } else {
-                nextStart = now + kPauseAfterFailure;
-            }
-            ++next;
-        }
-        if (active.empty() && next >= urls.size()) {
-            // The pause follows the last failure too.
-            if (auto left = MillisLeft(nextStart); pauseAtEnd && left > 0)
-                std::this_thread::sleep_for(milliseconds(left));
-            return failure;
-        }
-
-        int running = 0;
-        curl_multi_perform(multi.get(), &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            EchoTry* done = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &done);
-            auto answer = Judge(*done, ipv6);
-            if (!answer.empty()) return answer;
-            curl_multi_remove_handle(multi.get(), msg->easy_handle);
-            std::erase_if(active, [&](const auto& t) { return t.get() == done; });
-            nextStart = std::min(nextStart, Clock::now() + kPauseAfterFailure);
-        }
-
-        int wait = 100;
-        if (next < urls.size()) wait = std::min(wait, MillisLeft(nextStart));
-        curl_multi_poll(multi.get(), nullptr, 0, std::max(wait, 1), nullptr);
+    std::vector<HttpRequest> requests;
+    for (const auto& url : urls) {
+        HttpRequest r;
+        r.url = url;
+        r.timeout = milliseconds(kEchoTimeoutMs);
+        r.followRedirects = true;
+        r.maxBody = kMaxEchoBody;
+        requests.push_back(std::move(r));
     }
+    HttpClientOptions options;
+    options.caFile = caFile;
+    // The body counts once a reply came, also when the time limit cut it off (what was
+    // read is judged, as the status is not).
+    auto answer = FirstAccepted(requests, options,
+                                {kHedgeDelay, kPauseAfterFailure, pauseAtEnd},
+                                [&](const HttpResponse& r) {
+                                    if (r.status == 0 || r.bodyOverLimit) return false;
+                                    return ipv6 ? IsIPv6(r.body) : IsIPv4(r.body);
+                                });
+    return answer ? answer->body : std::string(ipv6 ? kNoPublicIPv6 : kNoPublicIPv4);
 }
 
 }  // namespace

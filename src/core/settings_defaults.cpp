@@ -1,7 +1,6 @@
 #include "core/settings_defaults.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/service_config.h"
 #include "core/values.h"
@@ -49,16 +48,6 @@ std::vector<BackgroundT> BackgroundPresets() {
          "#FEFEFE"},
         {"user-defined", "/user-defined.jpg", "#FFFFFF", "100%", "cover", "#FEFEFE"},
     };
-}
-
-std::string Md5Hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i)
-        out += fmt::format("{:02x}", digest[i]);
-    return out;
 }
 
 std::string DefaultAdminPasswordDigest() {

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/crypto.h"  // Md5Hex, for the password digests
 #include "core/settings_schema.h"
 
 namespace qvhub::core {
@@ -47,9 +48,6 @@ DefaultInputs FreshDefaultInputs(std::int64_t nowUnix, std::string externalIP,
 
 // The background presets offered by the settings pages, in order.
 std::vector<BackgroundT> BackgroundPresets();
-
-// MD5 of a text as 32 lower-case hex digits.
-std::string Md5Hex(std::string_view text);
 
 // The digest of the default administrator password of conf/service.json.
 std::string DefaultAdminPasswordDigest();

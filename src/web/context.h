@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,6 +95,9 @@ struct Reply {
     std::string body;
     std::optional<FileBody> file;
     bool written = false;  // a handler answered
+    // A pause after the reply is on the wire, before the connection reads its next
+    // request; it holds no worker.
+    std::chrono::milliseconds pauseAfter{0};
 
     void SetHeader(std::string_view name, std::string value);  // replaces
     void AddHeader(std::string name, std::string value);

@@ -389,6 +389,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         const bool sendBody = !isHead && BodyAllowed(reply.status);
         const std::string head = FormatHead(reply, req.version, keepAlive, length);
         if (!co_await WriteReply(head, reply, sendBody)) co_return false;
+        if (reply.pauseAfter.count() > 0) {
+            asio::steady_timer pause(stream_.get_executor(), reply.pauseAfter);
+            co_await pause.async_wait(kTuple);
+        }
         if (!keepAlive) co_return false;
         if (!parser_->is_done() && !co_await Drain()) co_return false;
         co_return true;

@@ -30,6 +30,7 @@ LOOPBACK_ENDPOINTS = {
     "p2pServerFallback": "127.0.0.1:6999",
     "managementHost": "127.0.0.1",
     "formerDataServer": "",
+    "aliDns": f"https://{DEAD}",
 }
 
 
