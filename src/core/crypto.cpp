@@ -83,6 +83,27 @@ std::optional<std::string> Decode(std::string_view in, std::string_view alphabet
 
 }  // namespace
 
+struct Sha256Stream::Ctx {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+    EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) {
+    EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size());
+}
+
+std::string Sha256Stream::FinalHex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md.get(), out, &len);
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 std::string HexEncode(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
