@@ -36,11 +36,16 @@ std::string TimeText(std::int64_t unix) {
 
 std::string_view LogLevelName(int level) {
     switch (level) {
-        case 0: return "DEBUG";
-        case 1: return "INFO";
-        case 2: return "WARN";
-        case 3: return "ERROR";
-        default: return {};
+        case 0:
+            return "DEBUG";
+        case 1:
+            return "INFO";
+        case 2:
+            return "WARN";
+        case 3:
+            return "ERROR";
+        default:
+            return {};
     }
 }
 
@@ -67,10 +72,14 @@ LogPager MakeLogPager(std::string_view pageText, std::size_t total) {
 
     Wide from = 1;
     if (L >= 5) {
-        if (W < 5 || W > L) from = 1;
-        else if (W <= L - 2) from = W - 2;
-        else if (W == L - 1) from = W - 3;
-        else from = W - 4;
+        if (W < 5 || W > L)
+            from = 1;
+        else if (W <= L - 2)
+            from = W - 2;
+        else if (W == L - 1)
+            from = W - 3;
+        else
+            from = W - 4;
     }
     for (int i = 0; i < 5; ++i) {
         p.buttons[i] = Text(from + i);

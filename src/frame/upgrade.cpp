@@ -4,6 +4,7 @@
 #include "frame/upgrade.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <memory>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/address_lookup.h"
 #include "core/crypto.h"
@@ -294,7 +293,8 @@ Status RunProgram(const std::vector<std::string>& args, std::string* errors) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, 2);
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -523,8 +523,8 @@ void GetQVHubFile(Context& c) {
         ReplyText(c, Fail("{}", kUpgradeBusy));
         return;
     }
-    const std::string url = fmt::format("http://{}/download/qvhub-linux-v1.6.3.tar.gz",
-                                        DownloadAddress(false));
+    const std::string url =
+        fmt::format("http://{}/download/qvhub-linux-v1.6.3.tar.gz", DownloadAddress(false));
     ReplyText(c, downloadFile(url, GetPlaces().programDir / "qvhub-linux-tmp.tar.gz",
                               LatestPackageDigests().linuxTarball));
 }
@@ -537,8 +537,8 @@ void UnZipQVHubFile(Context& c) {
         return;
     }
     const auto places = GetPlaces();
-    ReplyText(c, DeCompress(places.programDir / "qvhub-linux-tmp.tar.gz", places.target,
-                            places.staging));
+    ReplyText(
+        c, DeCompress(places.programDir / "qvhub-linux-tmp.tar.gz", places.target, places.staging));
 }
 
 const web::HandlerRegistrar upgradeQVHubFile("UpgradeQVHubFile", UpgradeQVHubFile);

@@ -117,8 +117,8 @@ Status GetQVHubVersion(std::string_view address, std::string_view port, std::str
     const std::string os = start.hostOSType.empty() ? "windows" : start.hostOSType;
     const std::string platformText = start.hostPlatform.empty() ? "386" : start.hostPlatform;
     const std::string kernelArch = start.hostKernelArch.empty() ? "null" : start.hostKernelArch;
-    const std::string name = core::Settings().Read(
-        [](const core::TotalAllData& live) { return live.LocalServer.Name; });
+    const std::string name =
+        core::Settings().Read([](const core::TotalAllData& live) { return live.LocalServer.Name; });
 
     core::HttpRequest req;
     req.method = "POST";
@@ -127,9 +127,12 @@ Status GetQVHubVersion(std::string_view address, std::string_view port, std::str
     req.timeout = kVersionTimeout;
     req.maxBody = 1 << 20;
     const std::pair<const char*, std::string> fields[] = {
-        {"name", name},         {"uid", std::string(uid)},
-        {"os", os},             {"platform", platformText},
-        {"kernelArch", kernelArch}, {"version", std::string(core::serviceVersion)},
+        {"name", name},
+        {"uid", std::string(uid)},
+        {"os", os},
+        {"platform", platformText},
+        {"kernelArch", kernelArch},
+        {"version", std::string(core::serviceVersion)},
         {"token", VersionToken()}};
     for (const auto& [key, value] : fields) {
         if (!req.body.empty()) req.body += '&';

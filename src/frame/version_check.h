@@ -16,8 +16,8 @@ bool versionProcess(std::string_view running, std::string_view reported);
 // SHA-256 (lower-case hex) of the packages of the version last reported; empty until a
 // version request carried them. Guarded by `packageDigestsMutex`.
 struct PackageDigests {
-    std::string windowsZip;  // qvhub-windows-<version>.zip
-    std::string linuxTarball; // the Linux tarball
+    std::string windowsZip;    // qvhub-windows-<version>.zip
+    std::string linuxTarball;  // the Linux tarball
 };
 PackageDigests LatestPackageDigests();
 

@@ -51,8 +51,8 @@ TEST(LogPagerTest, ButtonsAndTargetsFollowTheCountAndThePage) {
         {100, "abc", first5, "", "1", "2", true, true, true, "7"},
         {100, "01", first5, "", "1", "2", true, true, true, "7"},
         {100, "-3", first5, "", "-4", "-2", true, true, true, "7"},
-        {100, "9223372036854775807", first5, "", "9223372036854775806",
-         "9223372036854775808", true, true, true, "7"},
+        {100, "9223372036854775807", first5, "", "9223372036854775806", "9223372036854775808", true,
+         true, true, "7"},
         {100, "99999999999999999999", first5, "", "1", "2", true, true, true, "7"},
         {1000, "30", {"28", "29", "30", "31", "32"}, "30", "29", "31", true, true, true, "67"},
     };
