@@ -34,9 +34,11 @@ def make_zip(entries):
     return out.getvalue()
 
 
-class OnlineUpgradeTest(ServiceClass):
+class UpgradeService(ServiceClass):
+    """A service in a folder named like an installation, beside a fake package server."""
     accounts = [account("admin", ADMIN, localFilePath="/"), account("alice", ALICE)]
     dir_suffix = "-qvhub"
+    endpoints = {}
 
     @classmethod
     def prepare(cls):
@@ -44,7 +46,7 @@ class OnlineUpgradeTest(ServiceClass):
         os.makedirs(os.path.join(cls.fake_dir, "download"))
         cls.fake = Fake("upgrade_server.py", cls.fake_dir)
         port = str(cls.fake.port)
-        cls.home.set_endpoints(versionPort=port, downloadPort=port)
+        cls.home.set_endpoints(versionPort=port, downloadPort=port, **cls.endpoints)
         cls.inst = os.path.basename(cls.home.path)
 
     @classmethod
@@ -116,7 +118,9 @@ class OnlineUpgradeTest(ServiceClass):
         except FileNotFoundError:
             pass
 
-    # --- tests
+
+
+class OnlineUpgradeTest(UpgradeService):
     def test_version_check_posts_the_identity_and_keeps_the_answer(self):
         self.offer("v4.0.10")
         self.assertEqual(self.admin.json("/get-version"),
@@ -250,3 +254,17 @@ class OnlineUpgradeTest(ServiceClass):
             with self.subTest(route):
                 self.assertEqual(anonymous.json(route), {"errCode": 1, "errMsg": "未登录"})
                 self.assertEqual(alice.json(route), {"errCode": 1010, "errMsg": "没有管理员权限"})
+
+
+class DownloadFallbackTest(UpgradeService):
+    # The name does not resolve (the resolver endpoint is closed): the fallback serves.
+    endpoints = {"downloadServer": "dl.invalid"}
+
+    def test_a_failed_look_up_downloads_from_the_fallback_address(self):
+        pkg = self.package()
+        self.put("download/qvhub-windows-v4.0.9.zip", pkg)
+        self.offer("v4.0.9", zip_digest=sha256(pkg))
+        self.assertEqual(self.admin.json("/upgrade-qvhubFile"), {"errCode": 0, "errMsg": "success"})
+        self.assertEqual(self.outcome(), "请重启软件")
+        self.assertEqual(self.read("ReadMe.txt"), b"new readme")
+        self.assertIn("GetDnsIP(dl.invalid) error(", self.home.service_log())
