@@ -34,8 +34,8 @@ std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) |
-                                std::uint8_t(in[i + 2]);
+        const std::uint32_t v =
+            (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -59,7 +59,8 @@ std::optional<std::string> Decode(std::string_view in, std::string_view alphabet
     if (pad) {
         if (in.size() % 4 != 0) return std::nullopt;
         std::size_t pads = 0;
-        while (pads < 2 && pads < in.size() && in[in.size() - 1 - pads] == '=') ++pads;
+        while (pads < 2 && pads < in.size() && in[in.size() - 1 - pads] == '=')
+            ++pads;
         in.remove_suffix(pads);
     }
     if (in.size() % 4 == 1) return std::nullopt;
@@ -82,6 +83,27 @@ std::optional<std::string> Decode(std::string_view in, std::string_view alphabet
 }
 
 }  // namespace
+
+struct Sha256Stream::Ctx {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+    EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) {
+    EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size());
+}
+
+std::string Sha256Stream::FinalHex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md.get(), out, &len);
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
 
 std::string HexEncode(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -130,11 +152,10 @@ Result<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::st
     if (key.size() != 32) return Fail("aes-256-ctr: key must have 32 bytes, not {}", key.size());
     if (iv.size() != 16) return Fail("aes-256-ctr: iv must have 16 bytes, not {}", iv.size());
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                         &EVP_CIPHER_CTX_free);
-    if (!ctx ||
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
-                           reinterpret_cast<const unsigned char*>(key.data()),
-                           reinterpret_cast<const unsigned char*>(iv.data())) != 1)
+                                                                        &EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
+                                   reinterpret_cast<const unsigned char*>(key.data()),
+                                   reinterpret_cast<const unsigned char*>(iv.data())) != 1)
         return Fail("aes-256-ctr: init failed");
     std::string out(data.size(), '\0');
     // EVP_EncryptUpdate takes an int length; long inputs go through in pieces.

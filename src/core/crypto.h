@@ -4,6 +4,7 @@
 // service's modules take them from.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,21 @@ namespace qvhub::core {
 // Digests as lower-case hex.
 std::string Md5Hex(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+
+// SHA-256 of data that arrives in pieces (a download), as lower-case hex.
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void Update(std::string_view data);
+    std::string FinalHex();  // once
+
+  private:
+    struct Ctx;
+    std::unique_ptr<Ctx> ctx_;
+};
 
 // Raw MACs (20 and 32 bytes).
 std::string HmacSha1(std::string_view key, std::string_view data);

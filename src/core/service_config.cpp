@@ -40,6 +40,12 @@ Json EndpointDefaults() {
     j["versionServerFallback"] = "198.51.100.11";
     j["p2pServerFallback"] = "198.51.100.12:6999";
     j["managementHost"] = "manage.qvhub.net";  // server of the local tunnel
+    j["versionPort"] = "9950";                 // of the version server
+    // The online upgrade's package server (plain HTTP) and its address when the look-up
+    // fails.
+    j["downloadServer"] = "download.qvhub.net";
+    j["downloadServerFallback"] = "198.51.100.13";
+    j["downloadPort"] = "8080";
     j["aliDns"] = "https://alidns.aliyuncs.com";  // the DNS provider's RPC API
     // A data-server address of older installations that stored settings replace with the
     // one found at start; none so far.

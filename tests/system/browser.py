@@ -96,10 +96,11 @@ class ServiceClass(unittest.TestCase):
 
     settings = {}
     accounts = []
+    dir_suffix = ""  # ends the program folder's name
 
     @classmethod
     def setUpClass(cls):
-        cls.home = ProgramDir()
+        cls.home = ProgramDir(cls.dir_suffix)
         cls.port = free_port()
         settings = {"username": "admin", "webPort": cls.port, "webdavSwitch": False,
                     "loAuthLogin": False}

@@ -29,6 +29,10 @@ LOOPBACK_ENDPOINTS = {
     "versionServerFallback": "127.0.0.1",
     "p2pServerFallback": "127.0.0.1:6999",
     "managementHost": "127.0.0.1",
+    "versionPort": "9",
+    "downloadServer": "127.0.0.1",
+    "downloadServerFallback": "127.0.0.1",
+    "downloadPort": "9",
     "formerDataServer": "",
     "aliDns": f"https://{DEAD}",
 }
@@ -101,11 +105,11 @@ def end_process(proc, grace):
             proc.wait()
 
 
-def install_program(binary, env_name, name, prefix):
+def install_program(binary, env_name, name, prefix, suffix=""):
     """A fresh temporary folder holding the built program; (folder, program path)."""
     if not binary or not os.path.exists(binary):
         raise unittest.SkipTest(f"{env_name} is not set to the built program")
-    path = tempfile.mkdtemp(prefix=prefix)
+    path = tempfile.mkdtemp(prefix=prefix, suffix=suffix)
     exe = os.path.join(path, name)
     try:
         os.link(binary, exe)
@@ -117,9 +121,10 @@ def install_program(binary, env_name, name, prefix):
 class ProgramDir:
     """A temporary installation: the binary linked in beside its own conf/ and log/."""
 
-    def __init__(self):
+    def __init__(self, suffix=""):
+        """suffix ends the folder's name (the online upgrade wants one ending "qvhub")."""
         self.path, self.exe = install_program(SERVICE_BIN, "QVHUB_SERVICE_BIN",
-                                              "qvhub-service", "qvhub-sys-")
+                                              "qvhub-service", "qvhub-sys-", suffix)
         os.makedirs(self.file("conf"), exist_ok=True)
         os.makedirs(self.file("log"), exist_ok=True)
         self.proc = None

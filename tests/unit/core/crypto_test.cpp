@@ -30,6 +30,16 @@ TEST(Crypto, DigestsAndMacsKnownAnswers) {
     EXPECT_EQ(Base64Encode(HmacSha1("testsecret&", toSign)), "OLeaidS1JvxuMvnyHOwuJ+uX5qY=");
 }
 
+TEST(Crypto, Sha256InPiecesEqualsTheWholeDigest) {
+    Sha256Stream stream;
+    stream.Update("a");
+    stream.Update("");
+    stream.Update("bc");
+    EXPECT_EQ(stream.FinalHex(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(Sha256Stream().FinalHex(), Sha256Hex(""));
+}
+
 TEST(Crypto, Base64Forms) {
     struct Case {
         const char* plain;

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Fake version service and package server: plain HTTP on a loopback port.
+
+Usage: upgrade_server.py DIR. Prints "PORT\n", serves until standard input closes.
+  POST /api/v1/get-version -> DIR/version.json as the reply; the form is appended to
+                              DIR/requests.jsonl
+  GET /download/NAME       -> DIR/download/NAME, or 404; waits DIR/delay seconds first
+"""
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+import urllib.parse
+
+ROOT = sys.argv[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, ctype="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        if self.path != "/api/v1/get-version":
+            return self.reply(404, b"{}")
+        form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
+        with open(os.path.join(ROOT, "requests.jsonl"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(form) + "\n")
+        with open(os.path.join(ROOT, "version.json"), "rb") as f:
+            self.reply(200, f.read())
+
+    def do_GET(self):
+        name = urllib.parse.unquote(self.path)
+        if not name.startswith("/download/") or "/" in name[len("/download/"):]:
+            return self.reply(404, b"not found", "text/plain")
+        try:
+            with open(os.path.join(ROOT, "delay"), encoding="utf-8") as f:
+                time.sleep(float(f.read()))
+        except FileNotFoundError:
+            pass
+        try:
+            with open(os.path.join(ROOT, "download", name[len("/download/"):]), "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return self.reply(404, b"not found", "text/plain")
+        self.reply(200, data, "application/octet-stream")
+
+
+def main():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(server.server_address[1], flush=True)
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
