@@ -160,8 +160,8 @@ class StartupTest(ServiceTestCase):
         for key, value in config["endpoints"].items():
             values = value if isinstance(value, list) else [value]
             for v in values:
-                if key == "caFile" or v == "":
-                    continue
+                if key == "caFile" or v == "" or (key.endswith("Port") and v.isdigit()):
+                    continue  # a port alone names no host
                 self.assertIn("127.0.0.1", v, f"endpoint {key} leaves this machine: {v}")
 
     def test_malformed_deployment_settings_stop_the_start(self):
