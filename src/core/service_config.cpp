@@ -41,6 +41,8 @@ Json EndpointDefaults() {
     j["p2pServerFallback"] = "198.51.100.12:6999";
     j["managementHost"] = "manage.qvhub.net";  // server of the local tunnel
     j["aliDns"] = "https://alidns.aliyuncs.com";  // the DNS provider's RPC API
+    j["cloudflare"] = "https://api.cloudflare.com";
+    j["tencentCloudDns"] = "https://dnspod.tencentcloudapi.com";
     // A data-server address of older installations that stored settings replace with the
     // one found at start; none so far.
     j["formerDataServer"] = "";

@@ -31,6 +31,8 @@ LOOPBACK_ENDPOINTS = {
     "managementHost": "127.0.0.1",
     "formerDataServer": "",
     "aliDns": f"https://{DEAD}",
+    "cloudflare": f"https://{DEAD}",
+    "tencentCloudDns": f"https://{DEAD}",
 }
 
 
