@@ -2,6 +2,8 @@
 
 #include "ddns/cloudflare.h"
 #include "ddns/dnspod.h"
+#include "ddns/nameyun.h"
+#include "ddns/pubyun.h"
 
 namespace qvhub::ddns {
 
@@ -103,7 +105,22 @@ const SendingHandlers<CloudflareProvider> kCloudflare{&Cloudflare,
 const SendingHandlers<DnspodProvider> kDnspod{
     &Dnspod, {"tencentcloudDns.html", "tencentcloudDns", true}};
 
+const SendingHandlers<NameYunProvider> kNameYun{&NameYun,
+                                                 {"nameyunDns.html", "nameyunDns", false}};
+
+const SendingHandlers<PubyunProvider> kPubyun{&Pubyun, {"pubyunDns.html", "pubyunDns", false}};
+
 const web::HandlerRegistrar registrars[] = {
+    {"PubyunDns", [](web::Context& c) { kPubyun.View(c); }},
+    {"UpdatePubyunKey", [](web::Context& c) { kPubyun.Key(c); }},
+    {"AddPubyunDns", [](web::Context& c) { kPubyun.Add(c); }},
+    {"UpdatePubyunDns", [](web::Context& c) { kPubyun.Update(c); }},
+    {"DeletePubyunDns", [](web::Context& c) { kPubyun.Delete(c); }},
+    {"NameyunDns", [](web::Context& c) { kNameYun.View(c); }},
+    {"UpdateNameyunKey", [](web::Context& c) { kNameYun.Key(c); }},
+    {"AddNameyunDns", [](web::Context& c) { kNameYun.Add(c); }},
+    {"UpdateNameyunDns", [](web::Context& c) { kNameYun.Update(c); }},
+    {"DeleteNameyunDns", [](web::Context& c) { kNameYun.Delete(c); }},
     {"TencentcloudDns", [](web::Context& c) { kDnspod.View(c); }},
     {"UpdateTencentcloudKey", [](web::Context& c) { kDnspod.Key(c); }},
     {"AddTencentcloudDns", [](web::Context& c) { kDnspod.Add(c); }},

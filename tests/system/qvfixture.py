@@ -33,6 +33,8 @@ LOOPBACK_ENDPOINTS = {
     "aliDns": f"https://{DEAD}",
     "cloudflare": f"https://{DEAD}",
     "tencentCloudDns": f"https://{DEAD}",
+    "nameYun": f"https://{DEAD}",
+    "pubyun": f"http://{DEAD}",
 }
 
 

@@ -22,11 +22,17 @@ class DdnsProvidersTest(unittest.TestCase):
         cls.echo_dir = tempfile.mkdtemp(prefix="qvhub-ddnsp-certs-")
         cls.echo = Fake("echo_https.py", cls.echo_dir)
         cls.cf = Fake("cloudflare.py", "--token", "cf-tok")
+        cls.dp = Fake("dnspod.py", "--key", "AKIDsys:dp-key")
+        cls.ny = Fake("nameyun.py", "--user", "nyuser:ny-tok")
+        cls.py = Fake("pubyun.py", "--user", "pyuser:py-pass")
         cls.home = ProgramDir()
         cls.home.set_endpoints(echoIPv4=[f"https://127.0.0.1:{cls.echo.port}/v4"],
                                echoIPv6=[f"https://127.0.0.1:{cls.echo.port}/v6"],
                                caFile=os.path.join(cls.echo_dir, "ca.pem"),
-                               cloudflare=f"http://127.0.0.1:{cls.cf.port}")
+                               cloudflare=f"http://127.0.0.1:{cls.cf.port}",
+                               tencentCloudDns=f"http://127.0.0.1:{cls.dp.port}",
+                               nameYun=f"http://127.0.0.1:{cls.ny.port}",
+                               pubyun=f"http://127.0.0.1:{cls.py.port}")
         cls.port = free_port()
         cls.home.write_json(os.path.join("conf", "qvhub.cfg"),
                             {"admin": {"username": "admin", "webPort": cls.port,
@@ -42,7 +48,8 @@ class DdnsProvidersTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.home.remove()
         cls.echo.stop()
-        cls.cf.stop()
+        for f in (cls.cf, cls.dp, cls.ny, cls.py):
+            f.stop()
         shutil.rmtree(cls.echo_dir, ignore_errors=True)
 
     def api(self, path, form=None, source=None):
@@ -161,6 +168,67 @@ class DdnsProvidersTest(unittest.TestCase):
                          "auto 不存在")
         self.assertNotIn("cf-tok", self.home.service_log())
         self.assertIsNone(self.home.proc.poll())
+
+    def provider_round(self, page, key_path, add_path, id_field, secret_field, map_key, ids,
+                       form, expect_status):
+        """Key update with the masked secret, one fixed entry sent once, "****" replaced."""
+        self.api("/update-dns-status", {"checkIPTime": 60})
+        self.assertEqual(self.api(key_path, {id_field: ids[0], secret_field: ""})["errMsg"],
+                         secret_field + " is null")
+        self.assertEqual(self.api(key_path, {id_field: ids[0], secret_field: ids[1]}),
+                         {"errCode": 0, "errMsg": "success"})
+        view = self.api("/api/qv/v1/" + page)
+        self.assertEqual((view["data"][id_field], view["data"][secret_field],
+                          view["data"]["refreshTime"]), (ids[0], "***", 600))
+        self.assertNotIn(ids[1], json.dumps(self.cfg_dns()))
+        self.assertEqual(self.api(add_path, form)["errCode"], 0)
+        wait_for(lambda: self.entries(page, map_key)[form["name"]]["status"] == expect_status,
+                 30, expect_status)
+        self.assertEqual(self.api(key_path, {id_field: ids[0], secret_field: "***"})["errCode"], 0)
+        self.assertEqual(self.api(key_path, {id_field: ids[0], secret_field: "****"})["errCode"], 0)
+        wait_for(lambda: self.entries(page, map_key)[form["name"]]["status"] != expect_status,
+                 30, "refused")
+        refused = self.entries(page, map_key)[form["name"]]
+        self.assertTrue(refused["updateFlag"])
+        self.assertNotIn(ids[1], self.home.service_log())
+        return refused["status"]
+
+    def test_dnspod(self):
+        self.check_callers("tencentcloudDns", ["update-tencentcloudKey", "add-tencentcloudDns",
+                                               "update-tencentcloudDns", "delete-tencentcloudDns"],
+                           login_page=True)
+        self.fake(self.dp, "/_control/records", {})
+        form = {"name": "dp", "RR": "www", "type": "A", "domainName": "example.com",
+                "flagStr": "define", "value": "198.51.100.1"}
+        status = self.provider_round("tencentcloudDns", "/update-tencentcloudKey",
+                                     "/add-tencentcloudDns", "secretId", "secretKey",
+                                     "tencentcloudMap", ("AKIDsys", "dp-key"), form, "创建成功")
+        self.assertEqual(status, "The provided credentials could not be validated.")
+        calls = self.fake(self.dp, "/_control/state")["calls"]
+        self.assertEqual([c[0] for c in calls if c[2] == ""], ["CreateRecord"])
+
+    def test_nameyun(self):
+        self.check_callers("nameyunDns", ["update-nameyunKey", "add-nameyunDns",
+                                          "update-nameyunDns", "delete-nameyunDns"],
+                           login_page=False)
+        self.fake(self.ny, "/_control/records", {})
+        form = {"name": "ny", "RR": "www", "type": "A", "domainName": "example.com",
+                "flagStr": "define", "value": "198.51.100.1"}
+        status = self.provider_round("nameyunDns", "/update-nameyunKey", "/add-nameyunDns",
+                                     "keyID", "keySecret", "nameYunMap", ("nyuser", "ny-tok"),
+                                     form, "创建成功")
+        self.assertEqual(status, "Unauthorized")
+
+    def test_pubyun(self):
+        self.check_callers("pubyunDns", ["update-pubyunKey", "add-pubyunDns",
+                                         "update-pubyunDns", "delete-pubyunDns"],
+                           login_page=False)
+        form = {"name": "py", "type": "A", "domainName": "h.example.com",
+                "flagStr": "define", "value": "198.51.100.1"}
+        status = self.provider_round("pubyunDns", "/update-pubyunKey", "/add-pubyunDns",
+                                     "keyID", "keySecret", "pubyunMap", ("pyuser", "py-pass"),
+                                     form, "更新成功(good 198.51.100.1)")
+        self.assertEqual(status, "身份认证出错，请检查用户名和密码")
 
 
 if __name__ == "__main__":
