@@ -77,6 +77,9 @@ struct HttpResponse {
     std::string Header(std::string_view name) const;
 };
 
+// The standard reason phrase of an HTTP status code ("" for a code without one).
+std::string_view ReasonPhrase(long status);
+
 struct HttpClientOptions {
     // Extra CA certificates in PEM; "" for none; unset: the "caFile" endpoint of the
     // deployment settings, read at each request.

@@ -47,6 +47,10 @@ Json EndpointDefaults() {
     j["downloadServerFallback"] = "198.51.100.13";
     j["downloadPort"] = "8080";
     j["aliDns"] = "https://alidns.aliyuncs.com";  // the DNS provider's RPC API
+    j["cloudflare"] = "https://api.cloudflare.com";
+    j["tencentCloudDns"] = "https://dnspod.tencentcloudapi.com";
+    j["nameYun"] = "https://api.name.com";
+    j["pubyun"] = "http://members.3322.org";  // the dyndns update service
     // A data-server address of older installations that stored settings replace with the
     // one found at start; none so far.
     j["formerDataServer"] = "";

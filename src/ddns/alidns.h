@@ -25,11 +25,6 @@ inline constexpr std::string_view kAliStatusLookupFailed = "获取DNS失败";
 inline constexpr std::string_view kAliStatusAddFailed = "自动激活失败";
 inline constexpr std::string_view kAliStatusUpdateFailed = "自动更新失败";
 
-struct OpAnswer {
-    int code = 0;  // 0 success, 1 failure
-    std::string message;
-};
-
 class AliDnsProvider final : public ProviderLoopTarget {
   public:
     // The clock stamps the API calls; the endpoint comes from "aliDns" at each call.

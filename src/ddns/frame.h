@@ -23,6 +23,12 @@ inline constexpr std::string_view kStatusNoIPv4 = "获取外网IPV4地址失败"
 inline constexpr std::string_view kStatusNoIPv6 = "获取外网IPV6地址失败";
 inline constexpr std::string_view kStatusNoKey = "id或key为空";
 
+// The answer of a list, key or activation operation.
+struct OpAnswer {
+    int code = 0;  // 0 success, 1 failure
+    std::string message;
+};
+
 // One DNS provider as its loop sees it.
 class ProviderLoopTarget {
   public:

@@ -35,6 +35,10 @@ LOOPBACK_ENDPOINTS = {
     "downloadPort": "9",
     "formerDataServer": "",
     "aliDns": f"https://{DEAD}",
+    "cloudflare": f"https://{DEAD}",
+    "tencentCloudDns": f"https://{DEAD}",
+    "nameYun": f"https://{DEAD}",
+    "pubyun": f"http://{DEAD}",
 }
 
 
