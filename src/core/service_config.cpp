@@ -49,7 +49,7 @@ Json EndpointDefaults() {
     j["aliDns"] = "https://alidns.aliyuncs.com";  // the DNS provider's RPC API
     j["cloudflare"] = "https://api.cloudflare.com";
     j["tencentCloudDns"] = "https://dnspod.tencentcloudapi.com";
-    j["nameYun"] = "https://api.name.com";
+    j["nameYun"] = "https://api.nameyun.com";
     j["pubyun"] = "http://members.3322.org";  // the dyndns update service
     // A data-server address of older installations that stored settings replace with the
     // one found at start; none so far.
