@@ -16,12 +16,12 @@ Result<SpaceInfo> GetDiskSpaceInfo(const std::string& path) {
 }
 
 SpaceInfo GetTotalDiskSpace(std::string_view root, const DriveMap& drives) {
-    RootSpec spec = ParseRoot(root);
+    RootSet rootSet = ParseRoot(root);
     std::vector<std::string> pieces;
-    if (spec.multi)
-        for (const auto& e : spec.entries) pieces.push_back(e.text);
+    if (rootSet.multi)
+        for (const auto& e : rootSet.entries) pieces.push_back(e.text);
     else
-        pieces.push_back(spec.single);
+        pieces.push_back(rootSet.single);
 
     SpaceInfo sum;
     std::set<dev_t> counted;  // a volume is its device number

@@ -266,8 +266,8 @@ std::string CleanRel(std::string_view name) {
     return out;
 }
 
-const RootEntry* DriveEntry(const RootSpec& spec, char letter) {
-    for (const auto& e : spec.entries)
+const RootEntry* DriveEntry(const RootSet& rootSet, char letter) {
+    for (const auto& e : rootSet.entries)
         if (e.drive && e.shown.size() == 1 && e.shown[0] == letter) return &e;
     return nullptr;
 }
@@ -309,14 +309,14 @@ std::optional<std::string> OsPathOf(std::string_view text, const DriveMap& drive
     return std::string(text);
 }
 
-RootSpec ParseRoot(std::string_view root) {
-    RootSpec spec;
+RootSet ParseRoot(std::string_view root) {
+    RootSet rootSet;
     if (root.empty()) root = ".";
     if (root.front() != '/' || root.find(kSeparator) == std::string_view::npos) {
-        spec.single = std::string(root);
-        return spec;
+        rootSet.single = std::string(root);
+        return rootSet;
     }
-    spec.multi = true;
+    rootSet.multi = true;
     std::string_view rest = root.substr(1);
     while (!rest.empty()) {
         auto bar = rest.find(kSeparator);
@@ -348,20 +348,20 @@ RootSpec ParseRoot(std::string_view root) {
                 e.shown = std::string(LastElement(e.text));
             }
         }
-        spec.entries.push_back(std::move(e));
+        rootSet.entries.push_back(std::move(e));
     }
-    return spec;
+    return rootSet;
 }
 
-std::optional<Resolved> Resolve(const RootSpec& spec, std::string_view name,
+std::optional<Resolved> Resolve(const RootSet& rootSet, std::string_view name,
                                 const DriveMap& drives) {
     if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
         HasDotDot(name))
         return std::nullopt;
 
-    if (!spec.multi) {
+    if (!rootSet.multi) {
         Resolved r;
-        const std::string& root = spec.single;
+        const std::string& root = rootSet.single;
         std::string_view n = name;
         while (!n.empty() && n.front() == '/') n.remove_prefix(1);
         std::string joined = root;
@@ -385,16 +385,16 @@ std::optional<Resolved> Resolve(const RootSpec& spec, std::string_view name,
         return r;
     }
     // Drives come before directory entries, so a listed drive X wins over a folder X.
-    if (m.size() == 1 && DriveEntry(spec, m[0])) return AtDrive(m[0], "", drives);
-    if (m.size() > 1 && m[1] == '/' && DriveEntry(spec, m[0]))
+    if (m.size() == 1 && DriveEntry(rootSet, m[0])) return AtDrive(m[0], "", drives);
+    if (m.size() > 1 && m[1] == '/' && DriveEntry(rootSet, m[0]))
         return AtDrive(m[0], m.substr(2), drives);
     auto slash = m.find('/');
     std::string_view first = m.substr(0, slash);
     std::string_view rest = slash == std::string_view::npos ? std::string_view() : m.substr(slash + 1);
-    if (first.size() >= 3 && first[1] == '(' && first.back() == ')' && DriveEntry(spec, first[0]))
+    if (first.size() >= 3 && first[1] == '(' && first.back() == ')' && DriveEntry(rootSet, first[0]))
         return AtDrive(first[0], rest, drives);
 
-    for (const auto& e : spec.entries) {
+    for (const auto& e : rootSet.entries) {
         if (e.drive) continue;
         if (first != e.shown && (e.label.empty() || first != e.shown + e.label)) continue;
         Resolved r;
@@ -413,7 +413,7 @@ std::optional<Resolved> Resolve(std::string_view root, std::string_view name,
 }
 
 Dir::Dir(std::string root, DriveMap drives)
-    : root_(std::move(root)), spec_(ParseRoot(root_)), drives_(std::move(drives)) {}
+    : root_(std::move(root)), rootSet_(ParseRoot(root_)), drives_(std::move(drives)) {}
 
 namespace {
 
@@ -425,7 +425,7 @@ std::unexpected<FsError> NotExist(std::string_view op, std::string_view name) {
 }  // namespace
 
 FsStatus Dir::Mkdir(std::string_view name, std::uint32_t perm) {
-    auto r = Resolve(spec_, name, drives_);
+    auto r = Resolve(rootSet_, name, drives_);
     if (!r) return NotExist("mkdir", name);
     if (r->top) return FsFailErrno(EEXIST, "mkdir /");
     if (r->rel.empty()) {
@@ -442,7 +442,7 @@ FsStatus Dir::Mkdir(std::string_view name, std::uint32_t perm) {
 
 FsResult<std::unique_ptr<File>> Dir::OpenFile(std::string_view name, int flags,
                                               std::uint32_t perm) {
-    auto r = Resolve(spec_, name, drives_);
+    auto r = Resolve(rootSet_, name, drives_);
     if (!r) return NotExist("open", name);
     if (r->top) {
         if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)))
@@ -465,7 +465,7 @@ FsResult<std::unique_ptr<File>> Dir::OpenFile(std::string_view name, int flags,
 }
 
 FsStatus Dir::RemoveAll(std::string_view name) {
-    auto r = Resolve(spec_, name, drives_);
+    auto r = Resolve(rootSet_, name, drives_);
     if (!r) return NotExist("remove", name);
     if (r->rootItself) return FsFailErrno(EINVAL, "remove " + r->path);
     auto leaf = LeafOf(*r);
@@ -478,8 +478,8 @@ FsStatus Dir::RemoveAll(std::string_view name) {
 }
 
 FsStatus Dir::Rename(std::string_view oldName, std::string_view newName) {
-    auto from = Resolve(spec_, oldName, drives_);
-    auto to = Resolve(spec_, newName, drives_);
+    auto from = Resolve(rootSet_, oldName, drives_);
+    auto to = Resolve(rootSet_, newName, drives_);
     if (!from) return NotExist("rename", oldName);
     if (!to) return NotExist("rename", newName);
     if (from->rootItself || to->rootItself)
@@ -494,7 +494,7 @@ FsStatus Dir::Rename(std::string_view oldName, std::string_view newName) {
 }
 
 FsResult<FileInfo> Dir::Stat(std::string_view name) {
-    auto r = Resolve(spec_, name, drives_);
+    auto r = Resolve(rootSet_, name, drives_);
     if (!r) return NotExist("stat", name);
     if (r->top) return StatTop();
     auto fd = PathHandle(*r);
@@ -504,7 +504,7 @@ FsResult<FileInfo> Dir::Stat(std::string_view name) {
 }
 
 FsStatus Dir::UpdateFile(std::string_view name, std::int64_t unixSeconds) {
-    auto r = Resolve(spec_, name, drives_);
+    auto r = Resolve(rootSet_, name, drives_);
     if (!r || r->top) return {};
     auto fd = PathHandle(*r);
     if (!fd) return std::unexpected(fd.error());
@@ -527,8 +527,8 @@ std::string JoinName(const std::string& parent, const std::string& child) {
 }
 
 std::optional<FsError> WalkTop(FileSystem& fs, int depth, const VisitFn& visit) {
-    RootSpec spec = ParseRoot(fs.GetRootDir());
-    for (const auto& e : spec.entries) {
+    RootSet rootSet = ParseRoot(fs.GetRootDir());
+    for (const auto& e : rootSet.entries) {
         std::string shown = e.shown + e.label;
         auto info = fs.Stat(shown);
         if (!info) continue;  // drive absent or folder gone: left out without a word

@@ -96,13 +96,13 @@ struct RootEntry {
     bool drive = false;
 };
 
-struct RootSpec {
+struct RootSet {
     bool multi = false;
     std::string single;  // the directory of a single root ("." for an empty string)
     std::vector<RootEntry> entries;
 };
 
-RootSpec ParseRoot(std::string_view root);
+RootSet ParseRoot(std::string_view root);
 
 // Where a name lands: `path` in the root string's own form ("D:/share/a.txt"), and the
 // directory of the machine that the name must stay inside with the rest below it.
@@ -114,7 +114,7 @@ struct Resolved {
     bool rootItself = false;          // the single root's directory or the multi-root top
 };
 
-std::optional<Resolved> Resolve(const RootSpec& spec, std::string_view name,
+std::optional<Resolved> Resolve(const RootSet& rootSet, std::string_view name,
                                 const DriveMap& drives);
 std::optional<Resolved> Resolve(std::string_view root, std::string_view name,
                                 const DriveMap& drives = {});
@@ -138,12 +138,12 @@ class Dir final : public FileSystem {
     FsResult<FileInfo> Stat(std::string_view name) override;
     FsStatus UpdateFile(std::string_view name, std::int64_t unixSeconds) override;
 
-    const RootSpec& Spec() const { return spec_; }
+    const RootSet& Roots() const { return rootSet_; }
     const DriveMap& Drives() const { return drives_; }
 
   private:
     std::string root_;
-    RootSpec spec_;
+    RootSet rootSet_;
     DriveMap drives_;
 };
 

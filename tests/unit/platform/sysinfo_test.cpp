@@ -173,7 +173,9 @@ TEST(SystemSampler, RestsWhileNobodyAsksAndMeasuresAfreshOnTheNextQuestion) {
     ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(1s);
     first.join();
-    // Nobody asks for six seconds: the sampler stops sleeping on the clock.
+    // Nobody asks for six seconds: the sampler stops sleeping on the clock. It must be
+    // back asleep first, or the advance passes before its next sleep begins.
+    ASSERT_TRUE(clock.WaitForSleepers(1));
     clock.Advance(6s);
     for (int i = 0; i < 500 && (sampler.Samples() < 2 || clock.Sleepers() > 0); ++i)
         std::this_thread::sleep_for(10ms);

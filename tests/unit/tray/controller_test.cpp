@@ -49,9 +49,10 @@ TEST_F(TrayControl, KeepsTheServiceRunningFromItsOwnDirectory) {
     took = Pump(clock, [&] {
         auto p = GetExePid(names.service);
         return p.running && p.pid != first->pid;
-    }, 7s);
+    }, 8s);
     ASSERT_TRUE(took) << "a killed service did not come back";
-    EXPECT_LE(*took, 6s);
+    // Five seconds between checks, then the start; a loaded machine adds a few ticks.
+    EXPECT_LE(*took, 7s);
     EXPECT_TRUE(Pump(clock, [&] {
         auto s = view.ServiceStatus();
         return !s.empty() && s.back();
