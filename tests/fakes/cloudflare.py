@@ -17,6 +17,8 @@ import sys
 import threading
 import urllib.parse
 
+import fakeserver
+
 LOCK = threading.Lock()
 TOKEN = ["cf-token"]
 ZONES = {}
@@ -147,11 +149,7 @@ def main():
         opt = args.pop(0)
         if opt == "--token":
             TOKEN[0] = args.pop(0)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
+    fakeserver.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,8 @@ import sys
 import threading
 import time
 
+import fakeserver
+
 LOCK = threading.Lock()
 KEYS = {"AKIDtest": "testkey"}
 DOMAINS = {}
@@ -160,11 +162,7 @@ def main():
         if opt == "--key":
             sid, _, key = args.pop(0).partition(":")
             KEYS[sid] = key
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
+    fakeserver.serve(Handler)
 
 
 if __name__ == "__main__":

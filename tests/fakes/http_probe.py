@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+import fakeserver
+
 REALM = "probe"
 NONCE = secrets.token_hex(8)
 
@@ -94,11 +96,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
+    fakeserver.serve(Handler)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@ import sys
 import threading
 import urllib.parse
 
+import fakeserver
+
 LOCK = threading.Lock()
 USERS = {"pyuser": "py-pass"}
 ANSWER = [None]
@@ -81,11 +83,7 @@ def main():
         if opt == "--user":
             user, _, pw = args.pop(0).partition(":")
             USERS[user] = pw
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
+    fakeserver.serve(Handler)
 
 
 if __name__ == "__main__":
