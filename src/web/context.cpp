@@ -17,13 +17,6 @@
 namespace qvhub::web {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 constexpr std::size_t kMaxFormBytes = 10 << 20;  // url-encoded bodies and multipart values
 
 std::int64_t UnixNow() {

@@ -13,6 +13,11 @@
 // Parsing of URL parts, query texts and multipart bodies, apart from any I/O.
 namespace qvhub::web {
 
+// Text without surrounding blanks (spaces and tabs).
+std::string_view Trim(std::string_view s);
+// ASCII case-insensitive equality of header names and tokens.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // %XX decoded (and '+' as space when plusIsSpace); nullopt on a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
 // A decoded path made fit for a Location header: bytes outside the path characters
