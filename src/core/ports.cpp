@@ -16,21 +16,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/values.h"
 #include "platform/unique_fd.h"
 
 namespace qvhub::core {
 namespace {
-
-// A decimal integer with an optional sign, digits only; nullopt on anything else or
-// on 64-bit overflow.
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
@@ -88,7 +78,7 @@ std::uint16_t portCursor = 10000;  // guarded by portCursorMutex
 }  // namespace
 
 PortCheck CheckPortInvaildString(std::string_view text) {
-    auto v = ParseInt(text);
+    auto v = ParseDecimalInt(text);
     if (!v) return {-1, true, "illegal symbol(" + std::string(text) + ")"};
     if (*v < 1 || *v > 65535) return {-1, true, "invalid(" + std::string(text) + ")"};
     return {*v, false, "success"};
@@ -132,13 +122,13 @@ bool PortUseByAddr(std::string_view host, std::int64_t port, std::string_view pr
 bool isValidRange(std::string_view item) {
     if (item.find('-') == std::string_view::npos) {
         if (item.starts_with('-')) return false;
-        auto v = ParseInt(item);
+        auto v = ParseDecimalInt(item);
         return v && *v >= 0 && *v <= 65535;
     }
     auto pieces = Split(item, '-');
     if (pieces.size() != 2) return false;
-    auto first = ParseInt(pieces[0]);
-    auto second = ParseInt(pieces[1]);
+    auto first = ParseDecimalInt(pieces[0]);
+    auto second = ParseDecimalInt(pieces[1]);
     return first && second && *first < *second;
 }
 
@@ -153,13 +143,13 @@ bool IsPortInRange(std::uint16_t port, std::string_view list) {
     if (list.empty()) return true;
     for (auto item : Split(list, ',')) {
         if (item.find('-') == std::string_view::npos) {
-            if (auto v = ParseInt(item); v && *v == port) return true;
+            if (auto v = ParseDecimalInt(item); v && *v == port) return true;
             continue;
         }
         auto pieces = Split(item, '-');
         if (pieces.size() != 2) continue;
-        auto first = ParseInt(pieces[0]);
-        auto second = ParseInt(pieces[1]);
+        auto first = ParseDecimalInt(pieces[0]);
+        auto second = ParseDecimalInt(pieces[1]);
         if (first && second && *first <= port && port <= *second) return true;
     }
     return false;

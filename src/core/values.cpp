@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <regex>
 
 #include "platform/host_info.h"
@@ -112,6 +113,15 @@ std::string FormatFileSize(std::uint64_t size) {
     if (size < T) return fmt::format("{:.2f}GB", s / double(G));
     if (size >= E) return fmt::format("{:.2f}EB", s / double(E));
     return fmt::format("{:.2f}TB", s / double(T));
+}
+
+std::optional<std::int64_t> ParseDecimalInt(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace qvhub::core

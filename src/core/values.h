@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,9 @@ std::string FormatDuration(int seconds);
 
 // Bytes with two decimals: 512.00B, 1.50KB, ... TB, then EB for 2^50.
 std::string FormatFileSize(std::uint64_t size);
+
+// A decimal integer with an optional "+" or "-", digits only; nullopt on anything else
+// or on 64-bit overflow.
+std::optional<std::int64_t> ParseDecimalInt(std::string_view s);
 
 }  // namespace qvhub::core

@@ -12,6 +12,7 @@
 #include "core/ports.h"
 #include "core/start_values.h"
 #include "core/user_log.h"
+#include "core/values.h"
 #include "frame/admin_gate.h"
 #include "web/handlers.h"
 
@@ -19,16 +20,6 @@ namespace qvhub::frame {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A decimal integer with an optional sign (64-bit); nullopt on anything else.
-std::optional<std::int64_t> ParseDecimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return std::nullopt;
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // The reply object as the refusal entries of the user log print it.
 std::string ReplyText(std::string_view message) {
@@ -99,10 +90,10 @@ void UpdateLogConfig(web::Context& c) {
     };
     if (level != "debug" && level != "info" && level != "warn" && level != "error")
         return refuse(fmt::format("level({}) is error", level));
-    const auto day = ParseDecimal(dayText);
+    const auto day = core::ParseDecimalInt(dayText);
     if (!day) return refuse(fmt::format("day({}) is error", dayText));
     if (*day < 0 || *day > 30) return refuse(fmt::format("day({}) is error(0-30)", dayText));
-    const auto userDay = ParseDecimal(userDayText);
+    const auto userDay = core::ParseDecimalInt(userDayText);
     if (!userDay) return refuse(fmt::format("userLogDay({}) is error", userDayText));
     if (*userDay < 0 || *userDay > 365)
         return refuse(fmt::format("userLogDay({}) is error(0-365)", userDayText));
@@ -178,7 +169,7 @@ void UpdateTmpStorage(web::Context& c) {
     };
     if (folder.empty()) return refuse("tmpStorage is null");
     if (timeText.empty()) return refuse("tmpStorageTime is null");
-    const auto time = ParseDecimal(timeText);
+    const auto time = core::ParseDecimalInt(timeText);
     if (!time) return refuse(fmt::format("time({}) is error", timeText));
     if (recycle.empty()) return refuse("recycleFlag is null");
     const bool restoreDefaults = folder == "000" && timeText == "000";
