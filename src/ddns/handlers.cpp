@@ -9,6 +9,7 @@
 #include "core/settings_store.h"
 #include "ddns/alidns.h"
 #include "ddns/frame.h"
+#include "ddns/sending_handlers.h"
 #include "ddns/state.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -56,23 +57,6 @@ Json MaskedDnsConfig() {
     return core::ToJson(config);
 }
 
-// Sign-in and administrator test of a page handler; false when it has answered.
-bool AdmitPage(Context& c, web::SessionAnswer& s) {
-    s = web::GetSession(c);
-    if (!s.signedIn) {
-        if (web::WantsJson(c))
-            web::ReplyNoLogin(c);
-        else
-            web::RenderLoginPage(c);
-        return false;
-    }
-    if (!web::IsAdministrator(s.username)) {
-        web::ReplyNotAdmin(c);
-        return false;
-    }
-    return true;
-}
-
 // The same for a change: JSON answers only.
 bool AdmitChange(Context& c) {
     const auto s = web::GetSession(c);
@@ -89,7 +73,7 @@ bool AdmitChange(Context& c) {
 
 void GetDnsStatus(Context& c) {
     web::SessionAnswer s;
-    if (!AdmitPage(c, s)) return;
+    if (!AdmitDnsPage(c, s)) return;
     auto data = MaskedDnsConfig();
     if (web::WantsJson(c)) {
         auto keys = web::CommonPageKeys(c, s);
@@ -178,7 +162,7 @@ void StopDnsStatus(Context& c) {
 
 void AliDnsPage(Context& c) {
     web::SessionAnswer s;
-    if (!AdmitPage(c, s)) return;
+    if (!AdmitDnsPage(c, s)) return;
     const bool autoRefresh = c.request.Query("refresh") == "on";
     auto data = MaskedAliyun(AliDns().Section());
     const bool dnsSwitch = DnsSwitchOn();

@@ -25,7 +25,7 @@ bool AdmitSendingChange(web::Context& c, bool loginPage) {
     return true;
 }
 
-bool AdmitSendingPage(web::Context& c, web::SessionAnswer& s) {
+bool AdmitDnsPage(web::Context& c, web::SessionAnswer& s) {
     s = web::GetSession(c);
     if (!s.signedIn) {
         if (web::WantsJson(c))

@@ -23,8 +23,8 @@ struct PageNames {
 
 // Sign-in and administrator test of a POST; false when it has answered.
 bool AdmitSendingChange(web::Context& c, bool loginPage);
-// Sign-in and administrator test of the view; false when it has answered.
-bool AdmitSendingPage(web::Context& c, web::SessionAnswer& s);
+// Sign-in and administrator test of a DNS page; false when it has answered.
+bool AdmitDnsPage(web::Context& c, web::SessionAnswer& s);
 // The view's answer: the page or (API route) JSON, with the masked section as "data".
 void AnswerSendingPage(web::Context& c, const web::SessionAnswer& s, const PageNames& names,
                        nlohmann::ordered_json data);
@@ -44,7 +44,7 @@ struct SendingHandlers {
 
     void View(web::Context& c) const {
         web::SessionAnswer s;
-        if (!AdmitSendingPage(c, s)) return;
+        if (!AdmitDnsPage(c, s)) return;
         auto section = provider().Get();
         auto& secret = Traits::Secret(section);
         secret = secret.empty() ? std::string() : std::string("***");
