@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/settings_record.h"
+#include "platform/own_connections.h"
 #include "web/context.h"
 
 namespace qvhub::web {
@@ -59,36 +60,9 @@ struct SessionAnswer {
 // the service's own relays connect from there.
 bool IsLocalPeer(std::string_view address);
 
-// Connections that the service itself opened to its own web ports (relays of outside
-// traffic). A request on one of them never gets the loopback sign-in. The relay registers
-// its local end after connect and before it forwards the first byte; the mark removes
-// itself when it goes out of scope.
-class OwnConnections {
-  public:
-    class Mark {
-      public:
-        Mark() = default;
-        Mark(Mark&& o) noexcept;
-        Mark& operator=(Mark&& o) noexcept;
-        ~Mark();
-
-      private:
-        friend class OwnConnections;
-        Mark(OwnConnections* owner, std::string address, std::uint16_t port);
-        OwnConnections* owner_ = nullptr;
-        std::string address_;
-        std::uint16_t port_ = 0;
-    };
-
-    Mark Register(std::string_view localAddress, std::uint16_t localPort);
-    bool Contains(std::string_view address, std::uint16_t port) const;
-
-  private:
-    void Remove(const std::string& address, std::uint16_t port);
-    mutable std::mutex ownConnectionsMutex_;
-    std::map<std::pair<std::string, std::uint16_t>, int> open_;
-};
-OwnConnections& OwnConnectionRegistry();
+// The registry of the service's own connections lives in platform/own_connections.h.
+using platform::OwnConnections;
+using platform::OwnConnectionRegistry;
 
 // Who a request is from, given the session value, whether the peer is this machine
 // (and not one of the service's own relays) and the live settings.
