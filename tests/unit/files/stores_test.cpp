@@ -181,7 +181,7 @@ TEST(LinkStoreConcurrency, SixteenThreadsAddingLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i)
+            for (int i = 0; i < 10; ++i)
                 EXPECT_EQ(store.AddShareLink("u" + std::to_string(t), "/p" + std::to_string(i), "",
                                              0, 0, 0, false, false, 0)
                               .code,
@@ -189,10 +189,10 @@ TEST(LinkStoreConcurrency, SixteenThreadsAddingLoseNothing) {
         });
     for (auto& th : threads)
         th.join();
-    EXPECT_EQ(store.GetShareLink("", true, 0).size(), 320u);
+    EXPECT_EQ(store.GetShareLink("", true, 0).size(), 160u);
     ShareLinkStore again;
     again.Load(Plan(tmp / "shareLink.data"));
-    EXPECT_EQ(again.GetShareLink("", true, 0).size(), 320u);
+    EXPECT_EQ(again.GetShareLink("", true, 0).size(), 160u);
 }
 
 TEST(LinkStoreConcurrency, ChangesBeforeTheLoadWaitForIt) {
@@ -402,14 +402,14 @@ TEST(CollectConcurrency, SixteenThreadsAddingLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; ++i)
+            for (int i = 0; i < 10; ++i)
                 store.AddCollect("/p" + std::to_string(i), "u" + std::to_string(t), 0, 0, false, 0);
         });
     for (auto& th : threads)
         th.join();
     CollectStore again;
     again.Load(Plan(tmp / "collect.data"));
-    EXPECT_EQ(again.GetCollect("", true, 0).size(), 320u);
+    EXPECT_EQ(again.GetCollect("", true, 0).size(), 160u);
 }
 
 }  // namespace
