@@ -74,8 +74,9 @@ StoreAnswer CollectStore::AddCollect(std::string_view path, std::string_view own
 
 StoreAnswer CollectStore::DeleteCollect(std::string_view path, std::string_view owner, int types) {
     auto s = store_.Change([&](std::vector<CollectFileList>& list) -> Result<bool> {
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const CollectFileList& r) { return Matches(r, path, owner, types); });
+        auto it = std::find_if(list.begin(), list.end(), [&](const CollectFileList& r) {
+            return Matches(r, path, owner, types);
+        });
         if (it == list.end()) return Fail("{} not found {}", owner, path);
         list.erase(it);
         return true;
@@ -86,8 +87,9 @@ StoreAnswer CollectStore::DeleteCollect(std::string_view path, std::string_view 
 StoreAnswer CollectStore::UpdateCollectTop(std::string_view path, std::string_view owner,
                                            bool pinned, int types) {
     auto s = store_.Change([&](std::vector<CollectFileList>& list) -> Result<bool> {
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const CollectFileList& r) { return Matches(r, path, owner, types); });
+        auto it = std::find_if(list.begin(), list.end(), [&](const CollectFileList& r) {
+            return Matches(r, path, owner, types);
+        });
         if (it == list.end()) return Fail("{} not found {}", owner, path);
         if (it->IsTop == pinned) return false;
         it->IsTop = pinned;

@@ -42,18 +42,20 @@ void PasswordThrottle::Count(Table& table, const std::string& key, int free,
     e.last = now;
     if (e.failures > free) {
         const int doublings = std::min(e.failures - free - 1, 30);
-        const auto wait = std::min<std::chrono::seconds>(limits_.firstWait * (1LL << doublings), cap);
+        const auto wait =
+            std::min<std::chrono::seconds>(limits_.firstWait * (1LL << doublings), cap);
         e.blockedUntil = now + wait;
     }
     if (table.size() > limits_.maxEntries) Trim(table, now);
 }
 
 void PasswordThrottle::Trim(Table& table, platform::Clock::Instant now) {
-    std::erase_if(table, [&](const auto& kv) { return now - kv.second.last > limits_.forgetAfter; });
+    std::erase_if(table,
+                  [&](const auto& kv) { return now - kv.second.last > limits_.forgetAfter; });
     while (table.size() > limits_.maxEntries) {
-        auto stalest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-            return a.second.last < b.second.last;
-        });
+        auto stalest = std::min_element(
+            table.begin(), table.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
         table.erase(stalest);
     }
 }

@@ -79,14 +79,26 @@ void AppendJsonText(std::string& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 case '<':
                 case '>':
-                case '&': AppendEscape(out, c); break;
+                case '&':
+                    AppendEscape(out, c);
+                    break;
                 default:
                     if (c < 0x20)
                         AppendEscape(out, c);
@@ -153,16 +165,18 @@ FileRead ReadStoreFile(const std::filesystem::path& file) {
     const auto status = std::filesystem::status(file, ec);
     if (status.type() == std::filesystem::file_type::not_found) return {};
     if (ec || status.type() != std::filesystem::file_type::regular)
-        return {FileRead::Kind::Unusable, {},
+        return {FileRead::Kind::Unusable,
+                {},
                 fmt::format("is not a readable file ({})", ec ? ec.message() : "not a file")};
     const auto size = std::filesystem::file_size(file, ec);
     if (!ec && size > kStoreReadLimit)
-        return {FileRead::Kind::Unusable, {},
+        return {FileRead::Kind::Unusable,
+                {},
                 fmt::format("has {} bytes, more than {}", size, kStoreReadLimit)};
     auto text = platform::ReadFileLimited(file, kStoreReadLimit);
     if (!text)
-        return {FileRead::Kind::Unusable, {},
-                fmt::format("cannot be read ({})", text.error().message)};
+        return {
+            FileRead::Kind::Unusable, {}, fmt::format("cannot be read ({})", text.error().message)};
     if (text->empty()) return {FileRead::Kind::Unusable, {}, "is empty"};
     return {FileRead::Kind::Text, std::move(*text), {}};
 }
@@ -181,9 +195,10 @@ bool MoveAside(const std::filesystem::path& file, std::string_view why) {
     const std::string sizeText = sizeEc ? "unknown size" : fmt::format("{} bytes", size);
     std::filesystem::rename(file, aside, ec);
     if (ec) {
-        core::qvlog::Error("{} ({}) {}; it could not be moved aside ({}) and is kept: nothing "
-                           "is saved over it until the service starts again",
-                           file.string(), sizeText, why, ec.message());
+        core::qvlog::Error(
+            "{} ({}) {}; it could not be moved aside ({}) and is kept: nothing "
+            "is saved over it until the service starts again",
+            file.string(), sizeText, why, ec.message());
         return false;
     }
     core::qvlog::Error("{} ({}) {}; moved to {}", file.string(), sizeText, why, aside.string());

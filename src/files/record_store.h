@@ -128,7 +128,7 @@ std::string RecordStore<Traits>::EncodeList(const std::vector<Record>& list, boo
 
 template <class Traits>
 Result<std::vector<typename Traits::Record>> RecordStore<Traits>::Decode(const std::string& text,
-                                                                          bool& isNull) {
+                                                                         bool& isNull) {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded()) return Fail("not JSON");
     std::vector<Record> out;
@@ -180,7 +180,8 @@ void RecordStore<Traits>::Load(const LoadPlan& plan) {
     auto list = Decode(read.text, isNull);
     if (!list) {
         // Never the content: it may hold passwords.
-        core::qvlog::Error("parse json error({} bytes: {})", read.text.size(), list.error().message);
+        core::qvlog::Error("parse json error({} bytes: {})", read.text.size(),
+                           list.error().message);
         keepFile_ = !store_detail::MoveAside(
             file_, fmt::format("cannot be used ({})", list.error().message));
         return;

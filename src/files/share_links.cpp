@@ -84,16 +84,15 @@ void ShareLinkTraits::Encode(std::string& out, const Record& r) {
 
 std::optional<ShareLinkFileList> ShareLinkTraits::Decode(const nlohmann::json& item) {
     Record r;
-    const bool ok = ReadField(item, "NO", r.NO) && ReadField(item, "Name", r.Name) &&
-                    ReadField(item, "Path", r.Path) && ReadField(item, "Password", r.Password) &&
-                    ReadField(item, "Size", r.Size) &&
-                    ReadField(item, "ExpireTime", r.ExpireTime) &&
-                    ReadField(item, "UpdateTime", r.UpdateTime) &&
-                    ReadField(item, "Edit", r.Edit) && ReadField(item, "Count", r.Count) &&
-                    ReadField(item, "IsDir", r.IsDir) &&
-                    ReadField(item, "TargetName", r.TargetName) &&
-                    ReadField(item, "StopStatus", r.StopStatus) &&
-                    ReadField(item, "AutoAdd", r.AutoAdd) && ReadField(item, "Types", r.Types);
+    const bool ok =
+        ReadField(item, "NO", r.NO) && ReadField(item, "Name", r.Name) &&
+        ReadField(item, "Path", r.Path) && ReadField(item, "Password", r.Password) &&
+        ReadField(item, "Size", r.Size) && ReadField(item, "ExpireTime", r.ExpireTime) &&
+        ReadField(item, "UpdateTime", r.UpdateTime) && ReadField(item, "Edit", r.Edit) &&
+        ReadField(item, "Count", r.Count) && ReadField(item, "IsDir", r.IsDir) &&
+        ReadField(item, "TargetName", r.TargetName) &&
+        ReadField(item, "StopStatus", r.StopStatus) && ReadField(item, "AutoAdd", r.AutoAdd) &&
+        ReadField(item, "Types", r.Types);
     if (!ok) return std::nullopt;
     return r;
 }
@@ -124,8 +123,8 @@ std::int64_t ShareLinkStore::Now() const {
 
 AddLinkAnswer ShareLinkStore::AddShareLink(std::string_view owner, std::string_view path,
                                            std::string_view password, std::int64_t size,
-                                           std::int64_t expireDays, std::int64_t edit,
-                                           bool isDir, bool autoAdd, int types) {
+                                           std::int64_t expireDays, std::int64_t edit, bool isDir,
+                                           bool autoAdd, int types) {
     AddLinkAnswer answer;
     bool existed = false;
     std::string id;
@@ -193,8 +192,8 @@ StoreAnswer ShareLinkStore::UpdateLink(std::string_view id) {
 }
 
 StoreAnswer ShareLinkStore::UpdateLinkAttribute(std::string_view id, std::string_view,
-                                                std::string_view password,
-                                                std::int64_t expireDays, std::int64_t edit, int) {
+                                                std::string_view password, std::int64_t expireDays,
+                                                std::int64_t edit, int) {
     auto s = store_.Change([&](std::vector<ShareLinkFileList>& list) -> Result<bool> {
         for (auto& r : list)
             if (r.NO == id) {
@@ -236,8 +235,7 @@ StoreAnswer ShareLinkStore::SetStopped(std::string_view id, std::string_view own
     return Answer(s, id, stop ? kStopFailed : kStartFailed);
 }
 
-StoreAnswer ShareLinkStore::StartShareLink(std::string_view id, std::string_view owner,
-                                           int types) {
+StoreAnswer ShareLinkStore::StartShareLink(std::string_view id, std::string_view owner, int types) {
     return SetStopped(id, owner, types, false);
 }
 

@@ -16,7 +16,7 @@ namespace qvhub::files {
 
 // One share link; the file's keys are the field names, in this order.
 struct ShareLinkFileList {
-    std::string NO;  // share ID: 15 characters of 0-9, a-z, A-Z
+    std::string NO;    // share ID: 15 characters of 0-9, a-z, A-Z
     std::string Name;  // owner
     std::string Path;
     std::string Password;  // empty: none
@@ -64,7 +64,7 @@ struct AddLinkAnswer {
 
 struct FoundLink {
     ShareLinkFileList link;
-    int found = 0;  // 1 or 0
+    int found = 0;      // 1 or 0
     std::string error;  // "not found" when found is 0
 };
 
@@ -77,8 +77,8 @@ class ShareLinkStore {
 
     AddLinkAnswer AddShareLink(std::string_view owner, std::string_view path,
                                std::string_view password, std::int64_t size,
-                               std::int64_t expireDays, std::int64_t edit, bool isDir,
-                               bool autoAdd, int types);
+                               std::int64_t expireDays, std::int64_t edit, bool isDir, bool autoAdd,
+                               int types);
     FoundLink GetLinkByNO(std::string_view id) const;
     // A counted download: Count + 1, and the validity starts anew.
     StoreAnswer UpdateLink(std::string_view id);

@@ -15,8 +15,7 @@ namespace qvhub::files {
 namespace {
 
 std::int64_t UnixNow(const platform::Clock& clock) {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -34,8 +33,7 @@ bool Within(std::string_view root, std::string_view path) {
     return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
-std::unexpected<VisitorDenied> Deny(VisitorRefusal kind, std::string message,
-                                    std::string_view id) {
+std::unexpected<VisitorDenied> Deny(VisitorRefusal kind, std::string message, std::string_view id) {
     return std::unexpected(VisitorDenied{kind, std::move(message), std::string(id)});
 }
 
@@ -67,8 +65,8 @@ ShareIdCheck ShareAccess::CheckShareID(std::string_view id) const {
         return out;
     }
     const auto& r = found.link;
-    return {true,   r.Path,  r.Password, ExpiryInstant(r.UpdateTime, r.ExpireTime),
-            r.Edit, r.Name,  r.Types,    r.StopStatus};
+    return {true,   r.Path, r.Password, ExpiryInstant(r.UpdateTime, r.ExpireTime),
+            r.Edit, r.Name, r.Types,    r.StopStatus};
 }
 
 bool ShareAccess::Expired(const ShareIdCheck& link) const {
@@ -214,8 +212,7 @@ GateResult VisitorPath(const ShareVisitor& visitor, std::string_view operation) 
         const auto slash = named.rfind('/');
         auto parent = ResolveOnDisk(slash == 0 ? "/" : named.substr(0, slash));
         if (!parent) return Outside();
-        const std::string entry =
-            (*parent == "/" ? "" : *parent) + "/" + named.substr(slash + 1);
+        const std::string entry = (*parent == "/" ? "" : *parent) + "/" + named.substr(slash + 1);
         if (!Within(*realRoot, entry)) return Outside();
     }
     return gated;

@@ -67,12 +67,16 @@ class ShareSignInCase(unittest.TestCase):
                             {"admin": {"username": "admin", "webPort": cls.port}})
         cls.home.start()
         wait_for_port(cls.port, timeout=60, proc=cls.home.proc)
-        wait_for(lambda: "load collect" in cls.home.service_log(), what="the stores' load")
+        wait_for(lambda: "load collect" in cls.logs(), what="the stores' load")
         cls.base = f"http://127.0.0.1:{cls.port}"
 
     @classmethod
     def tearDownClass(cls):
         cls.home.remove()
+
+    @classmethod
+    def logs(cls):
+        return cls.home.output() + cls.home.service_log()
 
     def auth(self, share_id, password, route="/auth-shareLink", source=None, headers=None):
         args = ["-X", "POST", "--data-urlencode", f"shareID={share_id}",
@@ -113,10 +117,11 @@ class ShareSignInCase(unittest.TestCase):
         proof = values["v"][PW_ID]
         self.assertRegex(proof, r"^[0-9a-f]{64}$")
         self.assertNotIn("right", json.dumps(values))
-        self.assertNotIn("right <pw>", self.home.service_log())
+        self.assertNotIn("right <pw>", self.logs())
 
     def test_repeated_wrong_passwords_slow_that_client_down(self):
-        for _ in range(5):
+        # Five wrong passwords are free; the sixth starts the waits.
+        for _ in range(6):
             self.assertEqual(self.auth(THROTTLE_ID, "wrong", source="127.0.0.7")["errMsg"],
                              "认证失败")
         answer = self.auth(THROTTLE_ID, "pw2", source="127.0.0.7")
@@ -138,7 +143,7 @@ class ShareSignInCase(unittest.TestCase):
         with open(self.home.file("conf", aside[0]), encoding="utf-8") as f:
             self.assertEqual(f.read(), self.broken)
         self.assertFalse(os.path.exists(self.home.file("conf", "collect.data")))
-        log = self.home.service_log()
+        log = self.logs()
         self.assertIn(f"({len(self.broken.encode())} bytes", log)
         self.assertNotIn("hunter2", log)
 

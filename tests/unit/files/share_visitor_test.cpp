@@ -43,7 +43,8 @@ class Visitors : public ::testing::Test {
         });
         store_.Load({tmp_ / "shareLink.data", "shareLink", false});
         open_ = store_.AddShareLink("anna", R() + "/home/share", "", 0, 1, 0, true, false, 0).id;
-        edit_ = store_.AddShareLink("anna", R() + "/home/share/sub", "", 0, 0, 1, true, false, 0).id;
+        edit_ =
+            store_.AddShareLink("anna", R() + "/home/share/sub", "", 0, 0, 1, true, false, 0).id;
     }
     void TearDown() override {
         core::Settings().Mutate([](core::TotalAllData& d) {
@@ -111,7 +112,8 @@ TEST_F(Visitors, ALinkIsOpenAtItsDeadlineAndClosedOneSecondLater) {
 
 TEST_F(Visitors, StoppedPasswordAndReadOnlyLinksAreRefused) {
     auto c = Request();
-    const auto locked = store_.AddShareLink("anna", R() + "/home", "pw", 0, 0, 1, true, false, 0).id;
+    const auto locked =
+        store_.AddShareLink("anna", R() + "/home", "pw", 0, 0, 1, true, false, 0).id;
     auto denied = access_.CheckShareVisitor(*c, locked, "", false);
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().kind, VisitorRefusal::PasswordNeeded);
@@ -133,7 +135,7 @@ TEST_F(Visitors, StoppedPasswordAndReadOnlyLinksAreRefused) {
 
 TEST_F(Visitors, NeverReachOutsideTheSharedRoot) {
     struct Case {
-        const char* asked;  // "@" is the tree's folder
+        const char* asked;    // "@" is the tree's folder
         const char* reached;  // nullptr: refused
     } cases[] = {
         {"", "@/home/share"},
@@ -142,7 +144,7 @@ TEST_F(Visitors, NeverReachOutsideTheSharedRoot) {
         {"@/home/share/sub/new.txt", "@/home/share/sub/new.txt"},
         {"@/home/share//sub/./x", "@/home/share/sub/x"},
         {"@/home/share/sub/..", "@/home/share"},
-        {"@/home/share/in/f", "@/home/share/in/f"},  // a link that stays inside
+        {"@/home/share/in/f", "@/home/share/in/f"},          // a link that stays inside
         {"@/home/share/%2e%2e/x", "@/home/share/%2e%2e/x"},  // a name, not a step up
         {"@/home/share/..", nullptr},
         {"@/home/share/../secret/s.txt", nullptr},
@@ -156,9 +158,9 @@ TEST_F(Visitors, NeverReachOutsideTheSharedRoot) {
         {"@/home/share/%2E%2E%2Fsecret/s.txt", nullptr},
         {"@/home/share/sub%2f..%2f..%2fsecret", nullptr},
         {"@/home/share/..%5c..%2fsecret", nullptr},
-        {"@/home/share/out", nullptr},        // a link out to the owner's other folder
+        {"@/home/share/out", nullptr},  // a link out to the owner's other folder
         {"@/home/share/out/s.txt", nullptr},
-        {"@/home/share/far", nullptr},        // a link out of the owner's grants
+        {"@/home/share/far", nullptr},  // a link out of the owner's grants
         {"/etc/passwd", nullptr},
     };
     auto expand = [&](const char* text) {

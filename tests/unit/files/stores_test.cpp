@@ -129,9 +129,11 @@ TEST_F(LinkStoreTest, ChangesFindTheirLinkOrFailAsTheyShould) {
         {"stop other owner", store_.StopShareLink(a.id, "bert", 0), {1, "stop shareLink failed"}},
         {"start other type", store_.StartShareLink(a.id, "anna", 1), {1, "start shareLink failed"}},
         {"update unknown", store_.UpdateLink("nope"), {1, "update shareLink failed"}},
-        {"attribute unknown", store_.UpdateLinkAttribute("nope", "anna", "x", 1, 1, 0),
+        {"attribute unknown",
+         store_.UpdateLinkAttribute("nope", "anna", "x", 1, 1, 0),
          {1, "update shareLink failed"}},
-        {"delete other type", store_.DeleteShareLink(a.id, "anna", 1),
+        {"delete other type",
+         store_.DeleteShareLink(a.id, "anna", 1),
          {1, "delete shareLink failed"}},
     };
     for (const auto& c : cases)
@@ -182,8 +184,9 @@ TEST(LinkStoreConcurrency, SixteenThreadsAddingLoseNothing) {
     for (int t = 0; t < 16; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i)
-                EXPECT_EQ(store.AddShareLink("u" + std::to_string(t), "/p" + std::to_string(i), "",
-                                             0, 0, 0, false, false, 0)
+                EXPECT_EQ(store
+                              .AddShareLink("u" + std::to_string(t), "/p" + std::to_string(i), "",
+                                            0, 0, 0, false, false, 0)
                               .code,
                           0);
         });
@@ -265,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"fraction for a number", R"([{"NO":"x","Count":1.5}])", 0, true}),
     [](const auto& param) {
         std::string n = param.param.what;
-        std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+        std::replace_if(
+            n.begin(), n.end(), [](char ch) { return !std::isalnum(ch); }, '_');
         return n;
     });
 
@@ -276,12 +280,14 @@ TEST(LinkLoadPlan, TheOldDatabaseStartsAnEmptyFile) {
     const auto exe = tmp.path().string();
     auto plan = StoreLoadPlan(tmp / "conf", exe, kShareLinkFile, "shareLink", true);
     EXPECT_TRUE(plan.legacyDatabase);
-    EXPECT_FALSE(StoreLoadPlan(tmp / "conf", exe, kShareLinkFile, "shareLink", false).legacyDatabase);
+    EXPECT_FALSE(
+        StoreLoadPlan(tmp / "conf", exe, kShareLinkFile, "shareLink", false).legacyDatabase);
     ShareLinkStore store;
     store.Load(plan);
     EXPECT_EQ(ReadFile(tmp / "conf" / "shareLink.data"), "null");
     // Once the file is there, it is loaded as usual.
-    EXPECT_FALSE(StoreLoadPlan(tmp / "conf", exe, kShareLinkFile, "shareLink", true).legacyDatabase);
+    EXPECT_FALSE(
+        StoreLoadPlan(tmp / "conf", exe, kShareLinkFile, "shareLink", true).legacyDatabase);
 }
 
 TEST(LinkStoreLimit, AnAddThatWouldNotLoadAgainIsRefused) {
@@ -363,7 +369,8 @@ TEST_F(CollectStoreTest, PinningOrdersAndWritesOnlyChanges) {
     EXPECT_EQ(store_.UpdateCollectTop("/A", "anna", false, 0).code, 0);
     EXPECT_EQ(Paths("anna"), (V{"/C", "/B", "/A"}));
 
-    EXPECT_EQ(store_.UpdateCollectTop("/A", "anna", true, 1), (StoreAnswer{1, "anna not found /A"}));
+    EXPECT_EQ(store_.UpdateCollectTop("/A", "anna", true, 1),
+              (StoreAnswer{1, "anna not found /A"}));
     EXPECT_EQ(store_.DeleteCollect("/A", "anna", 1), (StoreAnswer{1, "anna not found /A"}));
     EXPECT_EQ(store_.DeleteCollect("/B", "anna", 0).code, 0);
     EXPECT_EQ(Paths("anna"), (V{"/C", "/A"}));
@@ -379,8 +386,9 @@ TEST_F(CollectStoreTest, PinningOrdersAndWritesOnlyChanges) {
 TEST(CollectLoad, LoadsTheFileAndMovesAnUnusableOneAside) {
     test::TempDir tmp;
     const auto file = tmp / "collect.data";
-    WriteFile(file,
-              R"([{"Types":0,"Path":"/x","Name":"anna","Size":1,"UpdateTime":2,"IsDir":true,"IsTop":true}])");
+    WriteFile(
+        file,
+        R"([{"Types":0,"Path":"/x","Name":"anna","Size":1,"UpdateTime":2,"IsDir":true,"IsTop":true}])");
     CollectStore store;
     store.Load(Plan(file));
     auto all = store.GetCollect("anna", false, 0);
