@@ -175,6 +175,7 @@ class ShareVisitorCase(unittest.TestCase):
         cls.root = f"{t}/home/share"
         links = [link("Expiring0000001", cls.root, expire=1, update=cls.START),
                  link("Password0000001", cls.root, password="s3cret"),
+                 link("Password0000002", cls.root, password="s3cret"),
                  link("Writable0000001", cls.root + "/sub", edit=1),
                  link("OpenRoot0000001", cls.root)]
         cls.host.write("conf/shareLink.data", compact(links).encode())
@@ -219,8 +220,15 @@ class ShareVisitorCase(unittest.TestCase):
         self.assertEqual(json.loads(body), {"errCode": 0, "errMsg": "认证成功"})
         answer = json.loads(self.visit("Password0000001", jar=jar))
         self.assertEqual(answer, {"errCode": 0, "errMsg": "success", "path": self.root})
-        # Another visitor without the cookie still meets the login page.
+        # Another visitor without the cookie still meets the login page, and the sign-in
+        # holds for that share only, even where another share has the same password.
         self.assertIn('value="Password0000001"', self.visit("Password0000001"))
+        other = os.path.join(self.host.path, "jar2.txt")
+        status, body = curl(f"{self.base}/auth-shareLink", "-c", other, "-X", "POST",
+                            "-d", "shareID=Password0000002&password=s3cret")
+        self.assertEqual(json.loads(body)["errCode"], 0)
+        self.assertIn('value="Password0000002"', self.visit("Password0000002", jar=jar))
+        self.assertEqual(json.loads(self.visit("Password0000002", jar=other))["errCode"], 0)
 
     def test_a_visitor_never_leaves_the_shared_root(self):
         r = self.root
