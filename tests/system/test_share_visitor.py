@@ -5,7 +5,6 @@ import base64
 import json
 import os
 import shutil
-import stat
 import tempfile
 import time
 import unittest
