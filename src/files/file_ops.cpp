@@ -95,12 +95,13 @@ void WalkAt(int parentFd, const std::string& name, const std::string& shown, int
         if (firstError.empty()) firstError = ErrText(op, shown, err);
     };
     struct stat st {};
-    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return note("stat", errno);
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return note("stat", errno);
     const bool isDir = S_ISDIR(st.st_mode);
     if (isDir) {
         if (depth > kMaxDepth) return note("open", ELOOP);
-        UniqueFd fd(::openat(parentFd, name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(
+            ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         auto names = fd.ok() ? Names(fd.get()) : std::nullopt;
         if (!names) {
             note("open", fd.ok() ? EIO : errno);
@@ -196,8 +197,7 @@ Result<Kept> KeepInRecycle(const std::string& path, const std::string& tmpStorag
             return Kept::Moved;
         }
         if (err == EEXIST) continue;
-        if (err != EXDEV)
-            return Fail("{}", ErrText(fmt::format("rename {}", path), *target, err));
+        if (err != EXDEV) return Fail("{}", ErrText(fmt::format("rename {}", path), *target, err));
         auto copied = CopyExclusive(path, *target, false);
         if (!copied) return std::unexpected(copied.error());
         if (*copied == EEXIST) continue;

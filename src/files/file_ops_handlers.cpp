@@ -11,9 +11,9 @@
 
 #include "core/settings_store.h"
 #include "core/user_log.h"
+#include "files/create_visitor.h"
 #include "files/file_ops.h"
 #include "files/path_gate.h"
-#include "files/create_visitor.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
 
@@ -98,8 +98,7 @@ void Create(web::Context& c, bool folder) {
             return;
         }
         auto checked = visitor->gate(operation);
-        if (!checked)
-            return web::ReplyJson(c, checked.error().code, checked.error().message);
+        if (!checked) return web::ReplyJson(c, checked.error().code, checked.error().message);
         gated = std::move(*checked);
     }
     if (!gated) return;
@@ -149,7 +148,8 @@ void RenameObject(web::Context& c) {
     // the operation before anything is looked at.
     if (oper::IsOneElement(name)) {
         const auto slash = p.rfind('/');
-        const std::string parent = slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+        const std::string parent =
+            slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
         if (!Gate(c, user, parent + "/" + name, kOpRename)) return;
     }
     const auto r = oper::RenameObject(p, name);

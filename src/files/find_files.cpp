@@ -31,8 +31,9 @@ bool ReadOnlyUser(std::string_view user) {
 }
 
 int MaxSearchNum() {
-    return core::Settings().Read(
-        [](const core::TotalAllData& live) { return static_cast<int>(live.BasicData.MaxSearchNum); });
+    return core::Settings().Read([](const core::TotalAllData& live) {
+        return static_cast<int>(live.BasicData.MaxSearchNum);
+    });
 }
 
 nlohmann::ordered_json CrumbsJson(const std::string& path, const std::string& root) {
@@ -138,7 +139,7 @@ void ShowFindFilesManagement(web::Context& c) {
 }
 
 const web::HandlerRegistrar kShowFindFilesManagement{"ShowFindFilesManagement",
-                                                      ShowFindFilesManagement};
+                                                     ShowFindFilesManagement};
 }  // namespace
 
 }  // namespace qvhub::files

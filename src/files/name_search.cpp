@@ -27,12 +27,24 @@ constexpr int kMaxDepth = 1000;
 constexpr std::int64_t kClockEvery = 1024;  // entries between two looks at the clock
 
 // File systems that only mirror kernel state: huge or endless, and nothing a user keeps.
-constexpr std::array<unsigned long, 18> kPseudoFs = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,        DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,
-    SECURITYFS_MAGIC,   CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, TRACEFS_MAGIC,
-    BPF_FS_MAGIC,       PSTOREFS_MAGIC,     0x62656570 /* configfs */,
-    0x65735543 /* fusectl */, 0x19800202 /* mqueue */, HUGETLBFS_MAGIC,
-    BINFMTFS_MAGIC,     NSFS_MAGIC,         SELINUX_MAGIC,      EFIVARFS_MAGIC};
+constexpr std::array<unsigned long, 18> kPseudoFs = {PROC_SUPER_MAGIC,
+                                                     SYSFS_MAGIC,
+                                                     DEVPTS_SUPER_MAGIC,
+                                                     DEBUGFS_MAGIC,
+                                                     SECURITYFS_MAGIC,
+                                                     CGROUP_SUPER_MAGIC,
+                                                     CGROUP2_SUPER_MAGIC,
+                                                     TRACEFS_MAGIC,
+                                                     BPF_FS_MAGIC,
+                                                     PSTOREFS_MAGIC,
+                                                     0x62656570 /* configfs */,
+                                                     0x65735543 /* fusectl */,
+                                                     0x19800202 /* mqueue */,
+                                                     HUGETLBFS_MAGIC,
+                                                     BINFMTFS_MAGIC,
+                                                     NSFS_MAGIC,
+                                                     SELINUX_MAGIC,
+                                                     EFIVARFS_MAGIC};
 
 struct Entry {
     std::string name;
@@ -106,8 +118,8 @@ class Search {
     }
 
     // Adds the row of a matching entry; false when the hit limit ends the search.
-    bool Hit(int dirFd, const char* statName, const std::string& rowPath,
-             const std::string& name, const std::string& folder) {
+    bool Hit(int dirFd, const char* statName, const std::string& rowPath, const std::string& name,
+             const std::string& folder) {
         struct stat st {};
         if (::fstatat(dirFd, statName, &st, 0) != 0) {
             core::qvlog::Error("get {} faild({})", name, std::strerror(errno));
@@ -158,8 +170,8 @@ class Search {
                 continue;
             }
             if (depth >= kMaxDepth) return Stop();
-            UniqueFd fd(::openat(dirFd, e.name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd fd(
+                ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd.ok()) continue;  // unreadable: not entered, not matched
             dev_t childDev = dev;
             const bool skip = Skipped(fd.get(), dev, child, childDev);
@@ -200,11 +212,11 @@ SearchOptions SearchBounds() {
     SearchOptions options;
     const auto& bounds = core::GetServiceConfig()->Extra("fileSearch");
     if (!bounds.is_object()) return options;
-    if (auto it = bounds.find("maxEntries"); it != bounds.end() && it->is_number_integer() &&
-                                             it->get<std::int64_t>() > 0)
+    if (auto it = bounds.find("maxEntries");
+        it != bounds.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
         options.maxEntries = it->get<std::int64_t>();
-    if (auto it = bounds.find("maxMillis"); it != bounds.end() && it->is_number_integer() &&
-                                            it->get<std::int64_t>() > 0)
+    if (auto it = bounds.find("maxMillis");
+        it != bounds.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
         options.maxTime = std::chrono::milliseconds(it->get<std::int64_t>());
     return options;
 }

@@ -55,11 +55,13 @@ class FileOpsCase(unittest.TestCase):
                  "roleStatus": "on", "localFileSwitch": True, "localDir": grants,
                  "localFilePath": "|".join(g["dir"] for g in grants)}
         bob = dict(alice, username="bob", localFileSwitch=False)
+        admin = {"username": "admin", "password": digest(PASSWORD), "roleStatus": "on",
+                 "localFilePath": "/"}
         cls.home.write_json(os.path.join("conf", "qvhub.cfg"), {
             "admin": {"username": "admin", "webPort": cls.port, "webdavSwitch": False,
                       "loAuthLogin": True, "recycleFlag": True, "maxSearchNum": 5,
                       "tmpStorage": cls.storage},
-            "user": [alice, bob]})
+            "user": [admin, alice, bob]})
         cls.home.start()
         wait_for_port(cls.port, timeout=60, proc=cls.home.proc)
         cls.base = f"http://127.0.0.1:{cls.port}"
@@ -77,10 +79,10 @@ class FileOpsCase(unittest.TestCase):
         cls.home.remove()
         shutil.rmtree(cls.tree, ignore_errors=True)
 
-    def call(self, method, route, user="alice", query="", **form):
+    def call(self, verb, route, user="alice", query="", **form):
         """One request as the user (None: not signed in, from outside; "nologin": from
         this machine); the JSON answer."""
-        args = ["-X", method]
+        args = ["-X", verb]
         for key, value in form.items():
             args += ["--data-urlencode", f"{key}={value}"]
         source = OUTSIDE

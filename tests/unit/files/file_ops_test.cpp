@@ -46,7 +46,7 @@ std::vector<std::string> Tree(const fs::path& root) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it)
-        out.push_back(fs::relative(it->path(), root).string());
+        out.push_back(it->path().lexically_relative(root).string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -128,7 +128,8 @@ TEST_F(Ops, Rename) {
 }
 
 TEST_F(Ops, MoveNeverReplaces) {
-    EXPECT_EQ(MoveObject(P("w/nope"), P("w/nope/a"), P("w/x")), Fail(P("w/nope") + " ,folder unexist"));
+    EXPECT_EQ(MoveObject(P("w/nope"), P("w/nope/a"), P("w/x")),
+              Fail(P("w/nope") + " ,folder unexist"));
     EXPECT_EQ(MoveObject(P("w"), P("w/b.txt"), P("w/x")), Fail(P("w/b.txt") + " ,file unexist"));
     // An empty folder as the target would be replaced by a plain rename.
     EXPECT_EQ(MoveObject(P("w"), P("w/photos"), P("w/empty")), Fail(P("w/empty") + " ,exist"));
@@ -174,7 +175,8 @@ TEST(CopyNames, FromTheDestinationItself) {
 }
 
 TEST_F(Ops, CopyPicksAFreeName) {
-    EXPECT_EQ(CopyObject(P("w/nope"), P("w/a.txt"), P("w/a.txt")), Fail(P("w/nope") + " ,folder unexist"));
+    EXPECT_EQ(CopyObject(P("w/nope"), P("w/a.txt"), P("w/a.txt")),
+              Fail(P("w/nope") + " ,folder unexist"));
     EXPECT_EQ(CopyObject(P("w"), P("w/zz"), P("w/zz")), Fail(P("w/zz") + " ,file unexist"));
     EXPECT_EQ(CopyObject(P("w"), P("w/a.txt"), P("w/a.txt")), kOk);
     EXPECT_EQ(CopyObject(P("w"), P("w/a.txt"), P("w/a.txt")), kOk);
@@ -284,7 +286,8 @@ TEST_F(Ops, DeleteAcrossFileSystemsCopiesToTheRecycleFolder) {
         std::string p;
         ~Remove() { fs::remove_all(p); }
     } cleanup{pattern};
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(pattern.c_str(), &a), 0);
     ASSERT_EQ(::stat(P("w").c_str(), &b), 0);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "one file system";

@@ -80,7 +80,9 @@ TEST_F(SearchTree, HitLimitAndBounds) {
     EXPECT_EQ(all.rows.size(), 10u);
     auto nine = FindFiles(root_, "kw", Limit(9));
     EXPECT_EQ(nine.code, 1);
-    EXPECT_EQ(Paths(nine), std::vector<std::string>(Paths(all).begin(), Paths(all).end() - 1));
+    auto first = Paths(all);
+    first.pop_back();
+    EXPECT_EQ(Paths(nine), first);
     auto zero = FindFiles(root_, "kw", Limit(0));
     EXPECT_EQ(zero.code, 1);
     EXPECT_TRUE(zero.rows.empty());
@@ -106,7 +108,7 @@ TEST_F(SearchTree, HitLimitAndBounds) {
 
 TEST(SearchFromRoot, PseudoFileSystemsAreListedButNotEntered) {
     // Every name matches the empty keyword; a bound keeps the walk short, and is reached.
-    auto r = FindFiles("/", "", Limit(1'000'000, 20'000));
+    auto r = FindFiles("/", "", Limit(1'000'000, 10'000));
     EXPECT_EQ(r.code, 1);
     bool sawProc = false;
     for (const auto& row : r.rows) {
