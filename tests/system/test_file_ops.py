@@ -7,6 +7,7 @@ import os
 import shutil
 import stat
 import tempfile
+import time
 import unittest
 
 from qvfixture import ProgramDir, free_port, wait_for, wait_for_port
@@ -14,6 +15,8 @@ from webstart import curl
 
 PASSWORD = "Ops-Test-7"
 OUTSIDE = "127.0.0.2"  # not this machine for the loopback sign-in
+OPEN_ID, READ_ID, STOP_ID, OLD_ID, PW_ID = (f"{kind}Link{i:07}" for i, kind in
+                                            enumerate(("Open", "Read", "Stop", "Olds", "Pass")))
 
 
 def digest(text):
@@ -32,7 +35,7 @@ class FileOpsCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tree = t = tempfile.mkdtemp(prefix="qvhub-ops-")
-        for d in ("work", "photos/album", "docs", "secret", "find/kw-dir/deep", "find/plain"):
+        for d in ("work/shared", "photos/album", "docs", "secret", "find/kw-dir/deep", "find/plain"):
             os.makedirs(os.path.join(t, d))
         for f in ("photos/p.jpg", "docs/d.txt", "secret/s.txt", "find/kw-dir/deep/kw1.txt",
                   "find/.kw-hidden", "find/$kw", "find/plain/a-kw", "find/plain/b-kw",
@@ -57,6 +60,18 @@ class FileOpsCase(unittest.TestCase):
         bob = dict(alice, username="bob", localFileSwitch=False)
         admin = {"username": "admin", "password": digest(PASSWORD), "roleStatus": "on",
                  "localFilePath": "/"}
+        now = int(time.time())
+        links = [{"NO": no, "Name": "alice", "Path": f"{t}/work/shared", "Password": pw,
+                  "Size": 0, "ExpireTime": expire, "UpdateTime": now - 2 * 86400, "Edit": edit,
+                  "Count": 0, "IsDir": True, "TargetName": "", "StopStatus": stop,
+                  "AutoAdd": False, "Types": 0}
+                 for no, pw, expire, edit, stop in ((OPEN_ID, "", 0, 1, False),
+                                                    (READ_ID, "", 0, 0, False),
+                                                    (STOP_ID, "", 0, 1, True),
+                                                    (OLD_ID, "", 1, 1, False),
+                                                    (PW_ID, "pw", 0, 1, False))]
+        with open(cls.home.file("conf", "shareLink.data"), "w", encoding="utf-8") as f:
+            json.dump(links, f, ensure_ascii=False, separators=(",", ":"))
         cls.home.write_json(os.path.join("conf", "qvhub.cfg"), {
             "admin": {"username": "admin", "webPort": cls.port, "webdavSwitch": False,
                       "loAuthLogin": True, "recycleFlag": True, "maxSearchNum": 5,
@@ -246,6 +261,43 @@ class RightsTest(FileOpsCase):
         r = self.call("POST", "/create-file", None, path=f"{w}/b", currentPath=w)
         self.assertEqual(self.answer(r), (1, "创建失败，没有登陆"))
         self.assertFalse(os.path.exists(f"{w}/b"))
+
+
+    def test_share_visitors_create_inside_the_shared_folder(self):
+        sh = self.p("work/shared")
+
+        def create(route, share_id, path):
+            return self.call("POST", route, None, f"id={share_id}", path=path)
+
+        r = create("/create-folder", OPEN_ID, f"{sh}/new")
+        self.assertEqual(self.answer(r), (0, "success"))
+        self.assertTrue(os.path.isdir(f"{sh}/new"))
+        self.in_log(f"create folder({sh}/new) success")
+        r = create("/api/qv/v1/create-file", OPEN_ID, f"{sh}/new/n.txt")
+        self.assertEqual(self.answer(r), (0, "success"))
+        cases = [
+            (OPEN_ID, f"{sh}/../escape", (1, "访问路径权限不足")),
+            (OPEN_ID, f"{sh}%2f..%2f..%2fescape", (1, "访问路径权限不足")),
+            (READ_ID, f"{sh}/ro", (1, "权限不足，权限为只读")),
+            (STOP_ID, f"{sh}/s", (1, "分享链接已关闭，请联系管理员")),
+            (OLD_ID, f"{sh}/o", (1, "分享链接已经到期，请联系管理员")),
+            ("NoSuchLink00001", f"{sh}/u", (1, "id unexist")),
+            ("short", f"{sh}/u", (1, "id error")),
+        ]
+        for share_id, path, want in cases:
+            self.assertEqual(self.answer(create("/create-folder", share_id, path)), want,
+                             (share_id, path))
+        self.assertEqual(sorted(os.listdir(sh)), ["new"])
+        self.assertFalse(os.path.exists(self.p("work/escape")))
+        self.in_log(f"create folder error, share ID:{STOP_ID} stop")
+        self.in_log(f"create folder error, share ID:{OLD_ID} expire")
+        # A link with a password answers its login page until the visitor signs in.
+        status, page = curl(self.base + f"/create-file?id={PW_ID}", "--data-urlencode",
+                            f"path={sh}/p", source=OUTSIDE)
+        self.assertEqual(status, 200)
+        self.assertIn(PW_ID, page)
+        self.assertFalse(os.path.exists(f"{sh}/p"))
+        self.in_log(f"create file password error, share ID:{PW_ID}")
 
 
 class SearchTest(FileOpsCase):
