@@ -157,7 +157,8 @@ class Search {
               int depth) {
         for (const auto& e : entries) {
             if (!Visit()) return false;
-            const std::string child = path == "/" ? "/" + e.name : path + "/" + e.name;
+            // Paths are built only for folders and hits.
+            auto childPath = [&] { return path == "/" ? "/" + e.name : path + "/" + e.name; };
             unsigned char type = e.type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
@@ -165,7 +166,7 @@ class Search {
                 type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
             if (type != DT_DIR) {
-                if (Matches(e.name) && !Hit(dirFd, e.name.c_str(), child, e.name, path))
+                if (Matches(e.name) && !Hit(dirFd, e.name.c_str(), childPath(), e.name, path))
                     return false;
                 continue;
             }
@@ -173,6 +174,7 @@ class Search {
             UniqueFd fd(
                 ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd.ok()) continue;  // unreadable: not entered, not matched
+            const std::string child = childPath();
             dev_t childDev = dev;
             const bool skip = Skipped(fd.get(), dev, child, childDev);
             std::optional<std::vector<Entry>> inner;
