@@ -90,7 +90,6 @@ class FileOpsCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.home.stop()
         cls.home.remove()
         shutil.rmtree(cls.tree, ignore_errors=True)
 
