@@ -97,6 +97,8 @@ std::string BaseName(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+}  // namespace
+
 void SetKind(FileInfo& row) {
     switch (core::GetFileType(row.Name)) {
         case 0:
@@ -130,6 +132,8 @@ void SetKind(FileInfo& row) {
             break;
     }
 }
+
+namespace {
 
 std::string CountText(const std::string& dir, std::string_view catalog) {
     return std::to_string(GetDirObjectNum(dir, catalog)) + "项";

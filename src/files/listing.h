@@ -42,6 +42,9 @@ bool IsHiddenName(std::string_view name);
 // The name for display: whole up to 26 bytes, else its first 19 bytes and "...".
 std::string ShortName(std::string_view name);
 
+// The kind flags of a file's row (IsPic ... IsMusic) by its name's extension.
+void SetKind(FileInfo& row);
+
 // Local time as "2024-05-01 09:03:07".
 std::string FormatModTime(std::time_t t);
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Times the name search API over a tree of many entries against `find -name` over the
+same tree, in one run, and prints the ratio.
+
+Usage: bench/find_vs_find.py [--entries N] [--rounds R]
+Builds build/bench (Release) first. The tree holds N entries: folders of 500 files two
+levels deep, one name in 2,000 holding the keyword. `find` runs with LC_ALL=C and
+`-name '*KEYWORD*'`, its output to /dev/null; the API (/api/qv/v1/find-files) is fetched
+by curl from loopback as "nologin" with a hit limit above the hits, so both walk the whole
+tree. Each side gets one warm-up, then the best of R rounds counts."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+KEYWORD = "needle"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port):
+    for _ in range(600):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    sys.exit(f"port {port} did not open")
+
+
+def best_of(rounds, run):
+    run()  # warm-up: directory and inode caches
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def make_tree(root, entries):
+    """Folders top-NN/sub-NN of 500 files each; returns the number of matching names."""
+    made = hits = 0
+    top = 0
+    while made < entries:
+        top_dir = os.path.join(root, f"top-{top:03}")
+        os.makedirs(top_dir)
+        made += 1
+        for sub in range(20):
+            if made >= entries:
+                break
+            folder = os.path.join(top_dir, f"sub-{sub:02}")
+            os.makedirs(folder)
+            made += 1
+            for i in range(min(500, entries - made)):
+                name = f"file-{made:07}.txt"
+                if made % 2000 == 0:
+                    name = f"file-{made:07}-{KEYWORD}.txt"
+                    hits += 1
+                open(os.path.join(folder, name), "w").close()
+                made += 1
+        top += 1
+    return hits
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--entries", type=int, default=200_000)
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+
+    build = os.path.join(REPO, "build", "bench")
+    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+    home = tempfile.mkdtemp(prefix="qvhub-bench-")
+    proc = None
+    try:
+        tree = os.path.join(home, "tree")
+        os.makedirs(tree)
+        hits = make_tree(tree, args.entries)
+        os.makedirs(os.path.join(home, "conf"))
+        os.makedirs(os.path.join(home, "log"))
+        exe = os.path.join(home, "qvhub-service")
+        shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), exe)
+        port = free_port()
+        with open(os.path.join(home, "conf", "qvhub.cfg"), "w") as f:
+            json.dump({"admin": {"webPort": port, "loAuthLogin": True, "webdavSwitch": False,
+                                 "maxSearchNum": hits + 100}}, f)
+        dead = "127.0.0.1:9"
+        with open(os.path.join(home, "conf", "service.json"), "w") as f:
+            json.dump({"endpoints": {
+                "echoIPv4": [f"https://{dead}/"], "echoIPv6": [f"https://{dead}/"],
+                "dnsResolver": dead, "dataServer": "127.0.0.1", "versionServer": "127.0.0.1",
+                "p2pServer": "127.0.0.1", "dataServerFallback": "127.0.0.1",
+                "versionServerFallback": "127.0.0.1", "p2pServerFallback": "127.0.0.1:6999",
+                "managementHost": "127.0.0.1"}}, f)
+        proc = subprocess.Popen([exe], cwd=home, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        wait_port(port)
+
+        url = f"http://127.0.0.1:{port}/api/qv/v1/find-files?path={tree}&keyword={KEYWORD}"
+        probe = subprocess.run(["curl", "-s", url], capture_output=True, text=True, check=True)
+        reply = json.loads(probe.stdout)
+        if reply.get("count") != hits or not reply.get("searchComplete"):
+            sys.exit(f"the API found {reply.get('count')} of {hits}: {probe.stdout[:200]}")
+
+        env = dict(os.environ, LC_ALL="C")
+        find = best_of(args.rounds, lambda: subprocess.run(
+            ["find", tree, "-name", f"*{KEYWORD}*"], stdout=subprocess.DEVNULL, env=env,
+            check=True))
+        api = best_of(args.rounds, lambda: subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", url], check=True))
+        print(f"entries {args.entries}, hits {hits}")
+        print(f"find    {find * 1000:8.1f} ms")
+        print(f"API     {api * 1000:8.1f} ms")
+        print(f"ratio   {api / find:8.2f}  (target: at most 2)")
+    finally:
+        if proc is not None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
