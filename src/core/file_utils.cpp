@@ -283,9 +283,17 @@ Status CopyTree(const fs::path& source, const fs::path& target) {
     if (auto made = MkdirAll(target.string(), 0755); !made) return made;
     for (const auto& e : entries) {
         const auto to = target / e.path().filename();
-        // A link to a folder is not followed: it is copied like a file, which fails.
-        const bool isDir = e.symlink_status(ec).type() == fs::file_type::directory;
-        auto done = isDir ? CopyTree(e.path(), to) : CopyFile(e.path().string(), to.string());
+        const auto type = e.symlink_status(ec).type();
+        if (type == fs::file_type::symlink) {
+            // Links are copied as links: following one would copy content from wherever
+            // it leads (outside the caller's folders) into the target.
+            const auto dest = fs::read_symlink(e.path(), ec);
+            if (!ec) fs::create_symlink(dest, to, ec);
+            if (ec) return Fail("copy link {}: {}", e.path().string(), ec.message());
+            continue;
+        }
+        auto done = type == fs::file_type::directory ? CopyTree(e.path(), to)
+                                                     : CopyFile(e.path().string(), to.string());
         if (!done) return done;
     }
     return {};

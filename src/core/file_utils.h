@@ -50,8 +50,8 @@ Status CreateFile(const std::string& path);
 // Copies a file's bytes and permission bits; the target is replaced as one step.
 Status CopyFile(const std::string& source, const std::string& target);
 
-// Copies a folder tree, entries in name order; the first error ends the copy and what was
-// copied stays. A target inside the source is refused.
+// Copies a folder tree, entries in name order, links as links; the first error ends the
+// copy and what was copied stays. A target inside the source is refused.
 Status CopyDir(const std::string& source, const std::string& target);
 
 // Decodes the text as a URL query component only when it holds an encoded "/" ("%2f").

@@ -269,8 +269,15 @@ TEST(CopyDir, CopiesTheTreeInNameOrder) {
     EXPECT_EQ(Read(out / "sub/b.txt"), "B");
     EXPECT_EQ(Read(out / "sub/deeper/c.txt"), "C");
     EXPECT_TRUE(fs::is_directory(out / "empty"));
-    EXPECT_FALSE(fs::is_symlink(out / "link-to-a"));  // the file it points to is copied
-    EXPECT_EQ(Read(out / "link-to-a"), "A");
+    // Links stay links, even when they lead out of the tree: their content is not copied.
+    fs::create_symlink("/etc/hostname", src / "link-out");
+    fs::create_directory_symlink("/etc", src / "link-dir");
+    ASSERT_TRUE(CopyDir(src.string(), (dir / "out/again").string()));
+    for (const char* name : {"link-to-a", "link-out", "link-dir"}) {
+        EXPECT_TRUE(fs::is_symlink(dir / "out/again" / name)) << name;
+        EXPECT_EQ(fs::read_symlink(dir / "out/again" / name), fs::read_symlink(src / name));
+    }
+    EXPECT_TRUE(fs::is_symlink(out / "link-to-a"));
 
     fs::create_directories(dir / "lonely");
     ASSERT_TRUE(CopyDir((dir / "lonely").string(), (dir / "lonely-copy").string()));
@@ -294,7 +301,7 @@ TEST(CopyDir, ErrorsAndCopiesIntoItself) {
 
     // The first failing entry ends the copy; what was copied stays.
     Put(src / "b/y.txt", "y");
-    fs::create_symlink(dir / "gone", src / "c-dangling");
+    ASSERT_EQ(::mkfifo((src / "c-fifo").c_str(), 0600), 0);  // special files are refused
     EXPECT_FALSE(CopyDir(src.string(), (dir / "partial").string()));
     EXPECT_EQ(Read(dir / "partial/b/y.txt"), "y");
 }
