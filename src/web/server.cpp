@@ -428,9 +428,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // A streamed reply of the current request, kept on the connection's thread.
     struct StreamOut {
         bool begun = false;
-        bool broken = false;   // a write failed or went past the announced length
+        bool broken = false;  // a write failed or went past the announced length
         bool chunked = false;
-        bool noBody = false;   // HEAD, or a status without a body
+        bool noBody = false;  // HEAD, or a status without a body
         bool keepAlive = false;
         std::optional<std::uint64_t> remaining;  // announced length still to send
     };
@@ -484,7 +484,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             *out_.remaining -= bytes.size();
         }
         char size[24];
-        const int sizeLen = out_.chunked ? std::snprintf(size, sizeof size, "%zx\r\n", bytes.size()) : 0;
+        const int sizeLen =
+            out_.chunked ? std::snprintf(size, sizeof size, "%zx\r\n", bytes.size()) : 0;
         std::array<asio::const_buffer, 3> bufs{
             asio::buffer(size, static_cast<std::size_t>(sizeLen)), asio::buffer(bytes),
             asio::buffer("\r\n", out_.chunked ? 2 : 0)};

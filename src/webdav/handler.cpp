@@ -29,12 +29,18 @@ constexpr std::string_view kErrFileExists = "file already exists";
 // Request bodies copied into files go in large pieces: few system calls per megabyte.
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-MethodResult Done() { return {}; }
+MethodResult Done() {
+    return {};
+}
 MethodResult Err(int status, std::string_view error = {}) {
     return {status, std::string(error)};
 }
-MethodResult Err(int status, const FsError& e) { return {status, e.message}; }
-MethodResult Err(int status, const Error& e) { return {status, e.message}; }
+MethodResult Err(int status, const FsError& e) {
+    return {status, e.message};
+}
+MethodResult Err(int status, const Error& e) {
+    return {status, e.message};
+}
 
 // The name with every trailing "/" removed.
 std::string_view TrimSlashes(std::string_view name) {
@@ -43,7 +49,9 @@ std::string_view TrimSlashes(std::string_view name) {
     return name;
 }
 
-std::int64_t ModSeconds(const FileInfo& info) { return info.modTimeNs / 1'000'000'000; }
+std::int64_t ModSeconds(const FileInfo& info) {
+    return info.modTimeNs / 1'000'000'000;
+}
 
 // Feeds the request body to one of the XML readers, piece by piece.
 template <class T>
@@ -78,18 +86,26 @@ FsStatus CopyBody(web::Context& c, File& file) {
     }
 }
 
-std::string IfHeader(const web::Request& req) { return req.Header("If"); }
+std::string IfHeader(const web::Request& req) {
+    return req.Header("If");
+}
 
 }  // namespace
 
 std::string StatusText(int status) {
     switch (status) {
-        case 207: return "Multi-Status";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 507: return "Insufficient Storage";
-        default: return std::string(core::ReasonPhrase(status));
+        case 207:
+            return "Multi-Status";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return std::string(core::ReasonPhrase(status));
     }
 }
 
@@ -122,10 +138,12 @@ std::optional<ParsedUrl> ParseUrl(std::string_view text) {
     std::string_view rest = text;
     if (!rest.starts_with('/')) {
         const auto colon = rest.find("://");
-        if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(rest[0])))
+        if (colon == std::string_view::npos || colon == 0 ||
+            !std::isalpha(static_cast<unsigned char>(rest[0])))
             return std::nullopt;
         for (char ch : rest.substr(0, colon))
-            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.')
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' &&
+                ch != '.')
                 return std::nullopt;
         rest.remove_prefix(colon + 3);
         const auto end = rest.find_first_of("/?#");
@@ -142,14 +160,16 @@ std::optional<ParsedUrl> ParseUrl(std::string_view text) {
     return url;
 }
 
-Handler::Handler(std::shared_ptr<FileSystem> fs, std::shared_ptr<LockSystem> ls,
-                 std::string prefix, platform::Clock& clock)
+Handler::Handler(std::shared_ptr<FileSystem> fs, std::shared_ptr<LockSystem> ls, std::string prefix,
+                 platform::Clock& clock)
     : Prefix(std::move(prefix)),
       fileSystem(std::move(fs)),
       lockSystem(std::move(ls)),
       clock_(&clock) {}
 
-Instant Handler::Now() const { return clock_->Now(); }
+Instant Handler::Now() const {
+    return clock_->Now();
+}
 
 void Handler::ServeHTTP(web::Context& c, std::optional<std::string_view> prefix) const {
     Req r{c, c.request, prefix ? std::string(*prefix) : Prefix};
@@ -278,14 +298,15 @@ MethodResult Handler::HandleGetHeadPost(Req& r) const {
     if (!etag) return Err(500, etag.error());
     r.c.reply.SetHeader("ETag", *etag);
     // The engine sends the file from its own descriptor (sendfile) after we return.
-    const int fd = (*file)->Descriptor() >= 0 ? ::fcntl((*file)->Descriptor(), F_DUPFD_CLOEXEC, 0)
-                                              : -1;
+    const int fd =
+        (*file)->Descriptor() >= 0 ? ::fcntl((*file)->Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) return Err(500, "webdav: cannot serve this file");
     std::shared_ptr<const int> owned(new int(fd), [](const int* p) {
         ::close(*p);
         delete p;
     });
-    if (auto type = TypeByExtension(info->name); !type.empty() && !r.c.reply.FindHeader("Content-Type"))
+    if (auto type = TypeByExtension(info->name);
+        !type.empty() && !r.c.reply.FindHeader("Content-Type"))
         r.c.reply.SetHeader("Content-Type", type);
     web::ServeFileDescriptor(r.c, info->name, ModSeconds(*info), std::move(owned),
                              static_cast<std::uint64_t>(info->size));
@@ -489,13 +510,12 @@ Response MakePropstatResponse(std::string_view href, const std::vector<Propstat>
 
 // The writer's head and bytes go to the engine's streamed reply.
 MultistatusSink StreamSink(web::Context& c) {
-    return MultistatusSink{
-        .start =
-            [&c](int status, std::string_view contentType) {
-                c.reply.SetHeader("Content-Type", std::string(contentType));
-                (void)c.BeginStream(status);
-            },
-        .write = [&c](std::string_view bytes) { return c.StreamWrite(bytes); }};
+    return MultistatusSink{.start =
+                               [&c](int status, std::string_view contentType) {
+                                   c.reply.SetHeader("Content-Type", std::string(contentType));
+                                   (void)c.BeginStream(status);
+                               },
+                           .write = [&c](std::string_view bytes) { return c.StreamWrite(bytes); }};
 }
 
 QuotaFn Quota() {
@@ -587,11 +607,10 @@ MethodResult Handler::HandleProppatch(Req& r) const {
         resp.propstat.push_back(ToXml(ps));
     std::string body;
     MultistatusWriter mw(MultistatusSink{.start = {},
-                                         .write =
-                                             [&body](std::string_view bytes) -> Status {
-                                                 body.append(bytes);
-                                                 return {};
-                                             }},
+                                         .write = [&body](std::string_view bytes) -> Status {
+                                             body.append(bytes);
+                                             return {};
+                                         }},
                          Quota());
     if (auto w = mw.Write(resp, fileSystem->GetRootDir()); !w) return Err(500, w.error());
     if (auto closed = mw.Close(); !closed) return Err(500, closed.error());

@@ -26,8 +26,8 @@ struct MethodResult {
 
 class Handler {
   public:
-    Handler(std::shared_ptr<FileSystem> fs, std::shared_ptr<LockSystem> ls,
-            std::string prefix = {}, platform::Clock& clock = platform::SystemClock());
+    Handler(std::shared_ptr<FileSystem> fs, std::shared_ptr<LockSystem> ls, std::string prefix = {},
+            platform::Clock& clock = platform::SystemClock());
 
     // Serves one request. prefix: the prefix in force for this request (the gate's web
     // route gives its own); none: Prefix.

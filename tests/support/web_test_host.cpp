@@ -50,9 +50,8 @@ void StreamRoute(Context& c) {
 
 void TestRoutes(Engine& e) {
     e.GET("/test/stream", StreamRoute);
-    e.HandleNonBlocking("GET", "/test/streamed", [](Context& c) {
-        c.String(200, std::to_string(streamed.load()));
-    });
+    e.HandleNonBlocking("GET", "/test/streamed",
+                        [](Context& c) { c.String(200, std::to_string(streamed.load())); });
     e.GET("/test/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
     e.GET("/test/slow", [](Context& c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.request.Query("ms"))));

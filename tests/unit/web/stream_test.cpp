@@ -44,8 +44,8 @@ TEST(StreamedReply, SmallPiecesAreGatheredAndOrderIsKept) {
         ASSERT_TRUE(c.StreamWrite(bytes));
     };
     for (int i = 0; i < 100; ++i)
-        put(std::string(1000, char('a' + i % 26)));   // gathered into 64 KiB writes
-    put(std::string(300 * 1024, 'Z'));              // a large piece after buffered bytes
+        put(std::string(1000, char('a' + i % 26)));  // gathered into 64 KiB writes
+    put(std::string(300 * 1024, 'Z'));               // a large piece after buffered bytes
     put("end");
     std::string sent;
     for (const auto& w : rec->writes) {
