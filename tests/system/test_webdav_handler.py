@@ -41,7 +41,7 @@ def curl(method, url, headers=(), body=None):
 class DavTableTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = DavHost()
+        cls.host = DavHost("/")
         with open(cls.host.path("file.txt"), "wb") as f:
             f.write(b"0123456789")
         os.makedirs(cls.host.path("dir"))

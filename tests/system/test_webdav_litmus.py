@@ -59,7 +59,7 @@ class LitmusTest(unittest.TestCase):
                 self.assertEqual(result, "pass", name)
 
     def test_at_the_top(self):
-        self.check(None)
+        self.check("/")
 
     def test_under_a_prefix(self):
         self.check("/qvdav/")
