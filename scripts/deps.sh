@@ -13,6 +13,7 @@ packages=(
     libexpat1-dev
     unzip
     socat
+    litmus
     qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
 )
 if [[ "${1:-}" == "--bench" ]]; then

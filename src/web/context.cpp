@@ -18,6 +18,9 @@ namespace qvhub::web {
 namespace {
 
 constexpr std::size_t kMaxFormBytes = 10 << 20;  // url-encoded bodies and multipart values
+// Streamed bodies go to the connection in pieces of this size: few hops per reply, and
+// a bounded buffer per request.
+constexpr std::size_t kStreamPiece = 64 * 1024;
 
 std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -158,8 +161,11 @@ void Session::Save() {
 }
 
 Context::Context(const Engine& engine, std::shared_ptr<BodyReader> body,
-                 std::filesystem::path tempDir)
-    : engine_(&engine), body_(std::move(body)), tempDir_(std::move(tempDir)) {}
+                 std::filesystem::path tempDir, std::shared_ptr<ReplyWriter> writer)
+    : engine_(&engine),
+      body_(std::move(body)),
+      tempDir_(std::move(tempDir)),
+      writer_(std::move(writer)) {}
 
 Context::~Context() {
     if (multipart_) {
@@ -387,6 +393,49 @@ void Context::File(const std::filesystem::path& path) {
     });
     ServeFileDescriptor(*this, path.filename().string(), st.st_mtime, std::move(owned),
                         static_cast<std::uint64_t>(st.st_size));
+}
+
+qvhub::Status Context::BeginStream(int status, std::optional<std::uint64_t> length) {
+    if (streaming_) return Fail("stream: reply already begun");
+    reply.status = status;
+    reply.body.clear();
+    reply.file.reset();
+    reply.written = true;
+    streaming_ = true;
+    if (!writer_) return {};
+    if (auto st = writer_->Begin(reply, length); !st) {
+        streamFailed_ = true;
+        return st;
+    }
+    return {};
+}
+
+qvhub::Status Context::StreamWrite(std::string_view bytes) {
+    if (!streaming_) return Fail("stream: reply not begun");
+    if (streamFailed_) return Fail("stream: reply broken");
+    if (!writer_) {
+        reply.body.append(bytes);
+        return {};
+    }
+    if (streamBuffer_.size() + bytes.size() < kStreamPiece) {
+        streamBuffer_.append(bytes);
+        return {};
+    }
+    qvhub::Status st;
+    if (!streamBuffer_.empty()) {
+        // Fill the buffer up to one piece; a large rest goes out without a copy.
+        const std::size_t take = std::min(bytes.size(), kStreamPiece - streamBuffer_.size());
+        streamBuffer_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        st = writer_->Write(streamBuffer_);
+        streamBuffer_.clear();
+    }
+    if (st && bytes.size() >= kStreamPiece)
+        st = writer_->Write(bytes);
+    else if (st)
+        streamBuffer_.assign(bytes);
+    if (!st) streamFailed_ = true;
+    return st;
 }
 
 void Context::Set(std::string key, std::string value) {

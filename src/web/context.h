@@ -105,6 +105,18 @@ struct Reply {
     const std::string* FindHeader(std::string_view name) const;
 };
 
+// Where a streamed reply goes; the engine gives one to each request it serves.
+class ReplyWriter {
+  public:
+    virtual ~ReplyWriter() = default;
+    // Sends the head: the reply's status and headers as they stand, with Content-Length
+    // when the length is known, else the body is chunked (HTTP/1.0: ended by the close).
+    virtual Status Begin(const Reply& reply, std::optional<std::uint64_t> length) = 0;
+    // Sends body bytes; returns once the connection has taken them, so a slow client
+    // slows the handler down instead of filling memory.
+    virtual Status Write(std::string_view bytes) = 0;
+};
+
 class Session {
   public:
     std::optional<std::string> Get(std::string_view key) const;
@@ -123,7 +135,8 @@ class Session {
 
 class Context {
   public:
-    Context(const Engine& engine, std::shared_ptr<BodyReader> body, std::filesystem::path tempDir);
+    Context(const Engine& engine, std::shared_ptr<BodyReader> body, std::filesystem::path tempDir,
+            std::shared_ptr<ReplyWriter> writer = nullptr);
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -166,6 +179,21 @@ class Context {
     // 404 when it cannot be opened.
     void File(const std::filesystem::path& path);
 
+    // A reply whose body the handler produces piece by piece. BeginStream sends the
+    // head now (status and the headers set so far; later header changes are lost);
+    // StreamWrite buffers small pieces and blocks while the client is slower than the
+    // handler. An error means the client is gone: stop producing. The engine ends the
+    // body when the handler returns. FailStream (or an exception) after the head ends
+    // the reply by closing the connection, so the client sees it cut. Without an engine
+    // writer (tests), the body collects in reply.body.
+    qvhub::Status BeginStream(int status, std::optional<std::uint64_t> length = {});
+    qvhub::Status StreamWrite(std::string_view bytes);
+    void FailStream() { streamFailed_ = true; }
+    bool Streaming() const { return streaming_; }
+    bool StreamFailed() const { return streamFailed_; }
+    // The bytes still buffered; the engine sends them after the handler returned.
+    std::string TakeStreamTail() { return std::exchange(streamBuffer_, {}); }
+
     // Per-request values shared along the chain.
     void Set(std::string key, std::string value);
     std::optional<std::string> Get(std::string_view key) const;
@@ -186,6 +214,10 @@ class Context {
     Session session_;
     bool sessionLoaded_ = false;
     Fields keys_;
+    std::shared_ptr<ReplyWriter> writer_;
+    std::string streamBuffer_;
+    bool streaming_ = false;
+    bool streamFailed_ = false;
 };
 
 }  // namespace qvhub::web

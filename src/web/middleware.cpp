@@ -79,6 +79,7 @@ Handler Recovery() {
             core::qvlog::Error("panic recovered: {} {:?}: {}", c.request.method,
                                LoggedTarget(c.request), e.what());
             c.Abort();
+            c.FailStream();  // a streamed reply already begun can only be cut
             c.reply.status = 500;
             c.reply.body.clear();
             c.reply.file.reset();
@@ -89,6 +90,7 @@ Handler Recovery() {
             core::qvlog::Error("panic recovered: {} {:?}", c.request.method,
                                LoggedTarget(c.request));
             c.Abort();
+            c.FailStream();  // a streamed reply already begun can only be cut
             c.reply.status = 500;
             c.reply.body.clear();
             c.reply.file.reset();

@@ -392,6 +392,127 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         bool empty_;  // no body: nothing to wait for, also on the network thread
     };
 
+    // The handler side of a streamed reply: each call hops to the connection's thread
+    // and waits until the bytes are on their way, which is the back-pressure.
+    class Out : public ReplyWriter {
+      public:
+        explicit Out(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+        Status Begin(const Reply& reply, std::optional<std::uint64_t> length) override {
+            // A handler on a network thread would wait for itself.
+            if (inlineRun) return Fail("stream: handler runs on a network thread");
+            Reply head;
+            head.status = reply.status;
+            head.headers = reply.headers;
+            return Await([c = conn_, head = std::move(head), length]() mutable {
+                return c->StartStream(std::move(head), length);
+            });
+        }
+        Status Write(std::string_view bytes) override {
+            if (inlineRun) return Fail("stream: handler runs on a network thread");
+            return Await([c = conn_, bytes]() { return c->WriteStreamPiece(bytes); });
+        }
+        bool inlineRun = false;
+
+      private:
+        template <class Fn>
+        Status Await(Fn fn) {
+            auto fut = asio::co_spawn(conn_->Executor(), std::move(fn), asio::use_future);
+            while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+                if (conn_->Stopping()) return Fail("write reply: server stopped");
+            if (!fut.get()) return Fail("write reply: connection lost");
+            return {};
+        }
+        std::shared_ptr<Connection> conn_;
+    };
+
+    // A streamed reply of the current request, kept on the connection's thread.
+    struct StreamOut {
+        bool begun = false;
+        bool broken = false;  // a write failed or went past the announced length
+        bool chunked = false;
+        bool noBody = false;  // HEAD, or a status without a body
+        bool keepAlive = false;
+        std::optional<std::uint64_t> remaining;  // announced length still to send
+    };
+
+    asio::awaitable<bool> StartStream(Reply reply, std::optional<std::uint64_t> length) {
+        if (out_.begun || !parser_) co_return false;
+        out_.begun = true;
+        replied_ = true;
+        const auto& header = parser_->get();
+        bool keepAlive = header.keep_alive() && !broken_;
+        if (auto conn = reply.FindHeader("Connection"); conn && beast::iequals(*conn, "close"))
+            keepAlive = false;
+        if (!parser_->is_done()) {
+            // The same rules as for a reply made in memory.
+            if (expectContinue_) keepAlive = false;
+            if (parser_->content_length() && *parser_->content_length() > impl_.opts.drainLimit)
+                keepAlive = false;
+        }
+        reply.DelHeader("Connection");
+        reply.DelHeader("Content-Length");
+        reply.DelHeader("Transfer-Encoding");
+        std::optional<std::uint64_t> announced;
+        out_.noBody = requestIsHead_ || !BodyAllowed(reply.status);
+        if (BodyAllowed(reply.status)) announced = length;
+        if (!out_.noBody) {
+            if (length) {
+                out_.remaining = *length;
+            } else if (header.version() >= 11) {
+                out_.chunked = true;
+                reply.SetHeader("Transfer-Encoding", "chunked");
+            } else {
+                keepAlive = false;  // the close ends the body
+            }
+        }
+        out_.keepAlive = keepAlive;
+        const std::string head = FormatHead(reply, header.version(), keepAlive, announced);
+        const std::string_view none;
+        const bool ok = co_await WriteChunked(head, none);
+        if (!ok) out_.broken = true;
+        co_return ok;
+    }
+
+    asio::awaitable<bool> WriteStreamPiece(std::string_view bytes) {
+        if (!out_.begun || out_.broken) co_return false;
+        if (out_.noBody || bytes.empty()) co_return true;
+        if (out_.remaining) {
+            if (bytes.size() > *out_.remaining) {
+                out_.broken = true;
+                co_return false;
+            }
+            *out_.remaining -= bytes.size();
+        }
+        char size[24];
+        const int sizeLen =
+            out_.chunked ? std::snprintf(size, sizeof size, "%zx\r\n", bytes.size()) : 0;
+        std::array<asio::const_buffer, 3> bufs{
+            asio::buffer(size, static_cast<std::size_t>(sizeLen)), asio::buffer(bytes),
+            asio::buffer("\r\n", out_.chunked ? 2 : 0)};
+        Lowest().expires_after(impl_.opts.ioTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+        Lowest().expires_never();
+        if (ec) out_.broken = true;
+        co_return !ec;
+    }
+
+    // Ends a streamed reply after its handler returned; false when the connection must
+    // close (a cut body is only recognisable by the close).
+    asio::awaitable<bool> FinishStream(Context& c) {
+        bool ok = out_.begun && !out_.broken && !c.StreamFailed();
+        const std::string tail = c.TakeStreamTail();
+        if (ok && !tail.empty()) ok = co_await WriteStreamPiece(tail);
+        if (ok && out_.chunked) {
+            static constexpr std::string_view last = "0\r\n\r\n";
+            Lowest().expires_after(impl_.opts.ioTimeout);
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(last), kTuple);
+            Lowest().expires_never();
+            ok = !ec;
+        }
+        if (ok && out_.remaining && *out_.remaining > 0) ok = false;
+        co_return ok && out_.keepAlive;
+    }
+
     // Reads the head into buffer_ within the limits; 0 when it is complete, -1 to close
     // quietly, else the status to answer before closing.
     asio::awaitable<int> ReadHead() {
@@ -492,7 +613,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
         const bool noBody = parser_->is_done();
         auto body = std::make_shared<Body>(this->shared_from_this(), noBody);
-        Context c(*engine_, body, opts.tempDir);
+        auto out = std::make_shared<Out>(this->shared_from_this());
+        out_ = {};
+        Context c(*engine_, body, opts.tempDir, out);
         Request& req = c.request;
         const auto filled = FillRequest(req, header.base());
         if (filled == Target::Bad || (filled == Target::Asterisk && req.method != "OPTIONS")) {
@@ -505,6 +628,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (auto len = parser_->content_length()) req.contentLength = *len;
         bool keepAlive = header.keep_alive();
         const bool isHead = req.method == "HEAD";
+        requestIsHead_ = isHead;
         const bool asterisk = filled == Target::Asterisk;
 
         auto runHandler = [&c, asterisk]() -> asio::awaitable<void> {
@@ -518,15 +642,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                                    LoggedTarget(c.request), e.what());
                 c.reply = Reply{};
                 c.reply.status = 500;
+                c.FailStream();
             } catch (...) {
                 c.reply = Reply{};
                 c.reply.status = 500;
+                c.FailStream();
             }
             co_return;
         };
         if (asterisk || (noBody && engine_->NonBlocking(req))) {
             // Static files, in-memory pages and handlers marked as never blocking: no hop
             // to a worker.
+            out->inlineRun = true;
             auto inlineRun = runHandler();
             co_await std::move(inlineRun);
         } else {
@@ -535,6 +662,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             co_await std::move(handled);
         }
 
+        if (c.Streaming()) {
+            expectContinue_ = false;
+            replied_ = true;
+            if (!co_await FinishStream(c)) co_return false;
+            if (!parser_->is_done() && !co_await Drain()) co_return false;
+            co_return true;
+        }
         Reply& reply = c.reply;
         replied_ = true;
         if (broken_) keepAlive = false;
@@ -738,6 +872,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     bool expectContinue_ = false;
     bool broken_ = false;
     bool replied_ = false;  // the final reply of the current request is decided
+    bool requestIsHead_ = false;
+    StreamOut out_;
     Clock::duration bodyWaited_{};
     std::uint64_t bodyReceived_ = 0;
 };

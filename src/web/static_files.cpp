@@ -57,12 +57,39 @@ bool FixSlash(Context& c, bool isDir) {
 
 enum class Cond { None, True, False };
 
+// Whether a list of entity tags names the reply's own; weak tags match only when weak
+// comparison is allowed.
+bool ListHasETag(std::string_view list, const std::string* etag, bool weak) {
+    if (!etag || etag->empty()) return false;
+    std::string_view own = *etag;
+    if (own.starts_with("W/")) {
+        if (!weak) return false;
+        own.remove_prefix(2);
+    }
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item.starts_with("W/")) {
+            if (!weak) continue;
+            item.remove_prefix(2);
+        }
+        if (item == own) return true;
+    }
+    return false;
+}
+
 // Applies the conditional headers; true when the reply is decided already.
 bool Preconditions(Context& c, std::int64_t modTime) {
     const auto& req = c.request;
     const bool getOrHead = req.method == "GET" || req.method == "HEAD";
+    const std::string* etag = c.reply.FindHeader("ETag");
     if (auto im = FindHeaderField(req.headers, "If-Match")) {
-        if (*im != "*") {
+        if (*im != "*" && !ListHasETag(*im, etag, false)) {
             c.reply.status = 412;
             c.reply.written = true;
             return true;
@@ -76,7 +103,7 @@ bool Preconditions(Context& c, std::int64_t modTime) {
         }
     }
     if (auto inm = FindHeaderField(req.headers, "If-None-Match")) {
-        if (*inm == "*") {
+        if (*inm == "*" || ListHasETag(*inm, etag, true)) {
             c.reply.status = getOrHead ? 304 : 412;
             c.reply.written = true;
             if (getOrHead) c.reply.DelHeader("Content-Type");

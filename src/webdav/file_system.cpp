@@ -207,6 +207,8 @@ class OsFile final : public File {
         return done;
     }
 
+    int Descriptor() const override { return fd_.get(); }
+
   private:
     UniqueFd fd_;
     std::string name_;

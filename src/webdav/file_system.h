@@ -71,6 +71,8 @@ class File {
     virtual FsResult<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
     virtual FsResult<FileInfo> Stat() = 0;
     virtual FsResult<std::size_t> Write(std::span<const char> buffer) = 0;
+    // The operating system's descriptor (-1: none), for sendfile, fsync and fchmod.
+    virtual int Descriptor() const { return -1; }
 };
 
 class FileSystem {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -20,7 +21,37 @@ namespace {
 using namespace qvhub;
 using namespace qvhub::web;
 
+// Bytes the streaming route has handed to the engine so far (the back-pressure test).
+std::atomic<std::uint64_t> streamed{0};
+
+// Streams n pieces of size bytes each ("0123456789" repeated); length=1 announces the
+// length, fail=K cuts the reply after K pieces.
+void StreamRoute(Context& c) {
+    const auto n = std::stoull(c.request.Query("n"));
+    const auto size = std::stoull(c.request.Query("size"));
+    const auto fail = c.request.QueryValue("fail");
+    streamed = 0;
+    c.reply.SetHeader("Content-Type", "application/octet-stream");
+    std::optional<std::uint64_t> length;
+    if (c.request.Query("length") == "1") length = n * size;
+    if (!c.BeginStream(200, length)) return;
+    std::string piece(size, '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i)
+        piece[i] = static_cast<char>('0' + i % 10);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (fail && i == std::stoull(*fail)) {
+            c.FailStream();
+            return;
+        }
+        if (!c.StreamWrite(piece)) return;
+        streamed += piece.size();
+    }
+}
+
 void TestRoutes(Engine& e) {
+    e.GET("/test/stream", StreamRoute);
+    e.HandleNonBlocking("GET", "/test/streamed",
+                        [](Context& c) { c.String(200, std::to_string(streamed.load())); });
     e.GET("/test/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
     e.GET("/test/slow", [](Context& c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.request.Query("ms"))));

@@ -195,6 +195,56 @@ class EmbeddedModeTest(unittest.TestCase):
             s.sendall(b"GARBAGE\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 400"))
 
+    def test_streamed_replies(self):
+        piece = bytes(b"0123456789"[i % 10] for i in range(1000))
+        conn = http.client.HTTPConnection("127.0.0.1", self.host.http, timeout=30)
+        # Unknown length: chunked, and the connection serves the next request.
+        for query, framing in [("n=200&size=1000", "chunked"),
+                               ("n=3&size=1000&length=1", "3000")]:
+            conn.request("GET", "/test/stream?" + query)
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            if framing == "chunked":
+                self.assertEqual(resp.getheader("Transfer-Encoding"), "chunked")
+            else:
+                self.assertEqual(resp.getheader("Content-Length"), framing)
+            body = resp.read()
+            self.assertEqual(body, piece * (len(body) // 1000))
+            self.assertFalse(resp.will_close)
+        conn.request("HEAD", "/test/stream?n=5&size=1000&length=1")
+        resp = conn.getresponse()
+        self.assertEqual((resp.getheader("Content-Length"), resp.read()), ("5000", b""))
+        conn.request("GET", "/test/json")
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        # A reply that fails after its head is cut, so the client sees it incomplete.
+        for query in ["n=300&size=1000&fail=200", "n=300&size=1000&length=1&fail=200"]:
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "30",
+                                  self.host.url("/test/stream?" + query)])
+            self.assertIn(out.returncode, (18, 56), query)
+        # HTTP/1.0 has no chunks: the close ends the body.
+        out = subprocess.run(["curl", "-s", "-0", "--max-time", "30",
+                              self.host.url("/test/stream?n=70&size=1000")], capture_output=True)
+        self.assertEqual((out.returncode, out.stdout), (0, piece * 70))
+
+    def test_streamed_reply_waits_for_a_slow_client(self):
+        with socket.create_connection(("127.0.0.1", self.host.http), timeout=30) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.sendall(b"GET /test/stream?n=4096&size=65536 HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(1.5)
+            # 256 MiB to send; what left the handler is what the socket buffers hold.
+            held = int(self.get("/test/streamed")[2])
+            self.assertLess(held, 32 << 20)
+            total, tail = 0, b""
+            while not tail.endswith(b"\r\n0\r\n\r\n"):
+                data = s.recv(1 << 20)
+                if not data:
+                    break
+                total += len(data)
+                tail = (tail + data)[-16:]
+            self.assertGreater(total, 4096 * 65536)
+        self.assertEqual(self.get("/test/streamed")[2], str(4096 * 65536).encode())
+
     def test_slow_handler_does_not_stall_other_requests(self):
         done = threading.Event()
 
