@@ -38,7 +38,7 @@ fi
 
 # npm packages, pinned by each folder's package-lock.json; node and npm come with the
 # machine. A folder is installed again only when its lock file changed.
-for dir in tests/browser; do
+for dir in web tests/browser; do
     dir="$(dirname "$0")/../$dir"
     if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
         command -v npm >/dev/null || { echo "npm is missing (needed for $dir)" >&2; exit 1; }
