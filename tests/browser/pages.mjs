@@ -120,7 +120,7 @@ run(async (h) => {
                  bar: getComputedStyle(document.querySelector('.qv-top')).backgroundColor };
       });
       check(look.picture.includes('/static/images/dragon(2024).jpg'), `page picture ${look.picture}`);
-      equal(look.size, '100% cover', 'background size');
+      equal(look.size, 'cover', 'background size from "100%" and "cover"');
       equal(look.bar, 'rgb(243, 125, 125)', 'bar colour');
       equal(await group(page, '用户管理'), ['用户配置', '用户日志'], 'the user group of an administrator');
       equal(await group(page, '文件管理'), ['文件设置', '文件列表', '收藏夹', '分享夹', '挂载列表'],

@@ -137,7 +137,7 @@ class EmbeddedModeTest(unittest.TestCase):
         self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
         self.assertEqual(list(json.loads(body)), ["errCode", "errMsg", "zeta", "alpha"])
         _, headers, body = self.get("/test/page?title=%3Cb%3E")
-        self.assertIn(b'<header class="top">&lt;b&gt;</header>', body)
+        self.assertIn(b'<h1>&lt;b&gt;</h1>', body)
         status, _, body = self.get("/test/any", "-X", "PROPFIND")
         self.assertEqual((status, body), (207, b"PROPFIND"))
         status, headers, _ = self.get("/test/params")
@@ -364,7 +364,7 @@ class DiskModeTest(unittest.TestCase):
 
     def test_templates_stay_embedded(self):
         _, _, body = curl(self.host.url("/test/page?title=t"))
-        self.assertIn(b'<header class="top">t</header>', body)
+        self.assertIn(b'<h1>t</h1>', body)
 
     def test_paths_cannot_climb_out_of_the_static_folder(self):
         for path in ("/static/../conf/service.json", "/static/%2e%2e/conf/service.json",
