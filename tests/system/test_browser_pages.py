@@ -22,6 +22,9 @@ class FramePages(BrowserClass):
         self.run_script("pages.mjs", admin="admin", adminPassword=ADMIN, user="alice",
                         userPassword=ALICE, remark=REMARK, p2pClients=2)
 
+    def test_upload_queue(self):
+        self.run_script("upload.mjs")
+
 
 if __name__ == "__main__":
     unittest.main()

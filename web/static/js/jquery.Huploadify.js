@@ -1,7 +1,8 @@
 /* Upload queue for the file pages: choose files, upload them one after another with a
    progress bar each, refuse files over the size limit before sending anything.
    $(el).Huploadify({ uploader: url, fileObjName: 'file', fileSizeLimit: KiB (0: none),
-     formData: object or function(file), multi: true, auto: true, buttonText: '选择文件',
+     formData: object or function(file), headers: { 'X-Requested-With': 'XMLHttpRequest' },
+     multi: true, auto: true, buttonText: '选择文件',
      onUploadSuccess(file, answerText), onUploadError(file, message), onQueueComplete() }) */
 (function ($) {
   'use strict';
@@ -19,6 +20,7 @@
       fileObjName: 'file',
       fileSizeLimit: 0,
       formData: {},
+      headers: { 'X-Requested-With': 'XMLHttpRequest' },
       multi: true,
       auto: true,
       buttonText: '选择文件',
@@ -74,6 +76,7 @@
         form.append(opts.fileObjName, entry.file);
         var xhr = entry.xhr = new XMLHttpRequest();
         xhr.open('POST', opts.uploader);
+        $.each(opts.headers || {}, function (k, v) { xhr.setRequestHeader(k, v); });
         xhr.upload.onprogress = function (e) {
           if (!e.lengthComputable) return;
           var p = Math.floor(e.loaded * 100 / e.total);
