@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Packs the web files under <root>/static into a C++ source: one gzip stream per file,
-its size, mode and modification time, one accessor per file and the name table."""
+its size, mode and modification time, one accessor per file and the name table. The
+public libraries come from <root>/node_modules (npm ci), placed under the store names
+that <root>/static-files.json gives them."""
+
+import json
 
 import gzip
 import os
@@ -22,6 +26,23 @@ def literal(data):
     return "\n    ".join(lines) if lines else '""'
 
 
+def library_files(root):
+    table = os.path.join(root, "static-files.json")
+    if not os.path.exists(table):
+        return []
+    with open(table, encoding="utf-8") as f:
+        mapping = json.load(f)
+    modules = os.path.join(root, "node_modules")
+    found = []
+    for store, source in mapping.items():
+        path = os.path.join(modules, source)
+        if not os.path.isfile(path):
+            sys.exit(f"{path} is missing: run scripts/deps.sh (npm ci in web/)")
+        with open(path, "rb") as f:
+            found.append((store, f.read(), int(os.stat(path).st_mtime)))
+    return found
+
+
 def main():
     root, out = sys.argv[1], sys.argv[2]
     files = []
@@ -33,6 +54,13 @@ def main():
             with open(path, "rb") as f:
                 data = f.read()
             files.append((store, data, int(os.stat(path).st_mtime)))
+    # A library may also lie in web/static (a build's copy) when its bytes are the same.
+    committed = {store: data for store, data, _ in files}
+    for store, data, mtime in library_files(root):
+        if store not in committed:
+            files.append((store, data, mtime))
+        elif committed[store] != data:
+            sys.exit(f"{store} differs between web/static and static-files.json")
     files.sort()
 
     seen = {}

@@ -106,7 +106,7 @@ void TestRoutes(Engine& e) {
         c.Json(200, j);
     });
     e.GET("/test/page", [](Context& c) {
-        c.Html(200, "login.html", {{"title", c.request.Query("title")}, {"username", "u"}});
+        c.Html(200, "login.html", {{"productName", c.request.Query("title")}, {"username", "u"}});
     });
     e.Handle("PROPFIND", "/test/any", [](Context& c) { c.String(207, c.request.method); });
     e.GET("/test/params/*t", [](Context& c) { c.String(200, "t=" + c.request.Param("t")); });

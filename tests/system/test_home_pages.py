@@ -90,7 +90,7 @@ class HomePagesTest(ServiceClass):
         self.assertEqual(status, 200)
         self.assertIn("v4.0.3", body)
         self.assertIn("在线更新", body)
-        self.assertIn('href="/login"', body)  # shown while not signed in
+        self.assertIn('<a href="/login" class="qv-signin">未登录</a>', body)
         self.assertEqual(visitor.json("/api/qv/v1/get-softwareInfo"),
                          {"errCode": 0, "errMsg": "success", "name": "qvhub-service",
                           "version": "v4.0.3", "flagVersion": False, "newVersion": "",
@@ -105,7 +105,9 @@ class HomePagesTest(ServiceClass):
             self.assertEqual(visitor.get(path)[0], 500, path)
 
         alice = self.signed_in("alice", ALICE)
-        self.assertNotIn('href="/login"', alice.get("/about")[2])
+        about = alice.get("/about")[2]
+        self.assertNotIn("未登录", about)
+        self.assertIn("退出(alice)", about)
         sys_info = alice.json("/get-sysInfo")
         self.assertEqual((sys_info["username"], sys_info["rootDir"], sys_info["osType"]),
                          ("alice", "/srv/alice", "linux"))

@@ -17,7 +17,7 @@ def page_view(body):
                       r'<td class="user">(.*?)</td><td class="content">(.*?)</td>', body)
     buttons = re.findall(r'<a class="page( current)?" href="/log\?page=[^"]*">([^<]*)</a>', body)
     return {
-        "count": int(re.search(r'<p class="count">(\d+)</p>', body).group(1)),
+        "count": int(re.search(r'class="count">日志列表\(总数:(\d+)\)<', body).group(1)),
         "rows": [tuple(html.unescape(v) for v in r) for r in rows],
         "buttons": [b for _, b in buttons],
         "current": [b for cur, b in buttons if cur],

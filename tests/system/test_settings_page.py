@@ -42,15 +42,16 @@ class SettingsPageTest(SettingsCase):
     def test_page_form_renders_the_settings_page(self):
         status, body = self.call("/setting/")
         self.assertEqual(status, 200)
-        self.assertIn("<title>setting</title>", body)
-        self.assertIn(f"web: {self.port} ({self.port})", body)
+        self.assertIn("<title>系统设置</title>", body)
+        self.assertIn(f'name="webPort" id="webPort" value="{self.port}"', body)
+        self.assertIn(f"当前: {self.port}", body)
 
     def test_without_sign_in(self):
         self.assert_refused_without_session(API + "/get-settingInfo", 1000, "no login")
         status, body = self.call("/setting/", source=OTHER_PEER)
         self.assertEqual(status, 200)
         self.assertIn("<html", body.lower())  # the login page in its place
-        self.assertNotIn("<title>setting</title>", body)
+        self.assertNotIn("<title>系统设置</title>", body)
         # The refusal of a signed-in user without administrator rights (errCode 1, not
         # 1010) is tested once sign-in exists.
 

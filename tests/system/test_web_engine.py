@@ -44,7 +44,8 @@ class EmbeddedModeTest(unittest.TestCase):
             ("GET", "/", 200, None),
             ("GET", "/css/file.css", 404, b"404 page not found\n"),
             ("GET", "/static/css/file.css", 200, repo_file("web", "static", "css", "file.css")),
-            ("GET", "/js/jszip.min.js", 200, repo_file("web", "static", "jszip.min.js")),
+            ("GET", "/js/jszip.min.js", 200,
+             repo_file("web", "node_modules", "jszip", "dist", "jszip.min.js")),
             ("GET", "/favicon/favicon.ico", 200, repo_file("web", "static", "favicon.ico")),
             ("GET", "/images/x.png", 200, None),
             ("GET", "/some/app/path", 200, None),
@@ -136,7 +137,7 @@ class EmbeddedModeTest(unittest.TestCase):
         self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
         self.assertEqual(list(json.loads(body)), ["errCode", "errMsg", "zeta", "alpha"])
         _, headers, body = self.get("/test/page?title=%3Cb%3E")
-        self.assertIn(b'<header class="top">&lt;b&gt;</header>', body)
+        self.assertIn(b'<h1>&lt;b&gt;</h1>', body)
         status, _, body = self.get("/test/any", "-X", "PROPFIND")
         self.assertEqual((status, body), (207, b"PROPFIND"))
         status, headers, _ = self.get("/test/params")
@@ -413,7 +414,7 @@ class DiskModeTest(unittest.TestCase):
 
     def test_templates_stay_embedded(self):
         _, _, body = curl(self.host.url("/test/page?title=t"))
-        self.assertIn(b'<header class="top">t</header>', body)
+        self.assertIn(b'<h1>t</h1>', body)
 
     def test_paths_cannot_climb_out_of_the_static_folder(self):
         for path in ("/static/../conf/service.json", "/static/%2e%2e/conf/service.json",

@@ -252,9 +252,11 @@ TEST(Templates, EmbeddedSetNamesViewsByTheirShortName) {
     EXPECT_TRUE((*set)->Has("login.html"));
     EXPECT_TRUE((*set)->Has("static/dist/index.html"));
     EXPECT_FALSE((*set)->Has("static/views/login.html"));
-    auto page = (*set)->Render("login.html", {{"title", "T<"}});
+    // The sign-in page with its layout template included.
+    auto page = (*set)->Render("login.html", {{"productName", "T<"}});
     ASSERT_TRUE(page);
-    EXPECT_NE(page->find("<header class=\"top\">T&lt;</header>"), std::string::npos);
+    EXPECT_NE(page->find("<h1>T&lt;</h1>"), std::string::npos);
+    EXPECT_NE(page->find("class=\"qv-top"), std::string::npos);
 }
 
 TEST(StaticFiles, PathsAndDates) {

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "web/assets.h"
+#include "web/templates.h"
+
+namespace qvhub::web {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+// Every value reaches a page HTML-escaped, and no value is placed inside a script: the
+// scripts read them from escaped attributes instead.
+TEST(PageTemplates, NoUnescapedValueAndNoValueInsideAScript) {
+    const std::regex script(R"(<script[^>]*>([\s\S]*?)</script>)");
+    std::size_t views = 0;
+    for (const auto& f : asset::StoredFiles()) {
+        if (!f.name.starts_with("static/views/")) continue;
+        ++views;
+        auto text = asset::Asset(f.name);
+        ASSERT_TRUE(text) << f.name;
+        EXPECT_EQ(text->find("{{{"), std::string::npos) << f.name;
+        EXPECT_EQ(text->find("{{&"), std::string::npos) << f.name;
+        for (std::sregex_iterator it(text->begin(), text->end(), script), end; it != end; ++it)
+            EXPECT_EQ((*it)[1].str().find("{{"), std::string::npos) << f.name;
+    }
+    EXPECT_GT(views, 10u);
+}
+
+// The pages with every user-controlled value set to markup: the markup never appears as
+// markup, only in its escaped form.
+TEST(PageTemplates, HostileValuesStayText) {
+    auto set = LoadTemplate();
+    ASSERT_TRUE(set) << set.error().message;
+    const std::string evil = R"(<script>x("'&")</script><img src=y onerror=z>)";
+    auto context = [](const std::string& v) {
+        ordered_json user = {{"Username", v}, {"Remark", v}, {"IsAdmin", false},
+                             {"IsSuperAdmin", false}};
+        return ordered_json{
+            {"isLogin", true},
+            {"isAdmin", true},
+            {"isMobile", false},
+            {"loginUsername", v},
+            {"productName", v},
+            {"msg", v},
+            {"systemInfo", v},
+            {"upgradeMsg", v},
+            {"path", v},
+            {"P2PClientCount", 1},
+            {"P2PMappings", ordered_json::array({{{"name", v}}})},
+            {"background", {{"bgPic", v}, {"bgColor", v}, {"backColor", v}, {"name", v}}},
+            {"user", ordered_json::array({user})},
+            {"data", ordered_json::array({{{"Username", v}, {"Content", v}, {"Level", v},
+                                           {"Time", v}}})},
+            {"diskInfo", ordered_json::array({{{"Path", v}}})},
+            {"securePath", v},
+            {"autoUrl", v},
+            {"backgroundList", ordered_json::array({{{"name", v}}})},
+        };
+    };
+    for (const char* page : {"login.html", "home.html", "about.html", "err.html", "user.html",
+                             "log.html", "setting.html"}) {
+        auto hostile = (*set)->Render(page, context(evil));
+        auto plain = (*set)->Render(page, context("plain"));
+        ASSERT_TRUE(hostile && plain) << page;
+        EXPECT_EQ(hostile->find(evil), std::string::npos) << page;
+        EXPECT_EQ(hostile->find("<img src=y"), std::string::npos) << page;
+        EXPECT_EQ(Count(*hostile, "<script"), Count(*plain, "<script")) << page;
+        EXPECT_NE(hostile->find("&lt;script&gt;x(&quot;&apos;&amp;&quot;)"), std::string::npos)
+            << page;
+    }
+}
+
+// The menu's groups follow the session: a visitor, a user and an administrator.
+TEST(PageTemplates, MenuFollowsTheSession) {
+    auto set = LoadTemplate();
+    ASSERT_TRUE(set) << set.error().message;
+    auto render = [&](bool login, bool admin, bool mobile) {
+        ordered_json keys = {{"isLogin", login}, {"isAdmin", admin}, {"isMobile", mobile},
+                             {"loginUsername", "bob"}, {"P2PClientCount", 0},
+                             {"P2PMappings", ordered_json::array()},
+                             {"moduleUnload", {{"dnsService", true}}}, {"msg", "m"}};
+        auto page = (*set)->Render("err.html", keys);
+        EXPECT_TRUE(page);
+        return page.value_or("");
+    };
+    const std::string visitor = render(false, false, false);
+    const std::string user = render(true, false, false);
+    const std::string admin = render(true, true, false);
+    const std::string phone = render(true, true, true);
+    for (const auto* page : {&visitor, &user, &admin})
+        EXPECT_NE(page->find("<aside class=\"qv-side\">"), std::string::npos);
+    EXPECT_EQ(phone.find("<aside"), std::string::npos);
+    EXPECT_NE(phone.find("qv-top qv-mobile"), std::string::npos);
+
+    EXPECT_NE(visitor.find("未登录"), std::string::npos);
+    EXPECT_EQ(visitor.find("用户配置"), std::string::npos);
+    EXPECT_EQ(user.find("用户日志"), std::string::npos);
+    EXPECT_EQ(user.find("系统设置"), std::string::npos);
+    EXPECT_NE(user.find("用户配置"), std::string::npos);
+    EXPECT_NE(admin.find("用户日志"), std::string::npos);
+    EXPECT_NE(admin.find("P2P映射(0)"), std::string::npos);
+    // The unloaded module is gone from the menu; the others stay.
+    EXPECT_EQ(admin.find("DDNS服务"), std::string::npos);
+    EXPECT_NE(admin.find("端口映射"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvhub::web

@@ -1,0 +1,129 @@
+/* Upload queue for the file pages: choose files, upload them one after another with a
+   progress bar each, refuse files over the size limit before sending anything.
+   $(el).Huploadify({ uploader: url, fileObjName: 'file', fileSizeLimit: KiB (0: none),
+     formData: object or function(file), headers: { 'X-Requested-With': 'XMLHttpRequest' },
+     multi: true, auto: true, buttonText: '选择文件',
+     onUploadSuccess(file, answerText), onUploadError(file, message), onQueueComplete() }) */
+(function ($) {
+  'use strict';
+
+  function sizeText(n) {
+    var units = ['B', 'K', 'M', 'G', 'T'];
+    var i = 0;
+    while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
+    return (i ? n.toFixed(1) : String(n)) + units[i];
+  }
+
+  $.fn.Huploadify = function (options) {
+    var opts = $.extend({
+      uploader: '',
+      fileObjName: 'file',
+      fileSizeLimit: 0,
+      formData: {},
+      headers: { 'X-Requested-With': 'XMLHttpRequest' },
+      multi: true,
+      auto: true,
+      buttonText: '选择文件',
+      onUploadSuccess: function () {},
+      onUploadError: function () {},
+      onQueueComplete: function () {}
+    }, options);
+
+    return this.each(function () {
+      var root = $(this).addClass('uploadify').empty();
+      var input = $('<input type="file" class="uploadify-input">').prop('multiple', !!opts.multi);
+      var button = $('<button type="button" class="uploadify-button btn btn-default btn-sm">')
+        .text(opts.buttonText);
+      var start = $('<button type="button" class="uploadify-start btn btn-primary btn-sm">')
+        .text('开始上传').toggle(!opts.auto);
+      var list = $('<ul class="uploadify-queue">');
+      root.append(input.hide(), button, start, list);
+
+      var queue = [];
+      var busy = false;
+
+      function item(file) {
+        var li = $('<li class="uploadify-item">');
+        $('<span class="uploadify-name">').text(file.name).appendTo(li);
+        $('<span class="uploadify-size">').text(sizeText(file.size)).appendTo(li);
+        var bar = $('<div class="uploadify-bar"><div class="uploadify-fill"></div></div>').appendTo(li);
+        var state = $('<span class="uploadify-state">').appendTo(li);
+        $('<a href="#" class="uploadify-cancel">&times;</a>').appendTo(li).on('click', function (e) {
+          e.preventDefault();
+          var entry = li.data('entry');
+          if (entry) {
+            entry.cancelled = true;
+            if (entry.xhr) entry.xhr.abort();
+          }
+          li.remove();
+        });
+        list.append(li);
+        return { li: li, bar: bar.children(), state: state };
+      }
+
+      function next() {
+        var entry = queue.shift();
+        if (!entry) {
+          busy = false;
+          opts.onQueueComplete();
+          return;
+        }
+        if (entry.cancelled) { next(); return; }
+        busy = true;
+        var form = new FormData();
+        var extra = typeof opts.formData === 'function' ? opts.formData(entry.file) : opts.formData;
+        $.each(extra || {}, function (k, v) { form.append(k, v); });
+        form.append(opts.fileObjName, entry.file);
+        var xhr = entry.xhr = new XMLHttpRequest();
+        xhr.open('POST', opts.uploader);
+        $.each(opts.headers || {}, function (k, v) { xhr.setRequestHeader(k, v); });
+        xhr.upload.onprogress = function (e) {
+          if (!e.lengthComputable) return;
+          var p = Math.floor(e.loaded * 100 / e.total);
+          entry.view.bar.css('width', p + '%');
+          entry.view.state.text(p + '%');
+        };
+        xhr.onload = function () {
+          if (xhr.status >= 200 && xhr.status < 300) {
+            entry.view.bar.css('width', '100%');
+            entry.view.state.text('完成');
+            entry.view.li.addClass('done');
+            opts.onUploadSuccess(entry.file, xhr.responseText);
+          } else {
+            entry.view.li.addClass('failed');
+            entry.view.state.text('失败');
+            opts.onUploadError(entry.file, 'HTTP ' + xhr.status);
+          }
+          next();
+        };
+        xhr.onerror = xhr.onabort = function () {
+          entry.view.li.addClass('failed');
+          entry.view.state.text('失败');
+          if (!entry.cancelled) opts.onUploadError(entry.file, '上传中断');
+          next();
+        };
+        xhr.send(form);
+      }
+
+      function run() { if (!busy) next(); }
+
+      button.on('click', function () { input.val('').trigger('click'); });
+      start.on('click', run);
+      input.on('change', function () {
+        $.each(this.files, function (_, file) {
+          var view = item(file);
+          if (opts.fileSizeLimit > 0 && file.size > opts.fileSizeLimit * 1024) {
+            view.li.addClass('failed');
+            view.state.text('超过大小限制(' + sizeText(opts.fileSizeLimit * 1024) + ')');
+            opts.onUploadError(file, '超过大小限制');
+            return;
+          }
+          var entry = { file: file, view: view };
+          view.li.data('entry', entry);
+          queue.push(entry);
+        });
+        if (opts.auto) run();
+      });
+    });
+  };
+})(jQuery);
