@@ -14,6 +14,7 @@ packages=(
     unzip
     socat
     qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
+    nodejs
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
