@@ -17,12 +17,17 @@ export function usePoll(load, ms) {
 export function succeeded(answer, failure) {
   if (answer && answer.errCode === 0) return true
   if (answer && answer.errCode === NO_LOGIN) return false
-  ElMessage.error(`${failure}: ${answer?.errMsg ?? ''}`)
+  // A view that refreshes repeats its failure; grouping shows it once with a count.
+  ElMessage({ type: 'error', message: `${failure}: ${answer?.errMsg ?? ''}`, grouping: true })
   return false
 }
 
 export function transportFailed(failure, err) {
-  ElMessage.error(`${failure}: ${err?.message || '网络错误，请检查网络连接'}`)
+  ElMessage({
+    type: 'error',
+    message: `${failure}: ${err?.message || '网络错误，请检查网络连接'}`,
+    grouping: true,
+  })
 }
 
 // One change: POST the form, report the outcome, then reload. Resolves to the answer.
