@@ -15,6 +15,7 @@ packages=(
     socat
     qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
     nodejs
+    chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
@@ -35,3 +36,13 @@ if ((${#missing[@]})); then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# npm packages, pinned by each folder's package-lock.json; node and npm come with the
+# machine. A folder is installed again only when its lock file changed.
+for dir in tests/browser; do
+    dir="$(dirname "$0")/../$dir"
+    if [[ ! "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]]; then
+        command -v npm >/dev/null || { echo "npm is missing (needed for $dir)" >&2; exit 1; }
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+done
