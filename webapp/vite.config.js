@@ -1,4 +1,4 @@
-import { copyFileSync, mkdirSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
@@ -11,6 +11,7 @@ const jszip = fileURLToPath(new URL('../web/static/jszip.min.js', import.meta.ur
 const keepJszip = {
   name: 'qvhub-jszip',
   closeBundle() {
+    if (!existsSync(jszip)) return
     mkdirSync(`${outDir}/js`, { recursive: true })
     copyFileSync(jszip, `${outDir}/js/jszip.min.js`)
   },

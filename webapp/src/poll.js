@@ -12,10 +12,10 @@ export function usePoll(load, ms) {
   onBeforeUnmount(() => window.clearInterval(timer))
 }
 
-// True for errCode 0. Otherwise shows the view's failure message with the answer's errMsg
+// True for errCode 0 (or none: the home figures carry no errCode). Otherwise shows the view's failure message with the answer's errMsg
 // (errCode 1000 is handled once, by the application).
 export function succeeded(answer, failure) {
-  if (answer && answer.errCode === 0) return true
+  if (answer && (answer.errCode === 0 || answer.errCode === undefined)) return true
   if (answer && answer.errCode === NO_LOGIN) return false
   // A view that refreshes repeats its failure; grouping shows it once with a count.
   ElMessage({ type: 'error', message: `${failure}: ${answer?.errMsg ?? ''}`, grouping: true })
