@@ -91,6 +91,44 @@ run(async (h) => {
     await page.waitForURL((u) => u.pathname === '/user-login' && u.search === '');
   });
 
+  await h.test('the sign-in sends the secure path of its address', async () => {
+    for (const [path, securePath] of [['/user-login/abc', 'abc'], ['/user-login', '']]) {
+      const page = await h.page(desktop);
+      await page.goto(path);
+      const sent = page.waitForRequest((r) => r.url().endsWith(API_LOGIN));
+      await signIn(page, admin.name, admin.password);
+      const form = Object.fromEntries(new URLSearchParams((await sent).postData()));
+      equal(form, { username: admin.name, password: md5(admin.password), securePath }, path);
+      await page.context().close();
+    }
+  });
+
+  await h.test('the users view adds and deletes an account', async () => {
+    const page = await h.page(desktop);
+    await page.goto('/user-login?callback=user-mgmt');
+    await signIn(page, admin.name, admin.password);
+    await page.waitForURL((u) => u.pathname === '/user-mgmt');
+    await page.getByRole('button', { name: '添加用户' }).click();
+    const dialog = page.locator('.el-dialog');
+    await dialog.locator('input[name=username]').fill('bob');
+    await dialog.locator('input[name=password]').fill('b0b-pass');
+    await dialog.locator('input[name=confirm]').fill('b0b-pass');
+    await dialog.locator('input[name=nickname]').fill('Bob');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/qv/v1/add-userInfo'));
+    await dialog.getByRole('button', { name: '确定' }).click();
+    const form = Object.fromEntries(new URLSearchParams((await sent).postData()));
+    equal(form, { username: 'bob', password: md5('b0b-pass'), isAdmin: 'no', nickname: 'Bob', email: '', telephone: '', remark: '' }, 'add-userInfo form');
+    const row = page.locator('tr', { has: page.getByRole('cell', { name: 'bob', exact: true }) });
+    await row.waitFor();
+    await h.shot(page, 'app-user-mgmt-added-desktop');
+
+    const gone = page.waitForRequest((r) => r.method() === 'DELETE' && r.url().includes('/api/qv/v1/delete-userInfo?name=bob'));
+    await row.getByRole('button', { name: '删除' }).click();
+    await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click();
+    await gone;
+    await row.waitFor({ state: 'detached' });
+  });
+
   await h.test('below 769 pixels the menu is on top and the switch is hidden', async () => {
     const page = await h.page({ viewport: { width: 1024, height: 700 } });
     await page.goto('/user-login');
