@@ -129,6 +129,19 @@ run(async (h) => {
     await row.waitFor({ state: 'detached' });
   });
 
+  await h.test('restoring a configuration uploads the part "file" and shows the refusal', async () => {
+    const page = await h.page(desktop);
+    await page.goto('/user-login?callback=sys-setting');
+    await signIn(page, admin.name, admin.password);
+    await page.waitForURL((u) => u.pathname === '/sys-setting');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/qv/v1/upload-cfg-config-file'));
+    await page.locator('input[type=file]').setInputFiles({ name: 'qvhub.cfg', mimeType: 'application/octet-stream', buffer: Buffer.from('not a configuration') });
+    const type = (await sent).headers()['content-type'] || '';
+    check(type.startsWith('multipart/form-data'), `content type ${type}`);
+    // The service read the part "file" and checked it; without that part it says 文件上传失败.
+    await page.getByText('恢复配置失败: 配置文件格式错误').waitFor();
+  });
+
   await h.test('below 769 pixels the menu is on top and the switch is hidden', async () => {
     const page = await h.page({ viewport: { width: 1024, height: 700 } });
     await page.goto('/user-login');
