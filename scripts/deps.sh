@@ -15,6 +15,7 @@ packages=(
     socat
     litmus
     qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
+    nodejs
     chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then

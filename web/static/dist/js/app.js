@@ -1,2 +1,0 @@
-// Placeholder until the browser application's build lands here.
-document.getElementById("app").textContent = "qvhub";

@@ -1,0 +1,83 @@
+import { createRouter, createWebHistory } from 'vue-router'
+import Home from './views/Home.vue'
+import About from './views/About.vue'
+import Login from './views/Login.vue'
+import Users from './views/Users.vue'
+import SysSetting from './views/SysSetting.vue'
+import DistributionServer from './views/DistributionServer.vue'
+import Pending from './views/Pending.vue'
+
+const DEFAULT_TITLE = '默认标题'
+
+// Views of the later subsystems take their place in this table as they arrive.
+const routes = [
+  { path: '/', redirect: '/sys-home' },
+  { path: '/sys-home', component: Home, meta: { title: '系统主页' } },
+  { path: '/transfer-server', component: Pending, meta: { title: '中转服务器' } },
+  {
+    path: '/distribution-server',
+    component: DistributionServer,
+    meta: { title: '分发服务器' },
+  },
+  { path: '/official-client', component: Pending, meta: { title: '控制服务器' } },
+  { path: '/official-server', component: Pending, meta: { title: '控制服务端' } },
+  { path: '/server-mapping', component: Pending, meta: { title: '端口映射' } },
+  { path: '/p2p-setting', component: Pending, meta: { title: 'P2P设置' } },
+  { path: '/p2p-client', component: Pending, meta: { title: 'P2P客户端' } },
+  { path: '/user-login', name: 'login', component: Login, meta: { title: '用户登录', bare: true } },
+  {
+    path: '/user-login/:securePath(.*)',
+    name: 'login-secure',
+    component: Login,
+    meta: { title: '用户登录', bare: true },
+  },
+  // From here on the views need sign-in; they learn of its absence from errCode 1000.
+  { path: '/user-mgmt', component: Users, meta: { title: '用户管理', auth: true } },
+  { path: '/file-setting', component: Pending, meta: { title: '文件配置', auth: true } },
+  { path: '/file-list', component: Pending, meta: { title: '文件列表', auth: true } },
+  { path: '/collect-list', component: Pending, meta: { title: '收藏夹', auth: true } },
+  { path: '/shareLink-list', component: Pending, meta: { title: '分享夹', auth: true } },
+  {
+    path: '/onlineFile-setting',
+    component: Pending,
+    meta: { title: '文件编辑设置', auth: true },
+  },
+  { path: '/mount-mgmt', component: Pending, meta: { title: '挂载设置', auth: true } },
+  { path: '/ddns-setting', component: Pending, meta: { title: 'DDNS全局设置', auth: true } },
+  { path: '/aliyun-ddns', component: Pending, meta: { title: '阿里云DDNS设置', auth: true } },
+  { path: '/pubyun-ddns', component: Pending, meta: { title: 'pubyun DDNS设置', auth: true } },
+  { path: '/nameyun-ddns', component: Pending, meta: { title: 'nameCom DDNS设置', auth: true } },
+  {
+    path: '/tencentcloud-ddns',
+    component: Pending,
+    meta: { title: 'tencentcloud DDNS设置', auth: true },
+  },
+  {
+    path: '/cloudflare-ddns',
+    component: Pending,
+    meta: { title: 'cloudflare DDNS设置', auth: true },
+  },
+  { path: '/proxy-mgmt', component: Pending, meta: { title: '正向代理', auth: true } },
+  { path: '/reverse-proxy', component: Pending, meta: { title: '反向代理', auth: true } },
+  { path: '/file-sync-mgmt', component: Pending, meta: { title: '文件同步', auth: true } },
+  { path: '/sys-setting', component: SysSetting, meta: { title: '系统设置', auth: true } },
+  { path: '/sys-about', component: About, meta: { title: '关于系统' } },
+  {
+    path: '/error',
+    name: 'error',
+    component: () => import('./views/ErrorView.vue'),
+    meta: { title: '错误页面', bare: true },
+  },
+  {
+    path: '/:pathMatch(.*)*',
+    redirect: () => ({ path: '/error', query: { message: '404页面不存在' } }),
+  },
+]
+
+const router = createRouter({ history: createWebHistory(), routes })
+
+router.afterEach((to) => {
+  document.title = to.meta.title || DEFAULT_TITLE
+})
+
+export default router
