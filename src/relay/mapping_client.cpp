@@ -121,13 +121,19 @@ void StartConnTasks(const ClientPtr& e, const ConnPtr& conn, const QueuePtr& que
     asio::co_spawn(ex, sendMsg(e->conf.Name, conn, queue), asio::detached);
 }
 
+// The status text of a login step; a stop meanwhile has left the entry idle already.
+void SetLoginStatus(QVClient& e, std::string_view text) {
+    std::lock_guard lock(mappingClientsLock);
+    if (e.ServerStatus) e.FailedMsg = text;
+}
+
 // sendtoServer: the control login. Sets the status text of every outcome.
 asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
     const std::string& name = e->conf.Name;
     const ServerTarget server = CurrentServer();
     auto dialed = co_await ConnectServer(RelayIo().get_executor(), server.IP, server.Port);
     if (!dialed) {
-        SetFailedMsg(*e, kConnectServerFailed);
+        SetLoginStatus(*e, kConnectServerFailed);
         qvlog::Error("name:{}, connect to server({}:{}) error, {}", name, server.IP, server.Port,
                      dialed.error());
         co_return std::unexpected(dialed.error());
@@ -144,7 +150,7 @@ asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
     }
     qvlog::Info("name:{}, connect to server({}:{}) success", name, server.IP, server.Port);
     auto fail = [&](std::string_view status, Error err) -> Result<ConnPtr> {
-        SetFailedMsg(*e, status);
+        SetLoginStatus(*e, status);
         conn->Close();
         return std::unexpected(std::move(err));
     };
@@ -178,22 +184,21 @@ asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
     }
     const std::int64_t asked = e->conf.MappingPort;
     if (!co_await TargetAnswers(e->LocalIP, e->LocalPort, t.targetProbe)) {
-        SetFailedMsg(*e, fmt::format("failed(port:{} is not in use)", e->LocalPort));
+        SetLoginStatus(*e, fmt::format("failed(port:{} is not in use)", e->LocalPort));
         qvlog::Warning("Name[{}]not found port({}) in use", name, e->LocalPort);
     } else if (asked != 0) {
-        std::lock_guard lock(mappingClientsLock);
-        e->FailedMsg = SuccessText(e->SecondMappingport);
+        SetLoginStatus(*e, SuccessText(e->SecondMappingport));
         qvlog::Debug("Name[{}]code[{}], connect to server[{}:{}] success", name, reply->Code,
                      server.IP, server.Port);
     } else if (reply->Port >= 1 && reply->Port <= 65535) {
         {
             std::lock_guard lock(mappingClientsLock);
             e->SecondMappingport = reply->Port;
-            e->FailedMsg = SuccessText(reply->Port);
         }
+        SetLoginStatus(*e, SuccessText(reply->Port));
         qvlog::Info("Name[{}]get server mappingport({}) success", name, reply->Port);
     } else {
-        SetFailedMsg(*e, "connect failed(get mappingport failed)");
+        SetLoginStatus(*e, "connect failed(get mappingport failed)");
         qvlog::Error("Name[{}]get server mappingport({}) failed", name, reply->Port);
     }
     co_return conn;

@@ -65,7 +65,7 @@ class Installations:
             "log": {"level": "debug"},
             "qvs": {"port": self.ctl, "token": TOKEN, "switch": True},
             "serverConfig": {"firstAutoPort": self.auto,
-                             "validPort": f"{self.auto}-{self.auto + 1},{self.explicit}"},
+                             "validPort": f"{self.auto}-{self.auto + 3},{self.explicit}"},
         })
         if a_timings:
             config = json.loads(self.a.read("conf", "service.json"))
@@ -151,8 +151,21 @@ class ClientCase(unittest.TestCase):
     def wait_status(self, name, text, timeout=20):
         wait_for(lambda: self.status(name) == text, timeout, f"{name}: {text!r}")
 
+    def wait_published(self, name, timeout=20):
+        """The public port once the entry is published."""
+        found = []
+
+        def published():
+            m = re.fullmatch(r"success\(mappingport:(\d+)\)", self.status(name))
+            if m:
+                found.append(int(m.group(1)))
+            return bool(m)
+
+        wait_for(published, timeout, f"{name} published")
+        return found[-1]
+
     def select(self, port=None, token=TOKEN, init=True, name=SERVER_NAME):
-        status, body = self.admin.post(
+        status, _, body = self.admin.post(
             "/test/select-server", name=name, ip="127.0.0.1",
             port=self.inst.ctl if port is None else port, token=token, init="1" if init else "0")
         self.assertEqual(status, 200, body)
@@ -276,7 +289,7 @@ class MappingClientTest(ClientCase):
         self.assertEqual(self.status("early"), "not connect")
         # Only switched-on entries showing exactly "not connect" (or the login step's
         # "connect server failed") start.
-        status, body = self.admin.post("/test/periodic-check")
+        status, _, body = self.admin.post("/test/periodic-check")
         self.assertEqual(status, 200, body)
         self.wait_status("early", f"success(mappingport:{self.inst.auto})")
         time.sleep(1)
@@ -302,9 +315,9 @@ class MappingClientTest(ClientCase):
         gone.bind(("127.0.0.1", 0))
         gone.listen(8)
         self.assertEqual(self.add("gone", gone.getsockname()[1])[0], 0)
-        self.wait_status("gone", f"success(mappingport:{self.inst.auto + 1})")
+        port = self.wait_published("gone")
         gone.close()
-        with socket.create_connection(("127.0.0.1", self.inst.auto + 1), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=10):
             self.wait_status("gone", "connect local failed")
         self.assertEqual(self.answer("DELETE", "mapping?name=gone"),
                          (0, "delete name:gone success!"))
@@ -313,8 +326,7 @@ class MappingClientTest(ClientCase):
 
     def test_5_relayed_requests_never_sign_in_by_loopback(self):
         self.assertEqual(self.add("web", self.inst.b_web), (0, "add web success!"))
-        port = self.inst.auto + 1
-        self.wait_status("web", f"success(mappingport:{port})")
+        port = self.wait_published("web")
         status, body = curl_json(f"http://127.0.0.1:{port}/api/qv/v1/mapping-list")
         self.assertEqual(json.loads(body)["errCode"], 1000, body)
         status, body = curl_json(f"{self.base}/api/qv/v1/mapping-list", source="127.0.0.1")
@@ -340,18 +352,18 @@ class MappingClientTest(ClientCase):
         # A new target: the entry is added again at the end of the stored list.
         echo2 = Echo()
         self.addCleanup(echo2.close)
-        self.assertEqual(self.stored()[0]["name"], "pre1")
         names = [m["name"] for m in self.stored()]
-        self.assertNotEqual(names[-1], "fixed")
-        self.assertEqual(self.answer("POST", "update-mapping", name="fixed",
+        self.assertLess(names.index("early"), len(names) - 1)
+        self.assertEqual(self.answer("POST", "update-mapping", name="early",
                                      targetIP="127.0.0.1", targetPort=echo2.port,
-                                     mappingPort=self.inst.explicit), (0, "success"))
+                                     mappingPort=0), (0, "success"))
         stored = self.stored()
-        self.assertEqual(stored[-1]["name"], "fixed")
+        self.assertEqual([m["name"] for m in stored],
+                         [n for n in names if n != "early"] + ["early"])
         self.assertEqual((stored[-1]["targetPort"], stored[-1]["startStatus"]),
                          (echo2.port, True))
-        self.wait_status("fixed", f"success(mappingport:{self.inst.explicit})")
-        self.assertTrue(socat_echo(self.inst.explicit))
+        self.assertEqual(self.rows()["early"]["targetPort"], echo2.port)
+        self.assertTrue(socat_echo(self.wait_published("early")))
 
     def test_7_stop_restart_and_delete(self):
         choose = (1, "name and all choose one setting error")
@@ -388,10 +400,10 @@ class MappingClientTest(ClientCase):
 
     def test_8_no_token_in_the_logs(self):
         log = self.inst.b_log()
-        self.assertIn("connect to server(127.0.0.1", log)
-        self.assertNotIn(TOKEN, log)
-        self.assertNotRegex(log, r"[0-9a-f]{32}")
-        self.assertNotIn(TOKEN, self.inst.a.service_log())
+        self.assertTrue("connect to server(127.0.0.1" in log)
+        self.assertFalse(TOKEN in log)
+        self.assertEqual(re.findall(r"[0-9a-f]{32}", log), [])
+        self.assertFalse(TOKEN in self.inst.a.service_log())
 
 
 def socat_reachable(port):

@@ -71,7 +71,7 @@ TEST(MappingClient, ServerLineOfThePage) {
               "relay-A-lon(1.2.3.4:16818)");
     EXPECT_EQ(MappingServerLine(true, "short", "1.2.3.4", 0), "short(选择的服务端不支持该功能)");
     // Cut at 11 bytes, as stored.
-    EXPECT_EQ(MappingServerLine(true, "中继服务器", "1.2.3.4", 1), "中继服\xe6\x9c(1.2.3.4:1)");
+    EXPECT_EQ(MappingServerLine(true, "中继服务器", "1.2.3.4", 1), "中继服\xe5\x8a(1.2.3.4:1)");
 }
 
 }  // namespace
