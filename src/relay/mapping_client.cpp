@@ -17,6 +17,7 @@
 #include "core/settings_store.h"
 #include "core/start_sequence.h"
 #include "platform/channel.h"
+#include "platform/dial.h"
 #include "platform/own_connections.h"
 #include "relay/messages.h"
 #include "relay/relay_io.h"
@@ -69,20 +70,6 @@ asio::awaitable<bool> TargetAnswers(std::string ip, std::int64_t port,
     const bool ok = !std::get<0>(std::get<0>(r));
     socket.close(ec);
     co_return ok;
-}
-
-bool IsLoopback(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    return a.is_loopback();
-}
-
-// Marks a connection to a loopback target as the service's own, before any byte goes
-// through it, so the web engine never gives it the loopback sign-in.
-platform::OwnConnections::Mark MarkIfLoopback(const Conn& target) {
-    const auto& local = target.LocalEndpoint();
-    if (!IsLoopback(local.address())) return {};
-    return platform::OwnConnectionRegistry().Register(local.address().to_string(), local.port());
 }
 
 // sendHeartbeat: one heartbeat per interval on this connection's queue until it closes.
@@ -208,14 +195,17 @@ asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
 asio::awaitable<void> StartTunnel(ClientPtr e, std::string serverIP, std::int64_t serverPort) {
     const std::string& name = e->conf.Name;
     auto ex = RelayIo().get_executor();
-    // GetLocalConn
-    auto target = co_await ConnectServer(ex, e->LocalIP, e->LocalPort);
-    if (!target) {
-        qvlog::Error("Name[{}], connect to local port error, {}", name, target.error());
+    // GetLocalConn: the dialer marks a loopback target's connection as the service's own
+    // before any byte goes through it, so the web engine never gives it loopback sign-in.
+    auto dialed = co_await platform::Dial(e->LocalIP, static_cast<std::uint16_t>(e->LocalPort),
+                                          std::chrono::milliseconds(0));
+    if (!dialed) {
+        qvlog::Error("Name[{}], connect to local port error, {}", name, dialed.error());
         SetFailedMsg(*e, kConnectLocalFailed);
         co_return;
     }
-    auto mark = MarkIfLoopback(**target);
+    platform::OwnConnections::Mark mark = std::move(dialed->mark);
+    auto target = std::make_shared<Conn>(std::move(dialed->socket));
     // GetServerConn
     const std::string token = CurrentServer().Token;
     std::int64_t port = 0;
@@ -227,7 +217,7 @@ asio::awaitable<void> StartTunnel(ClientPtr e, std::string serverIP, std::int64_
     if (!work) {
         qvlog::Error("Name[{}], connect to server[{}:{}] error, {}", name, serverIP, serverPort,
                      work.error());
-        (*target)->Close();
+        target->Close();
         SetFailedMsg(*e, kConnectRemoteFailed);
         co_return;
     }
@@ -240,18 +230,18 @@ asio::awaitable<void> StartTunnel(ClientPtr e, std::string serverIP, std::int64_
     if (auto ec = co_await (*work)->Write(ToJson(login) + "\n")) {
         qvlog::Error("Name[{}], write to server error, {}", name, ec.message());
         (*work)->Close();
-        (*target)->Close();
+        target->Close();
         SetFailedMsg(*e, kConnectRemoteFailed);
         co_return;
     }
-    qvlog::Debug("conenct server ({}->{}) ({}->{})", (*target)->GetLocalAddr(),
-                 (*target)->GetRemoteAddr(), (*work)->GetLocalAddr(), (*work)->GetRemoteAddr());
+    qvlog::Debug("conenct server ({}->{}) ({}->{})", target->GetLocalAddr(),
+                 target->GetRemoteAddr(), (*work)->GetLocalAddr(), (*work)->GetRemoteAddr());
     {
         std::lock_guard lock(mappingClientsLock);
         e->FailedMsg = SuccessText(port);
     }
     // The mark lives as long as this frame, which waits for the pipe's end.
-    co_await DataInteraction(*target, *work, e->conf, token);
+    co_await DataInteraction(target, *work, e->conf, token);
 }
 
 // The heartbeat time-out of a message loop: fires once per arming and closes whatever

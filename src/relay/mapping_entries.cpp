@@ -114,9 +114,23 @@ Answer UpdateMapping(const core::MappingData& m) {
         return d;
     }
     Pause();
-    if (auto a = AddMappingItem(m); a.code != 0) {
-        PutBack(before, stored.has_value());
+    qvlog::Info("add {}, {}, {}, {}, {}", m.Name, m.Protocol, m.TargetIP, m.TargetPort,
+                m.MappingPort);
+    // A request that took the name meanwhile keeps it.
+    if (auto a = InitMappingAddr(m.Name, m.TargetIP, m.TargetPort, m.MappingPort, m.StartStatus);
+        a.code != 0)
         return a;
+    Answer saved;
+    {
+        std::lock_guard lock(MappingClientsLock());
+        if (auto r = core::Settings().Add(&TotalAllData::MappingData, m); !r) {
+            qvlog::Error("{} error:{}", m.Name, r.error());
+            saved = {1, r.error().message};
+        }
+    }
+    if (saved.code != 0) {
+        PutBack(before, stored.has_value());
+        return saved;
     }
     StartMappingService(m.Name, "single");
     return {0, "success"};

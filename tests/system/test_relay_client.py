@@ -449,6 +449,10 @@ class ReconnectTest(ClientCase):
         self.inst.start_a()
         self.wait_status("r1", published, timeout=30)
         self.assertTrue(socat_echo(self.inst.explicit))
+        # The old connection's heartbeat task has ended; only the new one beats.
+        log = self.inst.b_log
+        wait_for(lambda: log().count("start heartbeat(r1)") == log().count("heartbeat(r1) exit") + 1,
+                 10, "one heartbeat task")
 
         # A token the server refuses, on a reconnect: the login step's own text.
         self.select(token="wrong", init=False)
