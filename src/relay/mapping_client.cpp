@@ -1,5 +1,7 @@
 #include "relay/mapping_client.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <ctime>
 
 #include "core/address_lookup.h"
@@ -411,7 +411,8 @@ Answer InitMappingAddr(const std::string& name, const std::string& ip, std::int6
 Status LoadConf() {
     const auto stored = core::Settings().Get(&core::TotalAllData::MappingData);
     for (const auto& m : stored) {
-        if (InitMappingAddr(m.Name, m.TargetIP, m.TargetPort, m.MappingPort, m.StartStatus).code == 0)
+        if (InitMappingAddr(m.Name, m.TargetIP, m.TargetPort, m.MappingPort, m.StartStatus).code ==
+            0)
             continue;
         if (auto s = core::Settings().Remove(&core::TotalAllData::MappingData, m.Name); !s) {
             qvlog::Error("delete {} error:{}", m.Name, s.error());
@@ -459,7 +460,8 @@ asio::awaitable<void> ControlProcess(ClientPtr e, RelayTimings t) {
         {
             std::lock_guard lock(mappingClientsLock);
             // A stop meanwhile already left the entry idle.
-            if (e->ServerStatus) e->FailedMsg = fmt::format("connect server failed({})", conn.error());
+            if (e->ServerStatus)
+                e->FailedMsg = fmt::format("connect server failed({})", conn.error());
             e->controlRunning = false;
         }
         qvlog::Error("Name:{}, connect to server failed, err:{}", name, conn.error());

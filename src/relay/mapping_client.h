@@ -6,7 +6,6 @@
 // the server announces.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,10 +38,10 @@ struct QVClient {
 
     ConnPtr ConnServer;  // the current control connection
     std::string FailedMsg{kNotConnect};
-    bool ServerStatus = true;  // the entry is to keep a control connection
-    bool StartStatus = false;  // switched on
+    bool ServerStatus = true;            // the entry is to keep a control connection
+    bool StartStatus = false;            // switched on
     std::int64_t SecondMappingport = 0;  // the port the server opened
-    bool controlRunning = false;  // a control process runs for this entry
+    bool controlRunning = false;         // a control process runs for this entry
 };
 using ClientPtr = std::shared_ptr<QVClient>;
 

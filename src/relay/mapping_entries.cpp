@@ -24,7 +24,8 @@ void Pause() {
 std::vector<std::string> EntryNames() {
     std::lock_guard lock(MappingClientsLock());
     std::vector<std::string> names;
-    for (const auto& [name, e] : MappingClients()) names.push_back(name);
+    for (const auto& [name, e] : MappingClients())
+        names.push_back(name);
     return names;
 }
 
@@ -214,7 +215,8 @@ Answer StartEvery(std::string_view mode) {
     if (!serverSelected) return {0, "not choose server"};
     const auto names = EntryNames();
     qvlog::Debug("load config number:{}", names.size());
-    for (const auto& name : names) StartMappingService(name, mode);
+    for (const auto& name : names)
+        StartMappingService(name, mode);
     return {0, "success"};
 }
 }  // namespace
@@ -229,7 +231,8 @@ Answer InitAllMapping() {
 
 Answer StopAllMapping() {
     const auto names = EntryNames();
-    for (const auto& name : names) StopMappingService(name, "all");
+    for (const auto& name : names)
+        StopMappingService(name, "all");
     qvlog::Debug("clear config number:{}", names.size());
     return {0, "success"};
 }
@@ -244,7 +247,8 @@ void PeroidCheckAllMapping() {
                 (e->FailedMsg == kNotConnect || e->FailedMsg == kConnectServerFailed))
                 due.push_back(name);
     }
-    for (const auto& name : due) StartMappingService(name, "init");
+    for (const auto& name : due)
+        StartMappingService(name, "init");
 }
 
 std::string MappingServerLine(bool selected, const std::string& name, const std::string& ip,

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <type_traits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/log.h"
@@ -144,7 +144,8 @@ void MappingGet(Context& c) {
     std::sort(rows.begin(), rows.end(),
               [](const auto& a, const auto& b) { return a.Name < b.Name; });
     Json data = Json::array();
-    for (const auto& m : rows) data.push_back(core::ToJson(m));
+    for (const auto& m : rows)
+        data.push_back(core::ToJson(m));
     const bool selected = serverSelected;
     const auto server = CurrentServer();
     const std::string ipAddr = MappingServerLine(selected, server.Name, server.IP, server.Port);

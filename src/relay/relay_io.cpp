@@ -1,7 +1,6 @@
 #include "relay/relay_io.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-
 #include <exception>
 #include <thread>
 

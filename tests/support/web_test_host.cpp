@@ -187,8 +187,8 @@ int Run(int argc, char** argv) {
         };
     } else {
         hooks.pagesUpToLogin = [](Engine& e) {
-        e.POST("/login", [](Context& c) { c.String(200, "login post"); });
-    };
+            e.POST("/login", [](Context& c) { c.String(200, "login post"); });
+        };
         hooks.loginGet = [](Context& c) { c.String(200, "login page"); };
         hooks.apiRoutes = TestRoutes;
     }

@@ -1,9 +1,10 @@
+#include "relay/mapping_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "relay/mapping_client.h"
 #include "relay/mapping_entries.h"
 
 namespace qvhub::relay::client {
