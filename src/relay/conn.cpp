@@ -36,7 +36,10 @@ bool PeerEnded(const error_code& ec) {
 
 Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), buf_(kReadAhead) {
     error_code ec;
-    if (auto e = socket_.local_endpoint(ec); !ec) local_ = Text(e);
+    if (auto e = socket_.local_endpoint(ec); !ec) {
+        localEndpoint_ = e;
+        local_ = Text(e);
+    }
     if (auto e = socket_.remote_endpoint(ec); !ec) remote_ = Text(e);
 }
 

@@ -52,6 +52,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool IsClosed() const;
     const std::string& GetLocalAddr() const { return local_; }
     const std::string& GetRemoteAddr() const { return remote_; }
+    const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return localEndpoint_; }
     boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
 
   private:
@@ -59,6 +60,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::vector<std::uint8_t> buf_;
     std::size_t begin_ = 0, end_ = 0;
     std::string local_, remote_;
+    boost::asio::ip::tcp::endpoint localEndpoint_;
     mutable std::shared_mutex mutex_;  // connMutex: guards closeFlag_ and released_
     bool closeFlag_ = false;
     bool released_ = false;

@@ -2,13 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-
-#include <thread>
 
 #include "core/log.h"
 #include "core/normalise.h"
@@ -16,6 +13,7 @@
 #include "core/service_config.h"
 #include "core/settings_store.h"
 #include "core/start_sequence.h"
+#include "relay/relay_io.h"
 
 namespace qvhub::relay {
 
@@ -438,27 +436,6 @@ asio::awaitable<void> QVServer::ServeOutside(ConnPtr outside) {
 
 namespace {
 
-// The relay's network thread: one io_context for the service, its mappings and pipes, so
-// a connection's tasks never run concurrently.
-asio::io_context& RelayIo() {
-    static asio::io_context* io = [] {
-        auto* ctx = new asio::io_context(1);
-        std::thread([ctx] {
-            auto guard = asio::make_work_guard(*ctx);
-            for (;;) {
-                try {
-                    ctx->run();
-                    return;
-                } catch (const std::exception& e) {
-                    qvlog::Error("relay network thread: {}", e.what());
-                }
-            }
-        }).detach();
-        return ctx;
-    }();
-    return *io;
-}
-
 std::string LocalServerToken() {
     return core::Settings().Get(&core::TotalAllData::LocalServer).Token;
 }
@@ -467,9 +444,8 @@ std::string LocalServerToken() {
 
 MappingService& Service() {
     static MappingService* service = [] {
-        auto config = core::GetServiceConfig();
-        RelayTimings t = config ? LoadRelayTimings(*config) : RelayTimings{};
-        return new MappingService(RelayIo().get_executor(), t, LocalServerToken);
+        return new MappingService(RelayIo().get_executor(), ProcessRelayTimings(),
+                                  LocalServerToken);
     }();
     return *service;
 }

@@ -11,7 +11,11 @@ std::vector<core::TimingField> RelayTimings::Fields() {
             {"workConnWait", &workConnWait},
             {"firstLineLimit", &firstLineLimit},
             {"sendFailPause", &sendFailPause},
-            {"acceptRetryPause", &acceptRetryPause}};
+            {"acceptRetryPause", &acceptRetryPause},
+            {"reconnectPause", &reconnectPause},
+            {"reconnectPauseCap", &reconnectPauseCap},
+            {"targetProbe", &targetProbe},
+            {"entryPause", &entryPause}};
 }
 
 RelayTimings LoadRelayTimings(const core::ServiceConfig& config) {
@@ -20,6 +24,14 @@ RelayTimings LoadRelayTimings(const core::ServiceConfig& config) {
     for (const auto& skipped : core::ApplyTimingOverrides(config, "relayTimings", fields))
         core::qvlog::Warning("conf/service.json {}", skipped);
     return t;
+}
+
+const RelayTimings& ProcessRelayTimings() {
+    static const RelayTimings timings = [] {
+        auto config = core::GetServiceConfig();
+        return config ? LoadRelayTimings(*config) : RelayTimings{};
+    }();
+    return timings;
 }
 
 }  // namespace qvhub::relay

@@ -18,11 +18,17 @@ struct RelayTimings {
     std::chrono::milliseconds firstLineLimit{15'000};  // first line of an accepted connection
     std::chrono::milliseconds sendFailPause{1'000};     // after a failed login reply
     std::chrono::milliseconds acceptRetryPause{1'000};  // between failing accepts
+    std::chrono::milliseconds reconnectPause{1'000};     // client: doubled before each sleep
+    std::chrono::milliseconds reconnectPauseCap{60'000};  // client: no doubling from here
+    std::chrono::milliseconds targetProbe{1'000};  // client: test connection to the target
+    std::chrono::milliseconds entryPause{1'000};   // client: between a stop and its restart
 
     std::vector<core::TimingField> Fields();
 };
 
 // The defaults with the deployment settings' overrides; skipped entries are logged.
 RelayTimings LoadRelayTimings(const core::ServiceConfig& config);
+// The process's table, read once from the deployment settings.
+const RelayTimings& ProcessRelayTimings();
 
 }  // namespace qvhub::relay

@@ -11,9 +11,16 @@
 #include <thread>
 
 #include "core/service_config.h"
+#include "core/settings_store.h"
+#include "core/start_sequence.h"
 #include "platform/process.h"
 #include "platform/program_dir.h"
+#include "relay/mapping_entries.h"
+#include "relay/selected_server.h"
+#include "service/init_config.h"
 #include "web/frame.h"
+#include "web/handlers.h"
+#include "web/request_rules.h"
 #include "web/server.h"
 
 namespace {
@@ -113,14 +120,53 @@ void TestRoutes(Engine& e) {
     e.GET("/home", [](Context& c) { c.String(200, "home page"); });
 }
 
+// An installation's own routes (settings loaded, every module's handlers bound) plus the
+// selection of a relay server as the data-centre client records it: the record, the flag,
+// then the start of the entries that are switched on.
+void InstallationTestRoutes(Engine& e) {
+    e.POST("/test/select-server", [](Context& c) {
+        core::SelectServer pick;
+        pick.Index = 1;
+        pick.Name = c.PostForm("name");
+        pick.IP = c.PostForm("ip");
+        pick.Port = std::stoll(c.PostForm("port"));
+        pick.Token = c.PostForm("token");
+        auto s = core::Settings().Update(&core::TotalAllData::SelectServer,
+                                         [&](core::SelectServer& t) { t = pick; });
+        if (!s) {
+            ReplyFail(c, s.error().message);
+            return;
+        }
+        relay::serverSelected = true;
+        // init=0 records the selection only, as a later re-selection would find it.
+        if (c.PostForm("init") == "0") {
+            ReplySuccess(c);
+            return;
+        }
+        const auto a = relay::client::InitAllMapping();
+        ReplyJson(c, a.code, a.msg);
+    });
+    e.POST("/test/periodic-check", [](Context& c) {
+        relay::client::PeroidCheckAllMapping();
+        ReplySuccess(c);
+    });
+}
+
 int Run(int argc, char** argv) {
     platform::PrepareProcessLimits();
     WebOptions web;
     ServerOptions server;
     std::uint16_t httpPort = 0, httpsPort = 0;
     bool https = false;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool installation = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string_view key = argv[i];
+        if (key == "--installation") {
+            installation = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         const std::string value = argv[i + 1];
         if (key == "--port") {
             httpPort = static_cast<std::uint16_t>(std::stoi(value));
@@ -159,11 +205,24 @@ int Run(int argc, char** argv) {
     server.tempDir = *dir / "tmpStorage";
 
     RouteHooks hooks;
-    hooks.pagesUpToLogin = [](Engine& e) {
-        e.POST("/login", [](Context& c) { c.String(200, "login post"); });
-    };
-    hooks.loginGet = [](Context& c) { c.String(200, "login page"); };
-    hooks.apiRoutes = TestRoutes;
+    if (installation) {
+        if (!service::InitConfig(*dir)) return 1;
+        if (auto s = core::RunMappingConfLoaders(); !s) {
+            fmt::print(stderr, "{}\n", s.error());
+            return 1;
+        }
+        hooks = BindRouteTables();
+        hooks.apiRoutes = [bound = hooks.apiRoutes](Engine& e) {
+            bound(e);
+            InstallationTestRoutes(e);
+        };
+    } else {
+        hooks.pagesUpToLogin = [](Engine& e) {
+            e.POST("/login", [](Context& c) { c.String(200, "login post"); });
+        };
+        hooks.loginGet = [](Context& c) { c.String(200, "login page"); };
+        hooks.apiRoutes = TestRoutes;
+    }
     auto engine = InitRouter(web, hooks);
     if (!engine) {
         fmt::print(stderr, "{}\n", engine.error());
