@@ -261,7 +261,8 @@ class MappingClientTest(ClientCase):
                 # Without a session even the API paths answer the login page.
                 status, body = self.api(method, path, nobody, name="early", flag="off")
                 self.assertEqual(status, 200)
-                self.assertNotIn("errCode", body)
+                self.assertIn('id="login"', body)
+                self.assertFalse(body.lstrip().startswith("{"))
         self.assertEqual(nobody.json("/api/qv/v1/mapping-list"),
                          {"errCode": 1000, "errMsg": "no login"})
         self.assertEqual(nobody.json("/mapping/api"), {"errCode": 1000, "errMsg": "no login"})

@@ -75,7 +75,7 @@ class UpgradeService(ServiceClass):
     def message(self):
         status, _, body = self.admin.get("/about")
         self.assertEqual(status, 200)
-        return html.unescape(re.search(r"<span class=\"upgrade\">(.*?)</span>", body).group(1))
+        return html.unescape(re.search(r"id=\"upgrade-msg\" value=\"(.*?)\"", body).group(1))
 
     def outcome(self):
         result = []

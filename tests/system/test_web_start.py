@@ -20,7 +20,7 @@ class WebStartTest(WebStartCase):
 
         status, body = curl(base + "/")
         self.assertEqual(status, 200)
-        self.assertIn("<title>qvhub</title>", body)
+        self.assertIn("<title>qvhub管理系统</title>", body)
 
         self.assertEqual(curl(base + "/qvdav/x", "-X", "PROPFIND"),
                          (400, "webdav qvdav switch is close"))
@@ -82,7 +82,7 @@ class WebStartTest(WebStartCase):
         self.start_on(tls)
         status, body = curl(f"https://127.0.0.1:{tls}/")
         self.assertEqual(status, 200)
-        self.assertIn("<title>qvhub</title>", body)
+        self.assertIn("<title>qvhub管理系统</title>", body)
         idle = hold_port(port)  # HTTP is off: nothing listens on its port
         self.assertIsNotNone(idle)
         idle.close()
