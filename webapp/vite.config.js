@@ -4,10 +4,10 @@ import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
 const outDir = fileURLToPath(new URL('../web/static/dist', import.meta.url))
-const jszip = fileURLToPath(new URL('../web/static/jszip.min.js', import.meta.url))
+const jszip = fileURLToPath(new URL('../web/node_modules/jszip/dist/jszip.min.js', import.meta.url))
 
 // The build empties dist; the folder-download pages still load /js/jszip.min.js from it
-// when the service serves the folder from disk.
+// when the service serves the folder from disk (the copy comes from npm, like the store's).
 const keepJszip = {
   name: 'qvhub-jszip',
   closeBundle() {
