@@ -297,6 +297,7 @@ asio::awaitable<SessionPtr> NewSession(std::shared_ptr<Running> run, const udp::
             co_return nullptr;
         }
         target = found.begin()->endpoint();
+        if (!run->socket->is_open()) co_return nullptr;  // stopped meanwhile
     }
     auto conn = std::make_shared<udp::socket>(run->io);
     conn->open(target->protocol(), ec);
