@@ -21,6 +21,8 @@ import tempfile
 import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+from qvfixture import LOOPBACK_ENDPOINTS  # noqa: E402  outside services stay on loopback
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -38,7 +40,7 @@ def free_port(kind=socket.SOCK_STREAM):
 
 
 def wait_port(port):
-    for _ in range(400):
+    for _ in range(1200):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return
@@ -100,8 +102,8 @@ def main():
     os.chmod(home, 0o755)  # nginx workers run as another user
     procs = []
 
-    def start(cmd, port=None, **kw):
-        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    def start(cmd, port=None, out=subprocess.DEVNULL, **kw):
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, **kw)
         procs.append(p)
         if port:
             wait_port(port)
@@ -140,7 +142,7 @@ http {{
         prog = os.path.join(home, "fwd")
         os.makedirs(os.path.join(prog, "conf"))
         os.makedirs(os.path.join(prog, "log"))
-        shutil.copy2(os.path.join(build, "qvhub-service"), prog)
+        shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), prog)
         ports = {n: free_port() for n in targets}
         entries = [{"name": n, "protocol": "UDP" if n == "perfUdp" else "TCP",
                     "targetIP": "127.0.0.1", "targetPort": t, "mappingPort": ports[n],
@@ -150,10 +152,14 @@ http {{
                         "targetPort": perf_udp, "mappingPort": ports["perfUdp"],
                         "switch": True})
         web_port = free_port()
+        with open(os.path.join(prog, "conf", "service.json"), "w") as f:
+            json.dump({"endpoints": LOOPBACK_ENDPOINTS}, f)
         with open(os.path.join(prog, "conf", "qvhub.cfg"), "w") as f:
             json.dump({"admin": {"username": "admin", "webPort": web_port, "webdavSwitch": False},
                        "reverseProxy": {"index": 1, "reverseProxyPort": entries}}, f)
-        start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ports["web"], cwd=prog)
+        with open(os.path.join(home, "service-out.txt"), "wb") as out:
+            start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ports["web"], out,
+                  cwd=prog)
         relays["forwarder"] = ports
 
         # socat: one process per listener, forking per connection (and per UDP peer).
@@ -169,7 +175,7 @@ http {{
         ports = {n: free_port() for n in targets}
         hconf = os.path.join(home, "haproxy.cfg")
         with open(hconf, "w") as f:
-            f.write(f"global\n    nbthread {relay_threads}\n    maxconn 20000\n"
+            f.write(f"global\n    nbthread {relay_threads}\n    maxconn 8000\n"
                     "defaults\n    mode tcp\n    timeout connect 5s\n"
                     "    timeout client 60s\n    timeout server 60s\n")
             for n in ("perf", "web"):
@@ -223,7 +229,8 @@ http {{
                 p.wait(10)
             except subprocess.TimeoutExpired:
                 p.kill()
-        shutil.rmtree(home, ignore_errors=True)
+        if not os.environ.get("QVHUB_BENCH_KEEP"):
+            shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

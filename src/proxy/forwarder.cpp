@@ -216,13 +216,22 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Running> run,
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        if (qvlog::Enabled(qvlog::Level::Debug)) {
-            const auto remote = client.remote_endpoint(ec);
-            qvlog::Debug("new connect:{}:{}", remote.address().to_string(), remote.port());
+        // Then whatever else waits in the backlog, without a trip through the reactor.
+        for (int taken = 1;; ++taken) {
+            if (qvlog::Enabled(qvlog::Level::Debug)) {
+                error_code unknown;
+                const auto remote = client.remote_endpoint(unknown);
+                qvlog::Debug("new connect:{}:{}", remote.address().to_string(), remote.port());
+            }
+            const auto ex = client.get_executor();
+            asio::co_spawn(ex,
+                           HandleTcpConnection(std::move(client), run->targetIP, run->targetPort),
+                           asio::detached);
+            if (taken == kBurst) break;
+            client = tcp::socket(nextIo());
+            acceptor->accept(client, ec);
+            if (ec) break;
         }
-        const auto ex = client.get_executor();
-        asio::co_spawn(ex, HandleTcpConnection(std::move(client), run->targetIP, run->targetPort),
-                       asio::detached);
     }
     error_code ec;
     acceptor->close(ec);
@@ -416,6 +425,7 @@ std::optional<std::uint16_t> PortForwarder::Open(const core::ReverseProxyPort& e
         run->acceptor = std::make_shared<tcp::acceptor>(run->io);
         ec = OpenWildcard<tcp::acceptor, tcp>(*run->acceptor, e.MappingPort, true);
         if (!ec) run->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) run->acceptor->non_blocking(true, ec);
         if (!ec) run->port = run->acceptor->local_endpoint(ec).port();
         if (ec) {
             qvlog::Error("TCP listen failed: {}", ec.message());

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -149,6 +150,46 @@ TEST_F(ForwarderTest, TcpRelayPassesTheHalfCloseAndMarksItsLoopbackDial) {
     std::string answer;
     asio::read(client, asio::dynamic_buffer(answer), ec);
     EXPECT_EQ(answer, "answer after the half-close");
+}
+
+TEST_F(ForwarderTest, ABacklogOfConnectionsIsCarriedWhole) {
+    // More connections wait at once than one pass of the accept loop takes.
+    constexpr int kClients = 150;
+    tcp::acceptor target(io, tcp::endpoint(kLoopback, 0));
+    ASSERT_EQ(forwarder->AddReverseProxy("many", 0, "127.0.0.1", target.local_endpoint().port(), "TCP")
+                  .code,
+              0);
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(io);
+        clients.back().connect(tcp::endpoint(kLoopback, Port("many")));
+        ReadTimeout(clients.back());
+    }
+    // Raw calls: Asio's blocking calls would wait past the socket time-outs.
+    ReadTimeout(target, 5);  // bounds accept too
+    std::thread echo([&] {  // one byte back on each connection
+        for (int i = 0; i < kClients; ++i) {
+            const int fd = ::accept(target.native_handle(), nullptr, nullptr);
+            if (fd < 0) return;
+            timeval tv{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char c = 0;
+            if (::recv(fd, &c, 1, 0) == 1) (void)::send(fd, &c, 1, MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    });
+    for (int i = 0; i < kClients; ++i) {
+        const char c = static_cast<char>('a' + i % 26);
+        asio::write(clients[static_cast<std::size_t>(i)], asio::buffer(&c, 1));
+    }
+    int answered = 0;
+    for (int i = 0; i < kClients; ++i) {
+        char c = 0;
+        const auto n = ::recv(clients[static_cast<std::size_t>(i)].native_handle(), &c, 1, 0);
+        answered += n == 1 && c == static_cast<char>('a' + i % 26);
+    }
+    echo.join();
+    EXPECT_EQ(answered, kClients);
 }
 
 TEST_F(ForwarderTest, OnlyExactlyUdpMakesAUdpEntry) {
