@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -25,7 +24,6 @@
 #include "core/start_sequence.h"
 #include "platform/byte_pipe.h"
 #include "platform/dial.h"
-#include "platform/own_connections.h"
 #include "proxy/udp_sessions.h"
 
 namespace qvhub::proxy {
