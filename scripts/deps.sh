@@ -14,12 +14,14 @@ packages=(
     unzip
     socat
     litmus
+    iperf3
     qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
     nodejs
     chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
+    packages+=(haproxy)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
     packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)

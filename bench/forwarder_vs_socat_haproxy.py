@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Measures the port forwarder, socat (TCP-LISTEN:...,fork,reuseaddr) and haproxy (mode tcp)
+side by side on loopback, each relay pinned to the same CPUs: iperf3 with one and with
+eight streams, 1,000 concurrent keep-alive connections to an nginx target (wrk), and UDP
+packets per second (iperf3 -u; haproxy relays no UDP). Prints the figures and ratios.
+
+Usage: bench/forwarder_vs_socat_haproxy.py [--cpus 0-1] [--load-cpus 2-5] [--seconds S]
+Builds build/bench (Release) first; needs iperf3, socat, haproxy, wrk and nginx
+(scripts/deps.sh --bench)."""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+from qvfixture import LOOPBACK_ENDPOINTS  # noqa: E402  outside services stay on loopback
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    # A port free for TCP and UDP alike: iperf3 -u needs both on one number.
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+            t.bind(("127.0.0.1", 0))
+            port = t.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                try:
+                    u.bind(("0.0.0.0", port))
+                except OSError:
+                    continue
+            return port
+
+
+def wait_port(port):
+    for _ in range(1200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"port {port} did not open")
+
+
+def pinned(cpus, *cmd):
+    return ["taskset", "-c", cpus, *cmd]
+
+
+def iperf(port, load, seconds, streams, udp=False):
+    cmd = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
+           "-J"]
+    if udp:
+        cmd += ["-u", "-b", "0", "-l", "1200"]
+    out = subprocess.run(pinned(load, *cmd), capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"iperf3 through {port}: {out.stdout[-1500:]}{out.stderr}")
+    end = json.loads(out.stdout)["end"]
+    if udp:
+        s = end["sum"]
+        return (s["packets"] - s["lost_packets"]) / s["seconds"]
+    return end["sum_received"]["bits_per_second"] / 1e9
+
+
+def wrk(port, load, seconds, connections):
+    out = subprocess.run(pinned(load, "wrk", "-t", "4", "-c", str(connections), "-d",
+                                f"{seconds}s", f"http://127.0.0.1:{port}/small.html"),
+                         capture_output=True, text=True, check=True).stdout
+    errors = re.search(r"Socket errors: (.*)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if non2xx:
+        sys.exit(f"wrk through {port}: {non2xx.group(1)} failed replies")
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    return rate, errors.group(1) if errors else ""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cpus", default="0-1", help="CPUs of every relay")
+    ap.add_argument("--load-cpus", default="2-5", help="CPUs of clients and targets")
+    ap.add_argument("--seconds", type=int, default=5)
+    args = ap.parse_args()
+    relay_threads = len(os.sched_getaffinity(0) & set(
+        range(int(args.cpus.split("-")[0]), int(args.cpus.split("-")[-1]) + 1)))
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+
+    build = os.path.join(REPO, "build", "bench")
+    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+    home = tempfile.mkdtemp(prefix="qvhub-bench-")
+    os.chmod(home, 0o755)  # nginx workers run as another user
+    procs = []
+
+    def start(cmd, port=None, out=subprocess.DEVNULL, **kw):
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, **kw)
+        procs.append(p)
+        if port:
+            wait_port(port)
+        return p
+
+    try:
+        load = args.load_cpus
+        perf_tcp, perf_udp, web = free_port(), free_port(), free_port()
+        with open(os.path.join(home, "small.html"), "w") as f:
+            f.write("<html>" + "x" * 600 + "</html>")
+        conf = os.path.join(home, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+daemon off;
+worker_processes 4;
+pid {home}/nginx.pid;
+error_log {home}/nginx-error.log;
+events {{ worker_connections 8192; }}
+http {{
+    access_log off;
+    client_body_temp_path {home}/nginx-body;
+    proxy_temp_path {home}/nginx-proxy;
+    fastcgi_temp_path {home}/nginx-fastcgi;
+    uwsgi_temp_path {home}/nginx-uwsgi;
+    scgi_temp_path {home}/nginx-scgi;
+    keepalive_requests 1000000;
+    server {{ listen 127.0.0.1:{web}; root {home}; }}
+}}
+""")
+        start(pinned(load, "nginx", "-c", conf, "-p", home), web)
+
+        targets = {"perf": perf_tcp, "perfUdp": perf_udp, "web": web}
+        relays = {}  # relay -> {target name -> port}
+
+        # The forwarder: the real service with its entries in the configuration file.
+        prog = os.path.join(home, "fwd")
+        os.makedirs(os.path.join(prog, "conf"))
+        os.makedirs(os.path.join(prog, "log"))
+        shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), prog)
+        ports = {n: free_port() for n in targets}
+        entries = [{"name": n, "protocol": "UDP" if n == "perfUdp" else "TCP",
+                    "targetIP": "127.0.0.1", "targetPort": t, "mappingPort": ports[n],
+                    "switch": True} for n, t in targets.items()]
+        # iperf3 -u opens its control connection over TCP on the same port.
+        entries.append({"name": "perfUdpControl", "protocol": "TCP", "targetIP": "127.0.0.1",
+                        "targetPort": perf_udp, "mappingPort": ports["perfUdp"],
+                        "switch": True})
+        web_port = free_port()
+        with open(os.path.join(prog, "conf", "service.json"), "w") as f:
+            json.dump({"endpoints": LOOPBACK_ENDPOINTS}, f)
+        with open(os.path.join(prog, "conf", "qvhub.cfg"), "w") as f:
+            json.dump({"admin": {"username": "admin", "webPort": web_port, "webdavSwitch": False},
+                       "reverseProxy": {"index": 1, "reverseProxyPort": entries}}, f)
+        with open(os.path.join(home, "service-out.txt"), "wb") as out:
+            start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ports["web"], out,
+                  cwd=prog)
+        relays["forwarder"] = ports
+
+        # socat: one process per listener, forking per connection (and per UDP peer).
+        ports = {n: free_port() for n in targets}
+        for n, t in targets.items():
+            start(pinned(args.cpus, "socat", f"TCP-LISTEN:{ports[n]},fork,reuseaddr",
+                         f"TCP:127.0.0.1:{t}"), ports[n])
+        start(pinned(args.cpus, "socat", f"UDP4-LISTEN:{ports['perfUdp']},fork,reuseaddr",
+                     f"UDP4:127.0.0.1:{perf_udp}"))
+        relays["socat"] = ports
+
+        # haproxy in mode tcp, one thread per relay CPU.
+        ports = {n: free_port() for n in targets}
+        hconf = os.path.join(home, "haproxy.cfg")
+        with open(hconf, "w") as f:
+            f.write(f"global\n    nbthread {relay_threads}\n    maxconn 8000\n"
+                    "defaults\n    mode tcp\n    timeout connect 5s\n"
+                    "    timeout client 60s\n    timeout server 60s\n")
+            for n in ("perf", "web"):
+                f.write(f"listen {n}\n    bind 127.0.0.1:{ports[n]}\n"
+                        f"    server t 127.0.0.1:{targets[n]}\n")
+        start(pinned(args.cpus, "haproxy", "-f", hconf, "-db"), ports["web"])
+        relays["haproxy"] = ports
+
+        rows = []
+        for streams in (1, 8):
+            row = [f"iperf3 -P{streams} (Gbit/s)"]
+            for relay, p in relays.items():
+                server = start(pinned(load, "iperf3", "-s", "-p", str(perf_tcp)), perf_tcp)
+                row.append(iperf(p["perf"], load, args.seconds, streams))
+                server.terminate()
+                server.wait(30)
+            rows.append(row)
+        row = ["wrk 1,000 connections (req/s)"]
+        for relay, p in relays.items():
+            rate, errors = wrk(p["web"], load, args.seconds, 1000)
+            row.append(rate)
+            if errors:
+                print(f"  {relay}: socket errors {errors}")
+        rows.append(row)
+        row = ["iperf3 -u 1200-byte datagrams (packets/s)"]
+        for relay, p in relays.items():
+            if relay == "haproxy":
+                row.append(None)
+                continue
+            server = start(pinned(load, "iperf3", "-s", "-p", str(perf_udp)), perf_udp)
+            row.append(iperf(p["perfUdp"], load, args.seconds, 1, udp=True))
+            server.terminate()
+            server.wait(30)
+        rows.append(row)
+
+        print(f"relays pinned to CPUs {args.cpus}, load on {load}, {args.seconds} s per run")
+        print(f"{'measure':42} {'forwarder':>11} {'socat':>11} {'haproxy':>11} "
+              f"{'/socat':>7} {'/haproxy':>8}")
+        for name, fwd, soc, hap in rows:
+            def cell(v):
+                return f"{v:11.2f}" if v is not None else f"{'-':>11}"
+            r_soc = f"{fwd / soc:7.2f}" if soc else f"{'-':>7}"
+            r_hap = f"{fwd / hap:8.2f}" if hap else f"{'-':>8}"
+            print(f"{name:42} {cell(fwd)} {cell(soc)} {cell(hap)} {r_soc} {r_hap}")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in procs:
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        if not os.environ.get("QVHUB_BENCH_KEEP"):
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
