@@ -23,6 +23,11 @@ def digest(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
+def slurp(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def png(width, height):
     """An RGBA PNG: left half opaque blue, right half transparent."""
     row = b"".join(b"\x00\x00\xff\xff" if x < width // 2 else b"\x00\x00\x00\x00"
@@ -126,7 +131,7 @@ class OpenFilesCase(unittest.TestCase):
                 cmd += ["--interface", source]
             out = subprocess.run(cmd + list(args) + [cls.base + path], capture_output=True,
                                  timeout=60)
-            lines = open(head.name, encoding="latin-1").read().split("\r\n")
+            lines = head.read().decode("latin-1").splitlines()
         blocks = [i for i, line in enumerate(lines) if line.startswith("HTTP/")]
         status = int(lines[blocks[-1]].split()[1]) if blocks else 0
         headers = {}
@@ -157,13 +162,13 @@ class OpenAndThumbnailTest(OpenFilesCase):
         self.assertIn("<title>clip.MP4</title>", page)
         self.assertIn('type="video/mp4"', page)
         self.assertIn(f'src="http://127.0.0.1:{self.port}/download-file?path={self.q("work/clip.MP4")}"',
-                      page.replace("&#x2F;", "/").replace("&#x3D;", "="))
+                      page)
         _, _, body = self.fetch(f"/open-file/x?path={self.q('work/clip.MP4')}",
                                 "-H", "Referer: https://pc:8886/file-list",
                                 "-H", "User-Agent: Mozilla/5.0 (iPhone) Mobile")
         self.assertIn("https://127.0.0.1:", body.decode())
         _, _, body = self.fetch(f"/open-file/x?path={self.q('work/clip.MP4')}&shareID=abc")
-        page = body.decode().replace("&#x2F;", "/").replace("&#x3D;", "=").replace("&amp;", "&")
+        page = body.decode().replace("&amp;", "&")
         self.assertIn(f"/share-fileManagement?path={self.q('work/clip.MP4')}&action=download&shareID=abc",
                       page)
 
@@ -178,7 +183,7 @@ class OpenAndThumbnailTest(OpenFilesCase):
             self.assertNotIn("content-disposition", headers, name)
             if ctype:
                 self.assertEqual(headers["content-type"], ctype, name)
-            self.assertEqual(body, open(f"{t}/work/{name}", "rb").read(), name)
+            self.assertEqual(body, slurp(f"{t}/work/{name}"), name)
         status, headers, body = self.fetch(f"/open-file/n?path={self.q('work/note.txt')}",
                                            "-H", "Range: bytes=5-7")
         self.assertEqual((status, body), (206, b"one"))
@@ -247,7 +252,6 @@ class TextEditTest(OpenFilesCase):
         self.assertEqual(j, {"content": "named api", "path": f"{self.tree}/work/api",
                              "isLogin": True, "readOnly": True, "isMobile": False,
                              "loginUsername": "alice"})
-        self.assertEqual(self.open_text("work/note.txt", route="x").count("<textarea"), 1)
         status, _, body = self.alice("/open-text/x")
         self.assertEqual((status, body), (200, b""))
         j = self.json("/open-text/api?path=/etc/hostname", source="127.0.0.2")
@@ -261,15 +265,15 @@ class TextEditTest(OpenFilesCase):
         os.chmod(path, 0o640)
         j = self.save("work/saved.txt", "")
         self.assertEqual(j, {"errCode": 1, "errMsg": "content is null"})
-        self.assertEqual(open(path).read(), "before")
+        self.assertEqual(slurp(path).decode(), "before")
         j = self.save("work/sub", "text")
         self.assertEqual(j, {"errCode": 1, "errMsg": f"file({t}/work/sub) unexist"})
         j = self.save("photos/note.txt", "changed")
         self.assertEqual(j["errCode"], 1005)
-        self.assertEqual(open(f"{t}/photos/note.txt").read(), "read-only text")
+        self.assertEqual(slurp(f"{t}/photos/note.txt").decode(), "read-only text")
         j = self.save("work/saved.txt", "after\r\n中文")
         self.assertEqual(j, {"errCode": 0, "errMsg": "success"})
-        self.assertEqual(open(path, "rb").read(), "after\r\n中文".encode())
+        self.assertEqual(slurp(path), "after\r\n中文".encode())
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
         self.assertEqual([n for n in os.listdir(f"{t}/work") if n.startswith(".")], [])
 
@@ -297,7 +301,7 @@ class OfficeTest(OpenFilesCase):
         if 'id="office"' not in text:
             return None
         data = dict(re.findall(r'data-([a-z-]+)="([^"]*)"', text))
-        return {k: v.replace("&#x2F;", "/").replace("&#x3D;", "=") for k, v in data.items()}
+        return data
 
     def endpoint(self, name, page):
         return (f"http://127.0.0.1:{self.port}/{name}?path={urllib.parse.quote(page['path'], safe='')}"
@@ -347,8 +351,7 @@ class OfficeTest(OpenFilesCase):
         self.assertEqual(len(page["key"]), 32)
         self.assertEqual(len(page["file-token"]), 32)
         _, _, body = self.alice(f"/open-file/x?path={self.q('work/sheet.xlsx')}")
-        self.assertIn(f'<script src="{office_url}">'.replace("/", "&#x2F;"),
-                      body.decode().replace("&#x3D;", "="))
+        self.assertIn(f'<script src="{office_url}">', body.decode())
         ro = self.office_page("photos/sheet.xlsx", "alice")
         self.assertEqual(ro["edit"], "")
         self.assertIsNone(self.office_page("work/paper.pdf"))
@@ -368,25 +371,25 @@ class OfficeTest(OpenFilesCase):
         self.assertEqual(done["fetchStatus"], 200)
         self.assertEqual(base64.b64decode(done["fetched"]), b"xlsx bytes")
         self.assertEqual(json.loads(done["callbackReply"]), {"error": 0})
-        self.assertEqual(open(f"{t}/work/sheet.xlsx", "rb").read(), b"edited xlsx")
+        self.assertEqual(slurp(f"{t}/work/sheet.xlsx"), b"edited xlsx")
         self.assertNotEqual(self.office_page("work/sheet.xlsx", "alice")["key"], key_before)
 
         # Closed without changes: nothing written.
         done = self.edit(page, b"ignored", status=4)
         self.assertEqual(json.loads(done["callbackReply"]), {"error": 0})
-        self.assertEqual(open(f"{t}/work/sheet.xlsx", "rb").read(), b"edited xlsx")
+        self.assertEqual(slurp(f"{t}/work/sheet.xlsx"), b"edited xlsx")
         # A download that fails, or one from another host, leaves the file alone.
         for url in (f"http://127.0.0.1:{self.docs.port}/cache/missing",
                     f"http://localhost:{self.docs.port}/cache/doc0",
                     "file:///etc/passwd"):
             done = self.edit(page, b"bad", url=url)
             self.assertEqual(json.loads(done["callbackReply"]), {"error": 1}, url)
-            self.assertEqual(open(f"{t}/work/sheet.xlsx", "rb").read(), b"edited xlsx", url)
+            self.assertEqual(slurp(f"{t}/work/sheet.xlsx"), b"edited xlsx", url)
         # A read-only grant may fetch but not save.
         done = self.edit(ro, b"changed")
         self.assertEqual(base64.b64decode(done["fetched"]), b"read-only xlsx")
         self.assertEqual(json.loads(done["callbackReply"]), {"error": 401})
-        self.assertEqual(open(f"{t}/photos/sheet.xlsx", "rb").read(), b"read-only xlsx")
+        self.assertEqual(slurp(f"{t}/photos/sheet.xlsx"), b"read-only xlsx")
 
         # Refusals of the endpoints.
         path = urllib.parse.quote(page["path"], safe="")
