@@ -37,10 +37,17 @@ bool IsActiveType(std::string_view contentType) {
     while (!type.empty() && type.back() == ' ')
         type.pop_back();
     static constexpr std::string_view kActive[] = {
-        "text/html",       "application/xhtml+xml",  "image/svg+xml",
-        "text/xml",        "application/xml",        "text/javascript",
-        "application/javascript", "application/ecmascript", "text/ecmascript",
-        "text/xsl",        "application/xslt+xml",
+        "text/html",
+        "application/xhtml+xml",
+        "image/svg+xml",
+        "text/xml",
+        "application/xml",
+        "text/javascript",
+        "application/javascript",
+        "application/ecmascript",
+        "text/ecmascript",
+        "text/xsl",
+        "application/xslt+xml",
     };
     if (std::find(std::begin(kActive), std::end(kActive), type) != std::end(kActive)) return true;
     return type.ends_with("+xml");
@@ -62,8 +69,8 @@ void SendInline(web::Context& c, const std::string& path) {
     c.reply.SetHeader("X-Content-Type-Options", "nosniff");
     web::ServeFileDescriptor(c, BaseName(path), st.st_mtime, std::move(owned),
                              static_cast<std::uint64_t>(st.st_size));
-    if (const auto* type = c.reply.FindHeader("Content-Type"); type && IsActiveType(*type) &&
-                                                              c.reply.status != 416)
+    if (const auto* type = c.reply.FindHeader("Content-Type");
+        type && IsActiveType(*type) && c.reply.status != 416)
         c.reply.SetHeader("Content-Type", "text/plain; charset=utf-8");
 }
 

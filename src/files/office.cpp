@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -42,28 +42,27 @@ struct KindRow {
     std::string_view type;
 };
 constexpr KindRow kKinds[] = {
-    {"doc", "word"},    {"docm", "word"},   {"docx", "word"},   {"dot", "word"},
-    {"dotm", "word"},   {"dotx", "word"},   {"epub", "word"},   {"fb2", "word"},
-    {"fodt", "word"},   {"htm", "word"},    {"html", "word"},   {"mht", "word"},
-    {"mhtml", "word"},  {"odt", "word"},    {"ott", "word"},    {"rtf", "word"},
-    {"stw", "word"},    {"sxw", "word"},    {"txt", "word"},    {"wps", "word"},
-    {"wpt", "word"},    {"xml", "word"},    {"csv", "cell"},    {"et", "cell"},
-    {"ett", "cell"},    {"fods", "cell"},   {"ods", "cell"},    {"ots", "cell"},
-    {"sxc", "cell"},    {"xls", "cell"},    {"xlsb", "cell"},   {"xlsm", "cell"},
-    {"xlsx", "cell"},   {"xlt", "cell"},    {"xltm", "cell"},   {"xltx", "cell"},
-    {"dps", "slide"},   {"dpt", "slide"},   {"fodp", "slide"},  {"odp", "slide"},
-    {"otp", "slide"},   {"pot", "slide"},   {"potm", "slide"},  {"potx", "slide"},
-    {"pps", "slide"},   {"ppsm", "slide"},  {"ppsx", "slide"},  {"ppt", "slide"},
-    {"pptm", "slide"},  {"pptx", "slide"},  {"sxi", "slide"},   {"djvu", "pdf"},
-    {"docxf", "pdf"},   {"oform", "pdf"},   {"oxps", "pdf"},    {"pdf", "pdf"},
-    {"xps", "pdf"},
+    {"doc", "word"},   {"docm", "word"},  {"docx", "word"},  {"dot", "word"},   {"dotm", "word"},
+    {"dotx", "word"},  {"epub", "word"},  {"fb2", "word"},   {"fodt", "word"},  {"htm", "word"},
+    {"html", "word"},  {"mht", "word"},   {"mhtml", "word"}, {"odt", "word"},   {"ott", "word"},
+    {"rtf", "word"},   {"stw", "word"},   {"sxw", "word"},   {"txt", "word"},   {"wps", "word"},
+    {"wpt", "word"},   {"xml", "word"},   {"csv", "cell"},   {"et", "cell"},    {"ett", "cell"},
+    {"fods", "cell"},  {"ods", "cell"},   {"ots", "cell"},   {"sxc", "cell"},   {"xls", "cell"},
+    {"xlsb", "cell"},  {"xlsm", "cell"},  {"xlsx", "cell"},  {"xlt", "cell"},   {"xltm", "cell"},
+    {"xltx", "cell"},  {"dps", "slide"},  {"dpt", "slide"},  {"fodp", "slide"}, {"odp", "slide"},
+    {"otp", "slide"},  {"pot", "slide"},  {"potm", "slide"}, {"potx", "slide"}, {"pps", "slide"},
+    {"ppsm", "slide"}, {"ppsx", "slide"}, {"ppt", "slide"},  {"pptm", "slide"}, {"pptx", "slide"},
+    {"sxi", "slide"},  {"djvu", "pdf"},   {"docxf", "pdf"},  {"oform", "pdf"},  {"oxps", "pdf"},
+    {"pdf", "pdf"},    {"xps", "pdf"},
 };
 
 std::string ClientAddress(const web::Context& c) {
     return c.request.remoteAddr == "::1" ? std::string("127.0.0.1") : c.request.remoteAddr;
 }
 
-void ReplyError(web::Context& c, int code, int status = 200) { c.Json(status, {{"error", code}}); }
+void ReplyError(web::Context& c, int code, int status = 200) {
+    c.Json(status, {{"error", code}});
+}
 
 // Who may reach a path through a document-server endpoint: the holder of a grant's token,
 // or a signed-in user through the path gate.
@@ -78,7 +77,8 @@ std::optional<EndpointCaller> Authorise(web::Context& c, std::string_view endpoi
     if (!token.empty()) caller.grant = OfficeGrants().Find(token);
     if (!caller.grant) caller.session = web::GetSession(c);
     if (!caller.grant && !caller.session.signedIn) {
-        core::qvlog::Error("{} refused, client({}) fileToken({})", endpoint, ClientAddress(c), token);
+        core::qvlog::Error("{} refused, client({}) fileToken({})", endpoint, ClientAddress(c),
+                           token);
         return std::nullopt;
     }
     return caller;
@@ -106,7 +106,8 @@ Status CheckRequestUri(std::string_view text) {
     const auto bad = [&] { return Fail("parse \"{}\": invalid URI for request", text); };
     if (text.starts_with('/')) return {};
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    if (colon == std::string_view::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(text[0])))
         return bad();
     for (char ch : text.substr(0, colon))
         if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.')
@@ -230,8 +231,8 @@ bool OfficeBranch(web::Context& c, std::string_view user, const std::string& pat
     };
     const auto office = core::Settings().Read([](const core::TotalAllData& live) {
         const auto& b = live.BasicData;
-        return Office{b.OnlineEdit, b.OfficeWrite, b.OfficeRead, b.OfficeAccessIP, b.OfficeUrl,
-                      b.WebPort};
+        return Office{b.OnlineEdit,     b.OfficeWrite, b.OfficeRead,
+                      b.OfficeAccessIP, b.OfficeUrl,   b.WebPort};
     });
     const bool inWrite = ListedIn(office.write, ext);
     const bool inRead = ListedIn(office.read, ext);
@@ -386,7 +387,8 @@ void UpdateFileSetting(web::Context& c) {
         if (!accessIP.empty() && !core::IsIPv4(accessIP))
             return web::ReplyFail(c, fmt::format("{} is invalid ipv4", accessIP));
         if (fail(frame::UpdateIfChanged<core::BasicData>(
-                &core::TotalAllData::BasicData, [&](core::BasicData& b) { b.OfficeUrl = officeUrl; })))
+                &core::TotalAllData::BasicData,
+                [&](core::BasicData& b) { b.OfficeUrl = officeUrl; })))
             return;
         if (fail(frame::UpdateIfChanged<core::BasicData>(
                 &core::TotalAllData::BasicData,
@@ -403,10 +405,10 @@ void UpdateOfficeAttr(web::Context& c) {
     if (!session) return;
     const std::string write = c.PostForm("officeWrite");
     const std::string read = c.PostForm("officeRead");
-    for (auto change : {std::function<void(core::BasicData&)>(
-                            [&](core::BasicData& b) { b.OfficeWrite = write; }),
-                        std::function<void(core::BasicData&)>(
-                            [&](core::BasicData& b) { b.OfficeRead = read; })}) {
+    for (auto change :
+         {std::function<void(core::BasicData&)>([&](core::BasicData& b) { b.OfficeWrite = write; }),
+          std::function<void(core::BasicData&)>(
+              [&](core::BasicData& b) { b.OfficeRead = read; })}) {
         auto s = frame::UpdateIfChanged<core::BasicData>(&core::TotalAllData::BasicData, change);
         if (!s) return web::ReplyFail(c, s.error().message);
     }

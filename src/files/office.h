@@ -9,8 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>

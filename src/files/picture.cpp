@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 #include <memory>
 
 namespace qvhub::files {
@@ -115,8 +115,7 @@ bool DecodeJpegInto(std::FILE* file, const PictureLimits& limits, JpegDecodeStat
 Result<DecodedPicture> DecodePng(std::FILE* file, const PictureLimits& limits) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_stdio(&image, file))
-        return Fail("png: {}", image.message);
+    if (!png_image_begin_read_from_stdio(&image, file)) return Fail("png: {}", image.message);
     struct Freer {
         png_image* i;
         ~Freer() { png_image_free(i); }
@@ -139,8 +138,8 @@ Result<DecodedPicture> DecodePng(std::FILE* file, const PictureLimits& limits) {
     for (std::uint64_t i = 0; i < pixels; ++i) {
         const unsigned a = rgba[i * 4 + 3];
         for (int ch = 0; ch < 3; ++ch)
-            p.rgb[i * 3 + ch] = static_cast<std::uint8_t>(
-                (rgba[i * 4 + ch] * a + 255 * (255 - a) + 127) / 255);
+            p.rgb[i * 3 + ch] =
+                static_cast<std::uint8_t>((rgba[i * 4 + ch] * a + 255 * (255 - a) + 127) / 255);
     }
     return out;
 }
@@ -176,7 +175,8 @@ bool EncodeJpegInto(const Picture& p, int quality, JpegEncodeState& s, std::stri
     jpeg_set_quality(&s.info, quality, TRUE);
     jpeg_start_compress(&s.info, TRUE);
     while (s.info.next_scanline < s.info.image_height) {
-        auto* row = const_cast<JSAMPROW>(p.rgb.data() + std::size_t(s.info.next_scanline) * p.width * 3);
+        auto* row =
+            const_cast<JSAMPROW>(p.rgb.data() + std::size_t(s.info.next_scanline) * p.width * 3);
         jpeg_write_scanlines(&s.info, &row, 1);
     }
     jpeg_finish_compress(&s.info);

@@ -86,12 +86,13 @@ void OpenText(web::Context& c) {
     const std::string content = ReadFile(path);
     const bool readOnly = !(c.request.Query("edit") == "1" || content.empty());
     core::userlog::SendUserLog(1, user, "open text({}) success", path);
-    const nlohmann::ordered_json keys = {{"content", content},
-                                         {"path", asked},
-                                         {"isLogin", true},
-                                         {"readOnly", readOnly},
-                                         {"isMobile", web::IsMobile(c.request.Header("User-Agent"))},
-                                         {"loginUsername", user}};
+    const nlohmann::ordered_json keys = {
+        {"content", content},
+        {"path", asked},
+        {"isLogin", true},
+        {"readOnly", readOnly},
+        {"isMobile", web::IsMobile(c.request.Header("User-Agent"))},
+        {"loginUsername", user}};
     if (api) {
         c.Json(200, nlohmann::ordered_json(keys));
         return;

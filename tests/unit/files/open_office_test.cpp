@@ -22,13 +22,14 @@ TEST(OpenFile, ExtensionsAndActiveTypes) {
     struct Case {
         std::string_view path, ext;
     } exts[] = {{"/a/README", "null"}, {"/a/a.tar.GZ", "gz"}, {"/a/name.", ""},
-                {"/a.b/c", "null"},    {"x.Docx", "docx"},   {"/d/.profile", "profile"}};
+                {"/a.b/c", "null"},    {"x.Docx", "docx"},    {"/d/.profile", "profile"}};
     for (const auto& c : exts)
         EXPECT_EQ(FileExt(c.path), c.ext) << c.path;
 
-    for (std::string_view t : {"text/html; charset=utf-8", "image/svg+xml", "text/xml; charset=utf-8",
-                               "application/xml", "text/javascript; charset=utf-8",
-                               "application/xhtml+xml", "Text/HTML", "application/rss+xml"})
+    for (std::string_view t :
+         {"text/html; charset=utf-8", "image/svg+xml", "text/xml; charset=utf-8", "application/xml",
+          "text/javascript; charset=utf-8", "application/xhtml+xml", "Text/HTML",
+          "application/rss+xml"})
         EXPECT_TRUE(IsActiveType(t)) << t;
     for (std::string_view t : {"text/plain; charset=utf-8", "image/png", "application/pdf",
                                "video/mp4", "application/json", "application/octet-stream", ""})
@@ -38,9 +39,9 @@ TEST(OpenFile, ExtensionsAndActiveTypes) {
 TEST(Office, DocumentKindsAndListTest) {
     struct Case {
         std::string_view ext, type;
-    } kinds[] = {{"docx", "word"}, {"txt", "word"},  {"html", "word"}, {"et", "cell"},
-                 {"xlsx", "cell"}, {"ods", "cell"},  {"pptx", "slide"}, {"sxi", "slide"},
-                 {"pdf", "pdf"},   {"djvu", "pdf"},  {"png", ""},      {"null", ""},
+    } kinds[] = {{"docx", "word"}, {"txt", "word"}, {"html", "word"},  {"et", "cell"},
+                 {"xlsx", "cell"}, {"ods", "cell"}, {"pptx", "slide"}, {"sxi", "slide"},
+                 {"pdf", "pdf"},   {"djvu", "pdf"}, {"png", ""},       {"null", ""},
                  {"", ""},         {"DOCX", ""}};
     for (const auto& c : kinds)
         EXPECT_EQ(DocumentType(c.ext), c.type) << c.ext;
@@ -58,9 +59,10 @@ TEST(Office, DocumentKeyFollowsTheModificationTime) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     // 2024-05-01 10:20:30 UTC
-    const struct timespec whole {1714558830, 0};
-    const struct timespec half {1714558830, 500000000};
-    EXPECT_EQ(DocumentKey("/d/a.docx", whole), core::Md5Hex("/d/a.docx:2024-05-01 10:20:30 +0000 UTC"));
+    const struct timespec whole { 1714558830, 0 };
+    const struct timespec half { 1714558830, 500000000 };
+    EXPECT_EQ(DocumentKey("/d/a.docx", whole),
+              core::Md5Hex("/d/a.docx:2024-05-01 10:20:30 +0000 UTC"));
     EXPECT_EQ(DocumentKey("/d/a.docx", half),
               core::Md5Hex("/d/a.docx:2024-05-01 10:20:30.5 +0000 UTC"));
     ::setenv("TZ", "Asia/Shanghai", 1);
@@ -105,9 +107,9 @@ TEST(Office, SaveCallbackBody) {
     auto sparse = ParseOnlineOffice(R"({"status":4,"url":null})");
     ASSERT_TRUE(sparse);
     EXPECT_EQ(sparse->Status, 4);
-    for (std::string_view bad : {"", "not json", "[1]", R"({"status":"2"})", R"({"url":5})",
-                                 R"({"users":"u"})", R"({"actions":[{"type":"x"}]})",
-                                 R"({"actions":{"type":1}})"})
+    for (std::string_view bad :
+         {"", "not json", "[1]", R"({"status":"2"})", R"({"url":5})", R"({"users":"u"})",
+          R"({"actions":[{"type":"x"}]})", R"({"actions":{"type":1}})"})
         EXPECT_FALSE(ParseOnlineOffice(bad)) << bad;
 }
 

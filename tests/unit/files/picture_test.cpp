@@ -45,8 +45,9 @@ TEST(Thumbnail, WidthAndHeightFromTheQuery) {
     struct Case {
         std::string_view query;
         int width;
-    } cases[] = {{"", 100},   {"abc", 100}, {"5", 100},    {"-7", 100},    {"6", 6},
-                 {"50", 50},  {"12x", 100}, {"4096", 4096}, {"99999999999", kMaxThumbnailWidth}};
+    } cases[] = {{"", 100},    {"abc", 100},   {"5", 100},
+                 {"-7", 100},  {"6", 6},       {"50", 50},
+                 {"12x", 100}, {"4096", 4096}, {"99999999999", kMaxThumbnailWidth}};
     for (const auto& c : cases)
         EXPECT_EQ(ThumbnailWidth(c.query), c.width) << c.query;
     EXPECT_EQ(ThumbnailHeight(50, 400, 300), 37);
