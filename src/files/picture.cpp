@@ -134,7 +134,7 @@ Result<DecodedPicture> DecodePng(std::FILE* file, const PictureLimits& limits) {
     Picture& p = out.picture;
     p.width = out.fullWidth;
     p.height = out.fullHeight;
-    p.rgb.resize(pixels * 3);
+    p.rgb.assign(pixels * 3, 0);
     for (std::uint64_t i = 0; i < pixels; ++i) {
         const unsigned a = rgba[i * 4 + 3];
         for (int ch = 0; ch < 3; ++ch)
