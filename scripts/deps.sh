@@ -11,6 +11,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 curl openssl
     libexpat1-dev
+    libjpeg62-turbo-dev
+    libpng-dev
     unzip
     socat
     litmus
