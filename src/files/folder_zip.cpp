@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
+#include "files/staged_file.h"
 #include "files/zip_writer.h"
 
 namespace qvhub::files {
@@ -172,25 +172,24 @@ std::string ZipTopName(std::string_view folderPath) {
 
 Status ZipFolder(const std::string& folderPath, const std::string& archivePath,
                  const ZipFolderOptions& options) {
-    std::error_code ec;
-    std::filesystem::remove_all(archivePath, ec);
     Fd root(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) return Fail(Errno("open", folderPath));
-    Fd out(::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.fd < 0) return Fail(Errno("create", archivePath));
+    // Written beside its place and renamed over it when complete: a half-written archive
+    // never shows, and nothing but a file is ever replaced.
+    const auto slash = archivePath.rfind('/');
+    auto out = StagedFile::Create(slash == std::string::npos ? std::string(".")
+                                                             : archivePath.substr(0, slash + 1));
+    if (!out) return Fail("create {}: {}", archivePath, out.error());
     struct stat self {};
-    ::fstat(out.fd, &self);
-    Packer packer(out.fd, self, options);
+    ::fstat(out->fd(), &self);
+    Packer packer(out->fd(), self, options);
     std::string base = folderPath;
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     auto status = packer.Folder(root.fd, base == "/" ? "" : base, ZipTopName(folderPath), 0);
     if (status) status = packer.Finish();
-    if (!status) {
-        ::unlink(archivePath.c_str());
-        return status;
-    }
-    return {};
+    if (status) status = out->Replace(archivePath);
+    return status;
 }
 
 }  // namespace qvhub::files

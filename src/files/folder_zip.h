@@ -23,10 +23,10 @@ struct ZipFolderOptions {
 // ends in "/" or has no usable last element, so names then begin below the folder).
 std::string ZipTopName(std::string_view folderPath);
 
-// Packs the folder into the archive path (whatever was there is replaced). Entries come
-// in depth-first order, names in byte order within each folder, every folder before its
-// content with an entry of its own; special files and the archive itself are left out.
-// A failure removes the archive and answers the error.
+// Packs the folder into the archive path (a file there is replaced once the archive is
+// complete). Entries come in depth-first order, names in byte order within each folder,
+// every folder before its content with an entry of its own; special files and the archive
+// itself are left out. A failure leaves no archive and answers the error.
 Status ZipFolder(const std::string& folderPath, const std::string& archivePath,
                  const ZipFolderOptions& options = {});
 

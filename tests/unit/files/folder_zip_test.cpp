@@ -1,9 +1,11 @@
 #include "files/folder_zip.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -141,15 +143,33 @@ TEST(ZipFolder, FailuresAreReportedAndLeaveNoArchive) {
     EXPECT_FALSE(ZipFolder((t / "missing").string(), (t / "a.zip").string()));
     EXPECT_FALSE(fs::exists(t / "a.zip"));
     EXPECT_FALSE(ZipFolder((t / "tree").string(), (t / "no/such/a.zip").string()));
-    // Full disk: /dev/full takes no byte.
-    if (fs::exists("/dev/full")) {
-        WriteFile(t / "tree/big", std::string(1 << 20, 'q'));
-        auto s = ZipFolder((t / "tree").string(), "/dev/full");
-        EXPECT_FALSE(s);
-    }
+    // A folder at the archive path is never removed for the archive.
+    fs::create_directories(t / "taken.zip/keep");
+    EXPECT_FALSE(ZipFolder((t / "tree").string(), (t / "taken.zip").string()));
+    EXPECT_TRUE(fs::exists(t / "taken.zip/keep"));
+
+    // A write that fails half-way (file size limit): no archive, no staging file.
+    std::string noise(1 << 20, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteFile(t / "tree/noise", noise);
+    fs::create_directories(t / "out");
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ZipFolderOptions stored;
+    stored.level = 0;
+    auto s = ZipFolder((t / "tree").string(), (t / "out/a.zip").string(), stored);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(fs::is_empty(t / "out"));
 }
 
-// ZIP64: more than 65,535 entries, and an entry over 4 GiB.
+// ZIP64: more than 65,535 entries, and the layout of an entry over 4 GiB.
 TEST(ZipWriter, Zip64CountAndSizeStayValid) {
     test::TempDir t;
     const auto archive = t / "many.zip";
@@ -167,32 +187,24 @@ TEST(ZipWriter, Zip64CountAndSizeStayValid) {
     auto [count, ok] = Shell("unzip -Z1 '" + archive.string() + "' | wc -l");
     EXPECT_EQ(std::stoul(count), 70000u);
 
-    const auto huge = t / "huge.zip";
-    const std::uint64_t size = (5ull << 30) + 123;
+    // An entry laid out for more than 4 GiB from the start (its size known before its
+    // data); the archive over 4 GiB itself is checked by bench/transfer_vs_nginx.py.
+    const auto wide = t / "wide.zip";
     {
         ZipWriter zip;
         std::string out;
-        FILE* f = std::fopen(huge.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
         ASSERT_TRUE(zip.Begin({"small.txt", 1700000000, 0100644, false, 5}, out));
         ASSERT_TRUE(zip.Data(std::string_view("hello"), out));
-        ASSERT_TRUE(zip.Begin({"zeros.bin", 1700000000, 0100644, false, size}, out));
-        const std::string block(8 << 20, '\0');
-        for (std::uint64_t left = size; left > 0;) {
-            const auto n = std::min<std::uint64_t>(left, block.size());
-            ASSERT_TRUE(zip.Data({block.data(), n}, out));
-            left -= n;
-            std::fwrite(out.data(), 1, out.size(), f);
-            out.clear();
-        }
+        ASSERT_TRUE(
+            zip.Begin({"wide.bin", 1700000000, 0100644, false, ZipWriter::kZip64FileSize}, out));
+        ASSERT_TRUE(zip.Data(std::string(100000, 'w'), out));
         ASSERT_TRUE(zip.Begin({"after/", 1700000000, 040755, true, 0}, out));
         ASSERT_TRUE(zip.Finish(out));
-        std::fwrite(out.data(), 1, out.size(), f);
-        std::fclose(f);
+        WriteFile(wide, out);
     }
-    ExpectValid(huge);
-    auto [listing, listed] = Shell("unzip -Zl '" + huge.string() + "'");
-    EXPECT_NE(listing.find(std::to_string(size)), std::string::npos) << listing;
+    ExpectValid(wide);
+    EXPECT_EQ(EntryNames(wide), (std::vector<std::string>{"small.txt", "wide.bin", "after/"}));
+    EXPECT_EQ(Shell("unzip -p '" + wide.string() + "' wide.bin").first, std::string(100000, 'w'));
 }
 
 TEST(ZipWriter, RefusesEmptyNamesAndDataOutsideAnEntry) {
