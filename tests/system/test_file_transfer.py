@@ -48,15 +48,11 @@ class Chromium:
         to_child, self.out = os.pipe()
         self.inp, from_child = os.pipe()
 
-        def fds():
-            os.dup2(to_child, 3)
-            os.dup2(from_child, 4)
-
-        self.proc = subprocess.Popen(
-            ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-             "--remote-debugging-pipe", f"--user-data-dir={self.profile}", "about:blank"],
-            preexec_fn=fds, pass_fds=(to_child, from_child), stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        # The pipe ends become fds 3 and 4 in the browser through the shell's redirections.
+        cmd = ("exec chromium --headless=new --no-sandbox --disable-gpu --remote-debugging-pipe"
+               f" --user-data-dir={self.profile} about:blank 3<&{to_child} 4>&{from_child}")
+        self.proc = subprocess.Popen(["sh", "-c", cmd], pass_fds=(to_child, from_child),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_child)
         os.close(from_child)
         self.buf = b""
@@ -92,8 +88,12 @@ class Chromium:
         self.call("Page.navigate", session=self.session, url=url)
 
     def close(self):
-        self.proc.kill()
-        self.proc.wait()
+        try:
+            os.write(self.out, json.dumps({"id": 0, "method": "Browser.close"}).encode() + b"\0")
+            self.proc.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
         os.close(self.out)
         os.close(self.inp)
         shutil.rmtree(self.profile, ignore_errors=True)
@@ -102,6 +102,8 @@ class Chromium:
 class TransferCase(unittest.TestCase):
     """One service: alice with work/ (read-write) and photos/ (read-only); secret/ is
     outside her grants; "nologin" from 127.0.0.1."""
+
+    asan_options = None  # the sanitizer's own settings for the service, when they matter
 
     @classmethod
     def setUpClass(cls):
@@ -127,6 +129,10 @@ class TransferCase(unittest.TestCase):
             "admin": {"username": "admin", "webPort": cls.port, "webdavSwitch": False,
                       "loAuthLogin": True},
             "user": [admin, alice]})
+        if cls.asan_options:
+            env = cls.home.env()
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":" + cls.asan_options
+            cls.home.env = lambda: env
         cls.home.start()
         wait_for_port(cls.port, timeout=60, proc=cls.home.proc)
         cls.base = f"http://127.0.0.1:{cls.port}"
@@ -175,8 +181,8 @@ class TransferCase(unittest.TestCase):
         return json.loads(reply[2])
 
     def user_log(self):
-        return self.home.read("conf", "userlog.data") if os.path.exists(
-            self.home.file("conf", "userlog.data")) else ""
+        """User-log entries reach the service log as well."""
+        return self.home.service_log()
 
     def source_file(self, name, data):
         path = os.path.join(self.home.path, name)
@@ -274,7 +280,9 @@ class UploadTest(TransferCase):
     def test_a_share_visitor_is_refused_before_the_body_is_read(self):
         # A body announced as 1 GiB, of which only the head is sent: the answer must come
         # while the rest is still missing.
-        with socket.create_connection(("127.0.0.1", self.port)) as s:
+        # From 127.0.0.2: not this machine, so no loopback sign-in.
+        with socket.create_connection(("127.0.0.1", self.port),
+                                      source_address=("127.0.0.2", 0)) as s:
             s.settimeout(10)
             s.sendall(b"POST /upload-file?id=abcdefghijklmno HTTP/1.1\r\n"
                       b"Host: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
@@ -345,6 +353,9 @@ class BigUploadTest(TransferCase):
     """A 2 GiB upload streams through bounded memory into its place; a cut one leaves the
     old file as it was and nothing else behind."""
 
+    # Freed memory held back by the sanitizer would count as the service's own.
+    asan_options = "quarantine_size_mb=8"
+
     def test_two_gib_upload_and_a_cut_one(self):
         t = self.tree
         big = os.path.join(self.home.path, "big-src")
@@ -409,7 +420,8 @@ class DownloadTest(TransferCase):
         self.assertEqual((status, body), (304, b""))
         status, h, body = self.alice("/download-file/", "-I", "-G", "--data-urlencode",
                                      f"path={path}")
-        self.assertEqual((status, body, h["content-length"]), (200, b"", str(len(content))))
+        self.assertEqual((status, h["content-length"]), (200, str(len(content))))
+        self.assertNotIn(content[:64], body)  # curl -I prints the head, and no body came
         # The API entry, and an encoded "/" decoded once.
         status, _, body = self.alice(f"/api/qv/v1/download-file?path={t}/work%2Fsub%2Finner.txt")
         self.assertEqual((status, body), (200, b"inner"))
