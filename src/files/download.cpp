@@ -158,6 +158,26 @@ std::string ArchiveRoot(std::string_view tmpStorage, std::string_view user) {
     return root + "/" + std::string(kArchiveDir) + "/" + std::string(user);
 }
 
+std::string ArchiveAreaExposedTo(const core::TotalAllData& live, std::string_view archiveArea) {
+    auto real = [](std::string_view path) {
+        const auto named = NormalisePath(path);
+        auto onDisk = ResolveOnDisk(named);
+        return onDisk ? *onDisk : named;
+    };
+    const std::string area = real(archiveArea);
+    auto within = [](const std::string& inner, const std::string& outer) {
+        return inner == outer || inner.starts_with(outer == "/" ? outer : outer + "/");
+    };
+    for (const auto& user : live.UserInfo)
+        for (const auto* list : {&user.LocalDir, &user.Webdav})
+            for (const auto& grant : *list) {
+                if (grant.Dir.empty() || grant.Dir == "/") continue;
+                const std::string dir = real(grant.Dir);
+                if (within(area, dir) || within(dir, area)) return grant.Dir;
+            }
+    return {};
+}
+
 void DownloadLocalFolderByName(web::Context& c, std::string_view /*user*/,
                                const std::string& folderPath, std::string_view shareId) {
     struct stat st {};
@@ -231,6 +251,17 @@ void GzipFolderPost(web::Context& c) {
         return web::ReplyJson(c, web::kCodeFail, "folderPath(" + folder + ") unexist");
 
     const auto root = ArchiveRoot(TmpStorage(), user);
+    // Archives hold what their owner could read: no other user may reach them.
+    const auto area = root.substr(0, root.rfind('/'));
+    if (const auto grant = core::Settings().Read([&](const core::TotalAllData& live) {
+            return ArchiveAreaExposedTo(live, area);
+        });
+        !root.empty() && !grant.empty()) {
+        core::userlog::SendUserLog(3, user, "archive folder({}) lies inside the granted {}", area,
+                                   grant);
+        return web::ReplyJson(c, web::kCodeFail,
+                              "archive folder(" + area + ") lies inside the granted " + grant);
+    }
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings_record.h"
 #include "web/context.h"
 
 namespace qvhub::files {
@@ -29,6 +30,11 @@ void SendAttachment(web::Context& c, const std::string& path);
 // The folder below the temporary storage that holds a user's archives; empty for a user
 // name that cannot be a single folder name.
 std::string ArchiveRoot(std::string_view tmpStorage, std::string_view user);
+
+// The granted directory (file manager or WebDAV, of any user; whole-machine grants
+// aside) that overlaps the archive area, where archives of one user would be open to
+// another; empty when there is none. Paths are compared as they lie on disk.
+std::string ArchiveAreaExposedTo(const core::TotalAllData& live, std::string_view archiveArea);
 
 // DownloadLocalFolderByName: the browser-side folder download page.
 void DownloadLocalFolderByName(web::Context& c, std::string_view user,

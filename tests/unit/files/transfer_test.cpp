@@ -57,6 +57,44 @@ TEST(Download, ArchiveFoldersStayApartPerUser) {
         EXPECT_EQ(ArchiveRoot("/p/tmpStorage", b), "") << b;
 }
 
+TEST(Download, TheArchiveAreaIsNoUsersToReach) {
+    test::TempDir t;
+    fs::create_directories(t / "prog/tmpStorage/zip");
+    fs::create_directories(t / "data");
+    fs::create_symlink(t / "prog", t / "data/prog-link");
+    const auto area = (t / "prog/tmpStorage/zip").string();
+    auto grant = [](const fs::path& dir) {
+        core::DirentPermisson d;
+        d.Dir = dir.string();
+        return d;
+    };
+    struct Case {
+        std::vector<fs::path> local, webdav;
+        bool exposed;
+    };
+    const Case cases[] = {
+        {{t / "data"}, {}, false},
+        {{"/"}, {"/"}, false},  // the whole machine is reachable anyway
+        {{t / "data", t / "prog"}, {}, true},
+        {{}, {t / "prog/tmpStorage"}, true},
+        {{t / "prog/tmpStorage/zip/alice"}, {}, true},
+        {{t / "data/prog-link"}, {}, true},
+        {{t / "prog/tmpStorageX"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        core::TotalAllData live;
+        core::UserInfo u;
+        u.Username = "u";
+        for (const auto& d : c.local)
+            u.LocalDir.push_back(grant(d));
+        for (const auto& d : c.webdav)
+            u.Webdav.push_back(grant(d));
+        live.UserInfo.push_back(u);
+        EXPECT_EQ(!ArchiveAreaExposedTo(live, area).empty(), c.exposed)
+            << (c.local.empty() ? c.webdav[0] : c.local.back());
+    }
+}
+
 TEST(Upload, TimeBinding) {
     struct Case {
         std::vector<web::Field> fields;
