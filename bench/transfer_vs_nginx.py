@@ -77,6 +77,8 @@ def main():
     ap.add_argument("--folder-mib", type=int, default=1024)
     ap.add_argument("--files", type=int, default=10_000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--zip64-gib", type=int, default=5,
+                    help="also pack a file of this size and test the archive (0: skip)")
     args = ap.parse_args()
     for tool in ("nginx", "zip"):
         if not shutil.which(tool):
@@ -88,7 +90,7 @@ def main():
     subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
                    check=True, stdout=subprocess.DEVNULL)
 
-    home = tempfile.mkdtemp(prefix="qvhub-bench-")
+    home = tempfile.mkdtemp(prefix="qvhub-transfer-bench-", dir="/var/tmp")
     os.chmod(home, 0o755)  # nginx workers run as another user
     procs = []
     try:
@@ -158,6 +160,7 @@ http {{
         base = f"http://127.0.0.1:{port}"
         ours = download_mib_per_s(f"{base}/api/qv/v1/download-file?path={big}", args.rounds)
         theirs = download_mib_per_s(f"http://127.0.0.1:{nginx_port}/data/big.bin", args.rounds)
+        print(f"download: {ours:.0f} against nginx {theirs:.0f} MiB/s", flush=True)
 
         archives = []
 
@@ -170,20 +173,49 @@ http {{
                 sys.exit(f"gzip-folder: {out}")
             archives.append(reply["errMsg"])
 
-        zipped = os.path.join(home, "zip-r.zip")
+        zip_out = os.path.join(home, "zip-r")
+        os.makedirs(zip_out)
+        zipped = os.path.join(zip_out, "many.zip")
 
         def zip_r():
             if os.path.exists(zipped):
                 os.unlink(zipped)
-            subprocess.run(["zip", "-q", "-r", zipped, "many"], cwd=data, check=True)
+            run = subprocess.run(["zip", "-q", "-r", zipped, "many"], cwd=data,
+                                 capture_output=True, text=True)
+            if run.returncode != 0:
+                sys.exit(f"zip -r: {run.stdout}{run.stderr}")
 
         ours_zip = best_of(args.rounds, gzip_folder)
+        print(f"gzip-folder: {ours_zip:.2f} s", flush=True)
         zip_time = best_of(args.rounds, zip_r)
+        print(f"zip -r: {zip_time:.2f} s", flush=True)
         check = subprocess.run(["unzip", "-tq", archives[-1]], capture_output=True, text=True)
         if check.returncode != 0:
             sys.exit(f"the archive does not test clean: {check.stdout[-400:]}")
         ours_size = os.path.getsize(archives[-1])
         zip_size = os.path.getsize(zipped)
+
+        if args.zip64_gib:
+            # An archive over 4 GiB: sizes and offsets in ZIP64 records, checked by unzip.
+            wide = os.path.join(data, "wide")
+            os.makedirs(wide)
+            # Incompressible, so the archive itself passes 4 GiB and the entry after it
+            # starts beyond what 32-bit offsets reach.
+            with open(os.path.join(wide, "noise.bin"), "wb") as f:
+                chunk = os.urandom(1 << 20)
+                for _ in range(args.zip64_gib << 10):
+                    f.write(chunk)
+            with open(os.path.join(wide, "after.txt"), "w") as f:
+                f.write("after")
+            out = subprocess.run(["curl", "-s", "-f", "--data-urlencode", f"path={wide}",
+                                  f"{base}/gzip-folder"], capture_output=True, text=True,
+                                 check=True).stdout
+            wide_zip = json.loads(out)["errMsg"]
+            check = subprocess.run(["unzip", "-tq", wide_zip], capture_output=True, text=True)
+            verdict = "passes" if check.returncode == 0 else "FAILS: " + check.stdout[-300:]
+            size = os.path.getsize(wide_zip) / (1 << 30)
+            print(f"unzip -t of a {size:.1f} GiB folder archive: {verdict}")
+            os.unlink(wide_zip)
 
         print(f"{'measure':44} {'qvhub':>10} {'other':>10} {'ratio':>7}")
         print(f"{f'{args.file_mib} MiB file, MiB/s (nginx)':44} {ours:10.0f} {theirs:10.0f} "
