@@ -24,6 +24,7 @@ packages=(
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
     packages+=(haproxy)
+    packages+=(zip)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
     packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)

@@ -1,0 +1,219 @@
+#include "files/folder_zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "files/zip_writer.h"
+#include "support/temp_dir.h"
+
+namespace qvhub::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// What a command printed, and whether it exited 0.
+std::pair<std::string, bool> Shell(const std::string& command) {
+    std::string out;
+    FILE* f = ::popen((command + " 2>&1").c_str(), "r");
+    if (!f) return {"", false};
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, f))
+        out.append(buf, n);
+    return {out, ::pclose(f) == 0};
+}
+
+std::vector<std::string> EntryNames(const fs::path& archive) {
+    auto [text, ok] = Shell("unzip -Z1 '" + archive.string() + "'");
+    EXPECT_TRUE(ok) << text;
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        names.push_back(line);
+    return names;
+}
+
+void ExpectValid(const fs::path& archive) {
+    auto [text, ok] = Shell("unzip -tq '" + archive.string() + "'");
+    EXPECT_TRUE(ok) << text;
+}
+
+TEST(ZipFolder, EntriesInDepthFirstByteOrderWithFoldersOfTheirOwn) {
+    test::TempDir t;
+    fs::create_directories(t / "data/photos/2024");
+    fs::create_directories(t / "data/photos/B/sub");
+    WriteFile(t / "data/photos/a.jpg", std::string(10000, 'a'));
+    WriteFile(t / "data/photos/B/sub/x.txt", "x");
+    WriteFile(t / "data/photos/Z.txt", "");
+    ::chmod((t / "data/photos/a.jpg").c_str(), 0640);
+    const auto archive = t / "out.zip";
+    WriteFile(archive, "old archive");
+    ASSERT_TRUE(ZipFolder((t / "data/photos").string(), archive.string()));
+    ExpectValid(archive);
+    EXPECT_EQ(EntryNames(archive),
+              (std::vector<std::string>{"photos/2024/", "photos/B/", "photos/B/sub/",
+                                        "photos/B/sub/x.txt", "photos/Z.txt", "photos/a.jpg"}));
+    auto [content, ok] = Shell("unzip -p '" + archive.string() + "' photos/a.jpg");
+    EXPECT_EQ(content, std::string(10000, 'a'));
+    auto [info, infoOk] = Shell("zipinfo '" + archive.string() + "' photos/a.jpg");
+    EXPECT_NE(info.find("-rw-r-----"), std::string::npos) << info;
+}
+
+TEST(ZipFolder, NamesNeverClimbOrStartAtTheRoot) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/data/photos", "photos/"}, {"/data/photos/", ""}, {"/", ""},
+        {"/data/..", ""},            {"D:", ""},            {"photos", "photos/"},
+        {"D:\\a\\b", "b/"},
+    };
+    for (const auto& [path, top] : cases)
+        EXPECT_EQ(ZipTopName(path), top) << path;
+
+    test::TempDir t;
+    fs::create_directories(t / "w/in");
+    WriteFile(t / "w/in/f", "f");
+    const auto archive = t / "a.zip";
+    ASSERT_TRUE(ZipFolder((t / "w/in/..").string(), archive.string()));
+    for (const auto& name : EntryNames(archive)) {
+        EXPECT_NE(name.front(), '/') << name;
+        EXPECT_EQ(name.find(".."), std::string::npos) << name;
+    }
+}
+
+TEST(ZipFolder, LinksArePackedOnlyWhereAllowedAndNeverDescended) {
+    test::TempDir t;
+    fs::create_directories(t / "tree/own");
+    fs::create_directories(t / "secret/deep");
+    WriteFile(t / "tree/own/mine.txt", "mine");
+    WriteFile(t / "secret/s.txt", "secret");
+    fs::create_symlink(t / "tree/own/mine.txt", t / "tree/to-mine");
+    fs::create_symlink(t / "secret/s.txt", t / "tree/to-secret");
+    fs::create_symlink(t / "secret", t / "tree/to-folder");
+    fs::create_symlink(t / "nowhere", t / "tree/dangling");
+    ::mkfifo((t / "tree/pipe").c_str(), 0600);
+
+    const auto archive = t / "a.zip";
+    ASSERT_TRUE(ZipFolder((t / "tree").string(), archive.string()));
+    EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"tree/own/", "tree/own/mine.txt"}));
+
+    ZipFolderOptions options;
+    const std::string allowed = (t / "tree").string() + "/";
+    options.followLink = [&](const std::string& link) {
+        return fs::weakly_canonical(link).string().starts_with(allowed) ||
+               fs::weakly_canonical(link).string().starts_with((t / "secret").string());
+    };
+    ASSERT_TRUE(ZipFolder((t / "tree").string(), archive.string(), options));
+    ExpectValid(archive);
+    EXPECT_EQ(EntryNames(archive),
+              (std::vector<std::string>{"tree/own/", "tree/own/mine.txt", "tree/to-mine",
+                                        "tree/to-secret"}));
+    options.followLink = [&](const std::string& link) {
+        return fs::weakly_canonical(link).string().starts_with(allowed);
+    };
+    ASSERT_TRUE(ZipFolder((t / "tree").string(), archive.string(), options));
+    EXPECT_EQ(EntryNames(archive),
+              (std::vector<std::string>{"tree/own/", "tree/own/mine.txt", "tree/to-mine"}));
+    auto [content, ok] = Shell("unzip -p '" + archive.string() + "' tree/to-mine");
+    EXPECT_EQ(content, "mine");
+}
+
+TEST(ZipFolder, TheArchiveInsideTheFolderIsLeftOut) {
+    test::TempDir t;
+    fs::create_directories(t / "tree/tmp");
+    WriteFile(t / "tree/a.txt", "a");
+    const auto archive = t / "tree/tmp/tree.zip";
+    ASSERT_TRUE(ZipFolder((t / "tree").string(), archive.string()));
+    ExpectValid(archive);
+    EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"tree/a.txt", "tree/tmp/"}));
+}
+
+TEST(ZipFolder, FailuresAreReportedAndLeaveNoArchive) {
+    test::TempDir t;
+    fs::create_directories(t / "tree");
+    EXPECT_FALSE(ZipFolder((t / "missing").string(), (t / "a.zip").string()));
+    EXPECT_FALSE(fs::exists(t / "a.zip"));
+    EXPECT_FALSE(ZipFolder((t / "tree").string(), (t / "no/such/a.zip").string()));
+    // A folder at the archive path is never removed for the archive.
+    fs::create_directories(t / "taken.zip/keep");
+    EXPECT_FALSE(ZipFolder((t / "tree").string(), (t / "taken.zip").string()));
+    EXPECT_TRUE(fs::exists(t / "taken.zip/keep"));
+
+    // A write that fails half-way (file size limit): no archive, no staging file.
+    std::string noise(1 << 20, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteFile(t / "tree/noise", noise);
+    fs::create_directories(t / "out");
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ZipFolderOptions stored;
+    stored.level = 0;
+    auto s = ZipFolder((t / "tree").string(), (t / "out/a.zip").string(), stored);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(fs::is_empty(t / "out"));
+}
+
+// ZIP64: more than 65,535 entries, and the layout of an entry over 4 GiB.
+TEST(ZipWriter, Zip64CountAndSizeStayValid) {
+    test::TempDir t;
+    const auto archive = t / "many.zip";
+    {
+        ZipWriter zip;
+        std::string out;
+        for (int i = 0; i < 70000; ++i) {
+            ASSERT_TRUE(zip.Begin({"d/" + std::to_string(i), 1700000000, 0100644, false, 1}, out));
+            ASSERT_TRUE(zip.Data(std::string_view("z"), out));
+        }
+        ASSERT_TRUE(zip.Finish(out));
+        WriteFile(archive, out);
+    }
+    ExpectValid(archive);
+    auto [count, ok] = Shell("unzip -Z1 '" + archive.string() + "' | wc -l");
+    EXPECT_EQ(std::stoul(count), 70000u);
+
+    // An entry laid out for more than 4 GiB from the start (its size known before its
+    // data); the archive over 4 GiB itself is checked by bench/transfer_vs_nginx.py.
+    const auto wide = t / "wide.zip";
+    {
+        ZipWriter zip;
+        std::string out;
+        ASSERT_TRUE(zip.Begin({"small.txt", 1700000000, 0100644, false, 5}, out));
+        ASSERT_TRUE(zip.Data(std::string_view("hello"), out));
+        ASSERT_TRUE(
+            zip.Begin({"wide.bin", 1700000000, 0100644, false, ZipWriter::kZip64FileSize}, out));
+        ASSERT_TRUE(zip.Data(std::string(100000, 'w'), out));
+        ASSERT_TRUE(zip.Begin({"after/", 1700000000, 040755, true, 0}, out));
+        ASSERT_TRUE(zip.Finish(out));
+        WriteFile(wide, out);
+    }
+    ExpectValid(wide);
+    EXPECT_EQ(EntryNames(wide), (std::vector<std::string>{"small.txt", "wide.bin", "after/"}));
+    EXPECT_EQ(Shell("unzip -p '" + wide.string() + "' wide.bin").first, std::string(100000, 'w'));
+}
+
+TEST(ZipWriter, RefusesEmptyNamesAndDataOutsideAnEntry) {
+    ZipWriter zip;
+    std::string out;
+    ASSERT_TRUE(zip.Begin({"f", 0, 0100644, false, 0}, out));
+    EXPECT_FALSE(zip.Begin({"", 0, 0100644, false, 0}, out));
+    EXPECT_FALSE(zip.Data(std::string_view("x"), out)) << "no entry open after a refused Begin";
+}
+
+}  // namespace
+}  // namespace qvhub::files
