@@ -50,5 +50,10 @@ export const useUserStore = defineStore('user', {
       this.username = ''
       this.loadCompo = 'nologin'
     },
+    // Ends the session before anything asks who is signed in again.
+    async signOut() {
+      await api.post('logout').catch(() => {})
+      this.forget()
+    },
   },
 })
