@@ -240,7 +240,8 @@ class PeerSyncClientTest(unittest.TestCase):
     def probe(self, *args, addr=None, password=PASSWORD):
         out = subprocess.run([PROBE, addr or self.base, "alice", digest(password), *args],
                              capture_output=True, text=True, timeout=120)
-        lines = out.stdout.splitlines()
+        # The client's own log lines go to standard output too; the probe's are JSON.
+        lines = [line for line in out.stdout.splitlines() if line[:1] in ('"', "{")]
         self.assertTrue(lines, out.stderr)
         return [json.loads(line) for line in lines]
 
