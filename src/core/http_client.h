@@ -54,7 +54,10 @@ struct HttpRequest {
     std::optional<std::uint64_t> bodySize;
     std::vector<HttpPart> multipart;
 
-    std::chrono::milliseconds timeout{30'000};  // the whole exchange
+    std::chrono::milliseconds timeout{30'000};  // the whole exchange; 0 for none
+    std::chrono::milliseconds connectTimeout{0};  // 0: the library's default
+    // Ends the exchange once no byte moved either way for this long; 0 for never.
+    std::chrono::seconds stallTimeout{0};
     bool followRedirects = false;
     HttpAuth auth = HttpAuth::None;
     std::string username;

@@ -205,7 +205,17 @@ GateResult FilePermissionProcess(std::string_view user, std::string_view path,
             return 0;
         });
     }
-    auto result = CheckPath(Grants{dirs, everything}, path, operation);
+    return LogRefusal(user, path, operation, CheckPath(Grants{dirs, everything}, path, operation));
+}
+
+GateResult AccountPermissionProcess(std::string_view user,
+                                    std::span<const core::DirentPermisson> dirs,
+                                    std::string_view path, std::string_view operation) {
+    return LogRefusal(user, path, operation, CheckPath(Grants{dirs, false}, path, operation));
+}
+
+GateResult LogRefusal(std::string_view user, std::string_view path, std::string_view operation,
+                      GateResult result) {
     if (!result) {
         switch (result.error().code) {
             case web::kCodeNoPathRight:

@@ -80,6 +80,15 @@ GateResult CheckPath(const Grants& grants, std::string_view path, std::string_vi
 GateResult FilePermissionProcess(std::string_view user, std::string_view path,
                                  std::string_view operation);
 
+// The same for an account's own grants, never "everything": for callers that found the
+// account themselves (the peer sync routes, by name and token).
+GateResult AccountPermissionProcess(std::string_view user,
+                                    std::span<const core::DirentPermisson> dirs,
+                                    std::string_view path, std::string_view operation);
+// Writes a refusal's warning to the user log under user; passes the result on.
+GateResult LogRefusal(std::string_view user, std::string_view path, std::string_view operation,
+                      GateResult result);
+
 // The file switches. The message is the errMsg of code 1001 when refused.
 struct SwitchState {
     bool ok = true;
