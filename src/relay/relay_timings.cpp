@@ -15,7 +15,8 @@ std::vector<core::TimingField> RelayTimings::Fields() {
             {"reconnectPause", &reconnectPause},
             {"reconnectPauseCap", &reconnectPauseCap},
             {"targetProbe", &targetProbe},
-            {"entryPause", &entryPause}};
+            {"entryPause", &entryPause},
+            {"registrySweep", &registrySweep}};
 }
 
 RelayTimings LoadRelayTimings(const core::ServiceConfig& config) {

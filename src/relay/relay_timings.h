@@ -22,6 +22,7 @@ struct RelayTimings {
     std::chrono::milliseconds reconnectPauseCap{60'000};  // client: no doubling from here
     std::chrono::milliseconds targetProbe{1'000};  // client: test connection to the target
     std::chrono::milliseconds entryPause{1'000};   // client: between a stop and its restart
+    std::chrono::milliseconds registrySweep{10'000};  // registry: between expiry passes
 
     std::vector<core::TimingField> Fields();
 };
