@@ -22,9 +22,9 @@ def allowlist():
     return entries
 
 
-def run_litmus(url, cwd):
+def run_litmus(url, cwd, *credentials):
     """{"<group> <n>.<test>": "pass" | "FAIL" | "SKIPPED"} and litmus's output."""
-    out = subprocess.run(["litmus", "-k", url], cwd=cwd, capture_output=True, timeout=540,
+    out = subprocess.run(["litmus", "-k", url, *credentials], cwd=cwd, capture_output=True, timeout=540,
                          env=dict(os.environ, TESTS=GROUPS))
     text = out.stdout.decode("utf-8", "replace")
     results, group, current = {}, None, None

@@ -1,0 +1,384 @@
+#include "webdav/gate.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/crypto.h"
+#include "core/file_utils.h"
+#include "core/log.h"
+#include "core/normalise.h"
+#include "core/settings_store.h"
+#include "core/user_log.h"
+#include "platform/random.h"
+#include "web/dav_accounts.h"
+#include "web/static_files.h"
+#include "webdav/file_system.h"
+#include "webdav/handler.h"
+#include "webdav/lock_system.h"
+
+namespace qvhub::webdav {
+
+namespace qvlog = core::qvlog;
+using core::userlog::SendUserLog;
+
+namespace {
+
+bool IsWriting(std::string_view m) {
+    static constexpr std::string_view kWriting[] = {"PUT",       "COPY", "MOVE", "MKCOL", "DELETE",
+                                                    "PROPPATCH", "PATCH", "PATCHSTAT", "LOCK"};
+    return std::ranges::find(kWriting, m) != std::end(kWriting);
+}
+
+bool SingleRoot(const core::List<core::DirentPermisson>& dirs) {
+    return dirs.size() == 1 ||
+           std::ranges::any_of(dirs, [](const core::DirentPermisson& d) { return d.Dir == "/"; });
+}
+
+bool ConstantEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+const std::string& InternalKey() {
+    static const std::string key = platform::RandomHex(32);
+    return key;
+}
+
+// One protocol handler per account, kept while the account's root string stays the same
+// so its locks survive changes of the rights alone.
+struct HandlerCache {
+    struct Slot {
+        std::string root;
+        std::shared_ptr<Handler> handler;
+    };
+    std::mutex davHandlerCacheMutex;
+    std::map<std::string, Slot, std::less<>> slots;
+
+    std::shared_ptr<Handler> For(const std::string& user, const std::string& root) {
+        std::lock_guard lock(davHandlerCacheMutex);
+        auto& slot = slots[user];
+        if (!slot.handler || slot.root != root) {
+            slot.root = root;
+            slot.handler = std::make_shared<Handler>(std::make_shared<Dir>(root),
+                                                     std::shared_ptr<LockSystem>(NewMemLS()), "/");
+        }
+        return slot.handler;
+    }
+};
+
+HandlerCache& Handlers() {
+    static HandlerCache cache;
+    return cache;
+}
+
+GuessBrake& Brake() {
+    static GuessBrake brake;
+    return brake;
+}
+
+std::mutex welcomeMutex;
+std::string welcomeLink;  // under welcomeMutex
+
+void WriteWelcome(web::Context& c, const std::string& user, bool multi) {
+    std::string link;
+    {
+        std::lock_guard lock(welcomeMutex);
+        link = welcomeLink;
+    }
+    const char* gap = multi ? "\n\n" : "\n";
+    std::string body = "<pre>\n" + user + " 验证成功！！！\n\n" + " 可通过webdav客户端软件访问！\n\n" +
+                       " 如需通过浏览器访问用户目录，可通过qvhub主页面输入用户名和密码" + gap +
+                       "<a target=\"_blank\" href=\"" + link + "\"> 点击访问qvhub官网</a>" + gap +
+                       "</pre>\n";
+    c.Data(200, "text/html; charset=utf-8", std::move(body));
+}
+
+bool HandleDirList(web::Context& c, const std::string& root, const std::string& user) {
+    if (root.empty()) return false;
+    if (root.front() == '/' && root.find('|') != std::string::npos) {
+        WriteWelcome(c, user, true);
+        return true;
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) return false;
+    WriteWelcome(c, user, false);
+    return true;
+}
+
+void Refuse(web::Context& c, Refusal r, const std::string& user, std::string_view method,
+            std::string_view path) {
+    static constexpr std::string_view kLog[] = {"", "error, permission > 1", "error, read only.",
+                                                "error, no delete permission!", "error, not match"};
+    c.String(400, std::string(RefusalText(r)) + "\n");
+    SendUserLog(2, user, "[webdav] {} {}  {}", method, path, kLog[static_cast<int>(r)]);
+}
+
+// Keeps what a DELETE is about to remove; false when the reply has been written.
+bool RecycleCopy(web::Context& c, const std::string& root, const std::string& path) {
+    auto resolved = Resolve(root, path.size() > 1 ? path.substr(1) : std::string());
+    if (!resolved || !resolved->base) return true;
+    std::string abs = *resolved->base;
+    if (!resolved->rel.empty()) abs += "/" + resolved->rel;
+    const std::string storage = core::Settings().Read(
+        [](const core::TotalAllData& live) { return live.BasicData.TmpStorage; });
+    qvlog::Debug("{}, {}, {}, {}", c.request.method, root, path, abs);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(storage, ec)) {
+        qvlog::Error("get recyle path {} error", storage);
+        c.String(400, "get recyle path error!");
+        return false;
+    }
+    struct stat st{};
+    if (::lstat(abs.c_str(), &st) != 0) return true;  // the handler answers the absence
+    auto target = core::GetRecylePath(storage, abs);
+    if (!target) {
+        qvlog::Error("get recyle path {} error {}", storage, target.error());
+        c.String(400, "get recyle path error!");
+        return false;
+    }
+    // The recycle tree holds other users' files: owner only.
+    ::chmod((storage + "/recycle").c_str(), 0700);
+    Status copied = S_ISDIR(st.st_mode) ? core::CopyDir(abs, *target) : core::CopyFile(abs, *target);
+    if (!copied) {
+        qvlog::Error("webdav remove {} to recyle {} error {}", abs, *target, copied.error());
+        c.String(400, "remove to recyle path error!");
+        return false;
+    }
+    qvlog::Debug("webdav remove {} to recyle {}", abs, *target);
+    return true;
+}
+
+struct BasicCredentials {
+    std::string user;
+    std::string password;
+};
+
+std::optional<BasicCredentials> ReadBasic(const web::Request& r) {
+    const std::string h = r.Header("Authorization");
+    if (h.size() < 6 || !std::equal(h.begin(), h.begin() + 6, "Basic ", [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return std::nullopt;
+    auto decoded = core::Base64Decode(std::string_view(h).substr(6));
+    if (!decoded) return std::nullopt;
+    auto colon = decoded->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+std::string WithoutSlash(const std::string& p) {
+    if (p.size() > 1 && p.back() == '/') return p.substr(0, p.size() - 1);
+    return p;
+}
+
+// The fixed answer of OPTIONS without credentials: it never looks at the disk.
+void AnswerAnonymousOptions(web::Context& c) {
+    c.reply.SetHeader("Allow", "OPTIONS, LOCK, PUT, MKCOL, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, "
+                               "PROPFIND, GET, HEAD, POST");
+    c.reply.SetHeader("DAV", "1, 2");
+    c.reply.SetHeader("MS-Author-Via", "DAV");
+    c.Status(200);
+}
+
+}  // namespace
+
+std::string_view RefusalText(Refusal r) {
+    switch (r) {
+        case Refusal::Permission: return "WebDAV permission(>1) denied!";
+        case Refusal::ReadOnly: return "WebDAV is read only!";
+        case Refusal::NoDelete: return "WebDAV delete permission denied!";
+        case Refusal::NoMatch: return "WebDAV denied, not match!";
+        case Refusal::None: break;
+    }
+    return "";
+}
+
+Refusal CheckRights(const core::List<core::DirentPermisson>& dirs, std::string_view method,
+                    std::string_view path) {
+    if (dirs.empty()) return Refusal::NoMatch;
+    const bool write = IsWriting(method);
+    auto decide = [&](const core::DirentPermisson& d) {
+        if (!write) return Refusal::None;
+        if (d.ReadOnly) return Refusal::ReadOnly;
+        if (d.NoDelete && method == "DELETE") return Refusal::NoDelete;
+        return Refusal::None;
+    };
+    if (SingleRoot(dirs)) {
+        if (dirs.size() > 1) return Refusal::Permission;
+        return decide(dirs.front());
+    }
+    if (!write && path == "/") return Refusal::None;
+    const std::string probe = write ? std::string(path) : std::string(path) + "/";
+    for (const auto& d : dirs) {
+        const std::string name = d.FileName + "/";
+        if (write ? (probe.size() > name.size() && probe.starts_with(name)) : probe.starts_with(name))
+            return decide(d);
+    }
+    return Refusal::NoMatch;
+}
+
+std::string CleanRequestPath(std::string_view path) {
+    std::string clean = web::CleanPath(path);
+    if (path.size() > 1 && path.back() == '/' && clean != "/") clean += "/";
+    return clean;
+}
+
+std::string WebdavInternalSecret(std::string_view username) {
+    return core::HexEncode(core::HmacSha256(InternalKey(), username));
+}
+
+bool DavPasswordMatches(std::string_view username, std::string_view given,
+                        std::string_view storedDigest) {
+    bool ok = ConstantEqual(core::Md5Hex(given), storedDigest);
+    ok |= !storedDigest.empty() && ConstantEqual(given, storedDigest);
+    ok |= ConstantEqual(given, WebdavInternalSecret(username));
+    return ok;
+}
+
+bool GuessBrake::Blocked(const std::string& key, Clock::time_point now) const {
+    std::lock_guard lock(guessBrakeMutex_);
+    auto it = entries_.find(key);
+    return it != entries_.end() && now < it->second.until;
+}
+
+void GuessBrake::Failed(const std::string& key, Clock::time_point now) {
+    constexpr unsigned kFree = 5;  // wrong passwords before the brake
+    std::lock_guard lock(guessBrakeMutex_);
+    if (entries_.size() > 100000) std::erase_if(entries_, [&](auto& e) { return e.second.until < now; });
+    auto& e = entries_[key];
+    ++e.failures;
+    if (e.failures >= kFree) {
+        const unsigned shift = std::min(e.failures - kFree, 5u);
+        e.until = now + std::chrono::seconds(1u << shift);  // 1 s .. 32 s
+    }
+}
+
+void GuessBrake::Passed(const std::string& key) {
+    std::lock_guard lock(guessBrakeMutex_);
+    entries_.erase(key);
+}
+
+void SetWelcomeLink(std::string url) {
+    std::lock_guard lock(welcomeMutex);
+    welcomeLink = std::move(url);
+}
+
+void ProcessDavHandler(web::Context& c, bool webRoute) {
+    auto& req = c.request;
+    const std::string path = CleanRequestPath(req.path);
+    req.path = path;
+    const std::string bare = WithoutSlash(path);
+
+    if (webRoute) {
+        const bool on = core::Settings().Read(
+            [](const core::TotalAllData& live) { return live.BasicData.WebdavSwitch; });
+        if (!on) {
+            c.String(400, "webdav qvdav switch is close");
+            SendUserLog(2, "webdav", "webdav qvdav switch is close");
+            return;
+        }
+    }
+
+    auto creds = ReadBasic(req);
+    if (!creds) {
+        if (req.method == "OPTIONS") {
+            AnswerAnonymousOptions(c);
+            qvlog::Info("get webdav user options success");
+            return;
+        }
+        qvlog::Warning("basic info error");
+        c.reply.SetHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
+        c.Status(401);
+        return;
+    }
+
+    auto account = web::DavAccounts().Find(creds->user);
+    if (!account) {
+        const std::string t = fmt::format(
+            "webdav用户({}) 请求失败, 请检查用户是否已禁用或者Webdav服务未激活", creds->user);
+        qvlog::Error("{}", t);
+        qvlog::Debug("webdav accounts: {}", web::DavAccounts().Size());
+        SendUserLog(2, "webdav", "[webdav]username({}) service failed", creds->user);
+        c.String(404, t);
+        return;
+    }
+
+    const auto now = GuessBrake::Clock::now();
+    const std::string addrKey = "a:" + req.remoteAddr;
+    const std::string userKey = "u:" + account->username;
+    if (Brake().Blocked(addrKey, now) || Brake().Blocked(userKey, now) ||
+        !DavPasswordMatches(account->username, creds->password, account->password)) {
+        Brake().Failed(addrKey, now);
+        Brake().Failed(userKey, now);
+        qvlog::Error("webdav user {} password error", creds->user);
+        SendUserLog(2, creds->user, "[webdav]username({}) password error", creds->user);
+        c.String(401, "password error!");
+        return;
+    }
+    Brake().Passed(addrKey);
+    Brake().Passed(userKey);
+
+    const auto& dirs = account->dirs;
+    if (dirs.empty()) return Refuse(c, Refusal::NoMatch, account->username, req.method, bare);
+
+    if (IsWriting(req.method)) {
+        Refusal r = CheckRights(dirs, req.method, bare);
+        if (r == Refusal::None && (req.method == "COPY" || req.method == "MOVE")) {
+            if (const auto* dest = web::FindHeaderField(req.headers, "Destination")) {
+                if (auto url = ParseUrl(*dest)) {
+                    std::string d = WithoutSlash(CleanRequestPath(url->path));
+                    if (webRoute && (d == "/qvdav" || d.starts_with("/qvdav/")))
+                        d = d.size() == 6 ? "/" : d.substr(6);
+                    r = CheckRights(dirs, req.method, d);
+                }
+            }
+        }
+        if (r != Refusal::None) return Refuse(c, r, account->username, req.method, bare);
+        SendUserLog(1, account->username, "[webdav] {} {} success", req.method, bare);
+    } else {
+        if (req.method == "GET" && path == "/" && HandleDirList(c, account->root, account->username))
+            return;
+        Refusal r = CheckRights(dirs, req.method, bare);
+        if (r != Refusal::None) return Refuse(c, r, account->username, req.method, bare);
+    }
+
+    if (req.method == "DELETE") {
+        const bool recycle = core::Settings().Read(
+            [](const core::TotalAllData& live) { return live.BasicData.RecycleFlag; });
+        if (recycle && !RecycleCopy(c, account->root, bare)) return;
+    }
+
+    auto handler = Handlers().For(account->username, account->root);
+    if (webRoute) {
+        req.path = "/qvdav" + path;
+        handler->ServeHTTP(c, "/qvdav/");
+    } else {
+        handler->ServeHTTP(c, "/");
+    }
+}
+
+void InitUserDav() {
+    auto users = core::Settings().Read(
+        [](const core::TotalAllData& live) { return live.UserInfo; });
+    for (const auto& u : users)
+        web::DavAccounts().AddCommonUserDav(u);
+    core::UserInfo nologin;
+    nologin.Username = "nologin";
+    nologin.WebdavSwitch = true;
+    nologin.Password = core::Md5Hex(core::NologinDavPassword());
+    core::DirentPermisson all;
+    all.Dir = "/";
+    all.FileName = "//";
+    all.Ssize = "NA";
+    nologin.Webdav.push_back(all);
+    web::DavAccounts().AddCommonUserDav(nologin);
+}
+
+}  // namespace qvhub::webdav
