@@ -14,39 +14,13 @@ import os
 import re
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from benchlib import REPO, free_port, wait_port, build_bench
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 from qvfixture import LOOPBACK_ENDPOINTS  # noqa: E402  outside services stay on loopback
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    # A port free for TCP and UDP alike: iperf3 -u needs both on one number.
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                try:
-                    u.bind(("0.0.0.0", port))
-                except OSError:
-                    continue
-            return port
-
-
-def wait_port(port):
-    for _ in range(1200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"port {port} did not open")
 
 
 def pinned(cpus, *cmd):
@@ -92,11 +66,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 
-    build = os.path.join(REPO, "build", "bench")
-    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
-                   check=True, stdout=subprocess.DEVNULL)
+    build = build_bench("qvhub-service")
 
     home = tempfile.mkdtemp(prefix="qvhub-bench-")
     os.chmod(home, 0o755)  # nginx workers run as another user
@@ -111,7 +81,7 @@ def main():
 
     try:
         load = args.load_cpus
-        perf_tcp, perf_udp, web = free_port(), free_port(), free_port()
+        perf_tcp, perf_udp, web = free_port(udp_too=True), free_port(udp_too=True), free_port(udp_too=True)
         with open(os.path.join(home, "small.html"), "w") as f:
             f.write("<html>" + "x" * 600 + "</html>")
         conf = os.path.join(home, "nginx.conf")
@@ -143,7 +113,7 @@ http {{
         os.makedirs(os.path.join(prog, "conf"))
         os.makedirs(os.path.join(prog, "log"))
         shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), prog)
-        ports = {n: free_port() for n in targets}
+        ports = {n: free_port(udp_too=True) for n in targets}
         entries = [{"name": n, "protocol": "UDP" if n == "perfUdp" else "TCP",
                     "targetIP": "127.0.0.1", "targetPort": t, "mappingPort": ports[n],
                     "switch": True} for n, t in targets.items()]
@@ -151,7 +121,7 @@ http {{
         entries.append({"name": "perfUdpControl", "protocol": "TCP", "targetIP": "127.0.0.1",
                         "targetPort": perf_udp, "mappingPort": ports["perfUdp"],
                         "switch": True})
-        web_port = free_port()
+        web_port = free_port(udp_too=True)
         with open(os.path.join(prog, "conf", "service.json"), "w") as f:
             json.dump({"endpoints": LOOPBACK_ENDPOINTS}, f)
         with open(os.path.join(prog, "conf", "qvhub.cfg"), "w") as f:
@@ -163,7 +133,7 @@ http {{
         relays["forwarder"] = ports
 
         # socat: one process per listener, forking per connection (and per UDP peer).
-        ports = {n: free_port() for n in targets}
+        ports = {n: free_port(udp_too=True) for n in targets}
         for n, t in targets.items():
             start(pinned(args.cpus, "socat", f"TCP-LISTEN:{ports[n]},fork,reuseaddr",
                          f"TCP:127.0.0.1:{t}"), ports[n])
@@ -172,7 +142,7 @@ http {{
         relays["socat"] = ports
 
         # haproxy in mode tcp, one thread per relay CPU.
-        ports = {n: free_port() for n in targets}
+        ports = {n: free_port(udp_too=True) for n in targets}
         hconf = os.path.join(home, "haproxy.cfg")
         with open(hconf, "w") as f:
             f.write(f"global\n    nbthread {relay_threads}\n    maxconn 8000\n"

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from benchlib import REPO, build_bench
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 
 import qvfixture  # noqa: E402
@@ -28,12 +28,7 @@ def main():
 
     binary = args.binary
     if not binary:
-        build = os.path.join(REPO, "build", "bench")
-        subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DQVHUB_BENCH=ON"], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
-                       check=True, stdout=subprocess.DEVNULL)
+        build = build_bench("qvhub-service")
         binary = os.path.join(build, "src", "service", "qvhub-service")
     qvfixture.SERVICE_BIN = binary
 

@@ -13,39 +13,11 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port):
-    for _ in range(600):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    sys.exit(f"port {port} did not open")
-
-
-def best_of(rounds, run):
-    run()  # warm-up: directory and inode caches
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
+from benchlib import REPO, free_port, wait_port, best_of, build_bench
 
 
 def main():
@@ -55,11 +27,7 @@ def main():
     ap.add_argument("--sort", default="0", help="sort code of the listing (0 to 6)")
     args = ap.parse_args()
 
-    build = os.path.join(REPO, "build", "bench")
-    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
-                   check=True, stdout=subprocess.DEVNULL)
+    build = build_bench("qvhub-service")
 
     home = tempfile.mkdtemp(prefix="qvhub-bench-")
     proc = None

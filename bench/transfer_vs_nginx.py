@@ -15,48 +15,11 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port):
-    for _ in range(600):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    sys.exit(f"port {port} did not open")
-
-
-def best_of(rounds, run):
-    run()
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def download_mib_per_s(url, rounds):
-    best = 0.0
-    for _ in range(rounds + 1):
-        out = subprocess.run(["curl", "-s", "-f", "-o", "/dev/null", "-w", "%{speed_download}",
-                              url], capture_output=True, text=True, check=True).stdout
-        best = max(best, float(out) / (1 << 20))
-    return best
+from benchlib import REPO, free_port, wait_port, best_of, download_mib_per_s, build_bench
 
 
 def text_like(rng, size):
@@ -84,11 +47,7 @@ def main():
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/deps.sh --bench")
 
-    build = os.path.join(REPO, "build", "bench")
-    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "qvhub-service"],
-                   check=True, stdout=subprocess.DEVNULL)
+    build = build_bench("qvhub-service")
 
     home = tempfile.mkdtemp(prefix="qvhub-transfer-bench-", dir="/var/tmp")
     os.chmod(home, 0o755)  # nginx workers run as another user
@@ -158,8 +117,8 @@ http {{
         wait_port(nginx_port)
 
         base = f"http://127.0.0.1:{port}"
-        ours = download_mib_per_s(f"{base}/api/qv/v1/download-file?path={big}", args.rounds)
-        theirs = download_mib_per_s(f"http://127.0.0.1:{nginx_port}/data/big.bin", args.rounds)
+        ours = download_mib_per_s(f"{base}/api/qv/v1/download-file?path={big}", args.rounds, warm_up=True)
+        theirs = download_mib_per_s(f"http://127.0.0.1:{nginx_port}/data/big.bin", args.rounds, warm_up=True)
         print(f"download: {ours:.0f} against nginx {theirs:.0f} MiB/s", flush=True)
 
         archives = []

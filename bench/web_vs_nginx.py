@@ -10,29 +10,11 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit(f"port {port} did not open")
+from benchlib import REPO, free_port, wait_port, download_mib_per_s, build_bench
 
 
 def wrk(url, threads, seconds, connections):
@@ -45,15 +27,6 @@ def wrk(url, threads, seconds, connections):
     return float(m.group(1))
 
 
-def download_mib_per_s(url, rounds=3):
-    best = 0.0
-    for _ in range(rounds):
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", url],
-                             capture_output=True, text=True, check=True).stdout
-        best = max(best, float(out) / (1 << 20))
-    return best
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, default=4, help="server threads on each side")
@@ -62,11 +35,7 @@ def main():
     ap.add_argument("--big-mib", type=int, default=1024)
     args = ap.parse_args()
 
-    build = os.path.join(REPO, "build", "bench")
-    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "web_bench_host"],
-                   check=True, stdout=subprocess.DEVNULL)
+    build = build_bench("web_bench_host")
 
     home = tempfile.mkdtemp(prefix="qvhub-bench-")
     os.chmod(home, 0o755)  # nginx workers run as another user

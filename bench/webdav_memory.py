@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+from benchlib import REPO, build_bench
 
 
 def peak_kib(pid):
@@ -37,11 +37,7 @@ def main():
     ap.add_argument("--limit-mib", type=int, default=64)
     args = ap.parse_args()
 
-    build = os.path.join(REPO, "build", "bench")
-    subprocess.run(["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQVHUB_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j", "3", "--target", "webdav_bench_host"],
-                   check=True, stdout=subprocess.DEVNULL)
+    build = build_bench("webdav_bench_host")
     exe = os.path.join(build, "bench", "webdav_bench_host")
 
     home = tempfile.mkdtemp(prefix="qvhub-davbench-")
