@@ -373,11 +373,8 @@ void InitUserDav() {
     nologin.Username = "nologin";
     nologin.WebdavSwitch = true;
     nologin.Password = core::Md5Hex(core::NologinDavPassword());
-    core::DirentPermisson all;
-    all.Dir = "/";
-    all.FileName = "//";
-    all.Ssize = "NA";
-    nologin.Webdav.push_back(all);
+    nologin.Webdav.push_back(core::DirentPermisson{
+        .Dir = "/", .FileName = "//", .ReadOnly = false, .NoDelete = false, .Ssize = "NA"});
     web::DavAccounts().AddCommonUserDav(nologin);
 }
 
