@@ -110,14 +110,20 @@ TEST(SearchFromRoot, PseudoFileSystemsAreListedButNotEntered) {
     // Every name matches the empty keyword; a bound keeps the walk short, and is reached.
     auto r = FindFiles("/", "", Limit(1'000'000, 10'000));
     EXPECT_EQ(r.code, 1);
-    bool sawProc = false;
-    for (const auto& row : r.rows) {
-        sawProc = sawProc || row.Path == "/proc";
+    for (const auto& row : r.rows)
         for (const char* pseudo : {"/proc/", "/sys/", "/dev/"})
             EXPECT_FALSE(row.Path.starts_with(pseudo)) << row.Path;
-    }
-    EXPECT_TRUE(sawProc);
     EXPECT_EQ(r.rows.front().Path, "/");
+
+    // Whether the walk from "/" reaches /proc within the bound depends on what sorts before
+    // it on this machine; below /dev the terminal file system is always one step away.
+    auto dev = FindFiles("/dev", "", Limit(1'000'000, 10'000));
+    bool sawPts = false;
+    for (const auto& row : dev.rows) {
+        sawPts = sawPts || row.Path == "/dev/pts";
+        EXPECT_FALSE(row.Path.starts_with("/dev/pts/")) << row.Path;
+    }
+    EXPECT_TRUE(sawPts);
 }
 
 }  // namespace
