@@ -25,3 +25,18 @@ function(qvhub_asio_warnings target)
     target_compile_options(${target} PRIVATE
         $<$<NOT:$<CONFIG:Debug>>:-Wno-null-dereference -Wno-mismatched-new-delete>)
 endfunction()
+
+# Registrars at namespace scope must survive the link even though nothing names them: the
+# feature modules are taken whole ahead of the objects, and linked as usual as well, so a
+# module that uses another (files uses frame) names it as an ordinary dependency.
+function(qvhub_link_feature_modules target)
+    set(whole "")
+    foreach(m ${QVHUB_FEATURE_MODULES})
+        target_link_libraries(${target} PRIVATE ${m})
+        list(APPEND whole "$<TARGET_FILE:${m}>")
+    endforeach()
+    if(whole)
+        target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${whole}
+                            "LINKER:--no-whole-archive")
+    endif()
+endfunction()
