@@ -50,23 +50,15 @@ class CloudflareClient {
 OpAnswer ActivateCloudflare(CloudflareClient& client, std::string_view zone,
                             const core::CloudflareMap& entry);
 
-struct CloudflareTraits {
-    using Section = core::CloudflareDNS;
-    using Entry = core::CloudflareMap;
-    static constexpr auto Member = &core::DNSConfig::CloudflareDNS;
+struct CloudflareTraits
+    : SectionFields<core::CloudflareDNS, core::CloudflareMap, &core::DNSConfig::CloudflareDNS,
+                    &core::CloudflareDNS::KeyID, &core::CloudflareDNS::KeySecret,
+                    &core::CloudflareDNS::CloudflareMap> {
     static constexpr std::string_view kIdField = "keyID";
     static constexpr std::string_view kSecretField = "keySecret";
     static constexpr bool kHasRR = true;
     static Entry FromForm(const core::ProviderMap& m) { return m; }
-    static std::string& Id(Section& s) { return s.KeyID; }
-    static const std::string& Id(const Section& s) { return s.KeyID; }
-    static std::string& Secret(Section& s) { return s.KeySecret; }
-    static const std::string& Secret(const Section& s) { return s.KeySecret; }
-    static auto& Entries(Section& s) { return s.CloudflareMap; }
-    static const auto& Entries(const Section& s) { return s.CloudflareMap; }
-    static std::string Describe(const Entry& e) {
-        return e.RR + " " + e.DomainName + " " + e.Type;
-    }
+    static std::string Describe(const Entry& e) { return DescribeWithRR(e); }
 };
 
 class CloudflareProvider final : public SendingProvider<CloudflareTraits> {

@@ -59,23 +59,15 @@ class DnspodClient {
 
 OpAnswer ActivateDnspod(DnspodClient& client, const core::TencentcloudMap& entry);
 
-struct DnspodTraits {
-    using Section = core::TencentcloudDNS;
-    using Entry = core::TencentcloudMap;
-    static constexpr auto Member = &core::DNSConfig::TencentcloudDNS;
+struct DnspodTraits
+    : SectionFields<core::TencentcloudDNS, core::TencentcloudMap, &core::DNSConfig::TencentcloudDNS,
+                    &core::TencentcloudDNS::SecretId, &core::TencentcloudDNS::SecretKey,
+                    &core::TencentcloudDNS::TencentcloudMap> {
     static constexpr std::string_view kIdField = "secretId";
     static constexpr std::string_view kSecretField = "secretKey";
     static constexpr bool kHasRR = true;
     static Entry FromForm(const core::ProviderMap& m) { return m; }
-    static std::string& Id(Section& s) { return s.SecretId; }
-    static const std::string& Id(const Section& s) { return s.SecretId; }
-    static std::string& Secret(Section& s) { return s.SecretKey; }
-    static const std::string& Secret(const Section& s) { return s.SecretKey; }
-    static auto& Entries(Section& s) { return s.TencentcloudMap; }
-    static const auto& Entries(const Section& s) { return s.TencentcloudMap; }
-    static std::string Describe(const Entry& e) {
-        return e.RR + " " + e.DomainName + " " + e.Type;
-    }
+    static std::string Describe(const Entry& e) { return DescribeWithRR(e); }
 };
 
 class DnspodProvider final : public SendingProvider<DnspodTraits> {

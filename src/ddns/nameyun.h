@@ -48,23 +48,14 @@ class NameYunClient {
 
 OpAnswer ActivateNameYun(NameYunClient& client, const core::NameYunMap& entry);
 
-struct NameYunTraits {
-    using Section = core::NameYunDNS;
-    using Entry = core::NameYunMap;
-    static constexpr auto Member = &core::DNSConfig::NameYunDNS;
+struct NameYunTraits : SectionFields<core::NameYunDNS, core::NameYunMap,
+                                     &core::DNSConfig::NameYunDNS, &core::NameYunDNS::KeyID,
+                                     &core::NameYunDNS::KeySecret, &core::NameYunDNS::NameYunMap> {
     static constexpr std::string_view kIdField = "keyID";
     static constexpr std::string_view kSecretField = "keySecret";
     static constexpr bool kHasRR = true;
     static Entry FromForm(const core::ProviderMap& m) { return m; }
-    static std::string& Id(Section& s) { return s.KeyID; }
-    static const std::string& Id(const Section& s) { return s.KeyID; }
-    static std::string& Secret(Section& s) { return s.KeySecret; }
-    static const std::string& Secret(const Section& s) { return s.KeySecret; }
-    static auto& Entries(Section& s) { return s.NameYunMap; }
-    static const auto& Entries(const Section& s) { return s.NameYunMap; }
-    static std::string Describe(const Entry& e) {
-        return e.RR + " " + e.DomainName + " " + e.Type;
-    }
+    static std::string Describe(const Entry& e) { return DescribeWithRR(e); }
 };
 
 class NameYunProvider final : public SendingProvider<NameYunTraits> {

@@ -23,22 +23,15 @@ OpAnswer PubyunReply(std::string_view body);
 OpAnswer PubyunUpdate(core::HttpClient& http, std::string_view endpoint, std::string_view user,
                       std::string_view password, std::string_view host, std::string_view value);
 
-struct PubyunTraits {
-    using Section = core::PubyunDNS;
-    using Entry = core::PubyunMap;
-    static constexpr auto Member = &core::DNSConfig::PubyunDNS;
+struct PubyunTraits : SectionFields<core::PubyunDNS, core::PubyunMap, &core::DNSConfig::PubyunDNS,
+                                    &core::PubyunDNS::KeyID, &core::PubyunDNS::KeySecret,
+                                    &core::PubyunDNS::PubyunMap> {
     static constexpr std::string_view kIdField = "keyID";
     static constexpr std::string_view kSecretField = "keySecret";
     static constexpr bool kHasRR = false;
     static Entry FromForm(const core::ProviderMap& m) {
         return {m.Name, m.Type, m.Value, m.DomainName, m.Flag, m.UpdateFlag, m.Switch, m.Status};
     }
-    static std::string& Id(Section& s) { return s.KeyID; }
-    static const std::string& Id(const Section& s) { return s.KeyID; }
-    static std::string& Secret(Section& s) { return s.KeySecret; }
-    static const std::string& Secret(const Section& s) { return s.KeySecret; }
-    static auto& Entries(Section& s) { return s.PubyunMap; }
-    static const auto& Entries(const Section& s) { return s.PubyunMap; }
     static std::string Describe(const Entry& e) { return e.DomainName + " " + e.Type; }
 };
 

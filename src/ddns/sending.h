@@ -18,7 +18,29 @@
 
 namespace qvhub::ddns {
 
-// Traits: S = the section; Member its place in DNSConfig; Id/Secret/Entries its fields.
+// The section fields every sending provider's traits give: where the section lies in
+// DNSConfig and which of its members hold the key id, the secret and the entries.
+template <class S, class E, auto SectionMember, auto IdMember, auto SecretMember,
+          auto EntriesMember>
+struct SectionFields {
+    using Section = S;
+    using Entry = E;
+    static constexpr auto Member = SectionMember;
+    static std::string& Id(Section& s) { return s.*IdMember; }
+    static const std::string& Id(const Section& s) { return s.*IdMember; }
+    static std::string& Secret(Section& s) { return s.*SecretMember; }
+    static const std::string& Secret(const Section& s) { return s.*SecretMember; }
+    static auto& Entries(Section& s) { return s.*EntriesMember; }
+    static const auto& Entries(const Section& s) { return s.*EntriesMember; }
+};
+
+// How the user log names an entry with a host record.
+template <class E>
+std::string DescribeWithRR(const E& e) {
+    return e.RR + " " + e.DomainName + " " + e.Type;
+}
+
+// Traits: SectionFields, the form's field names, kHasRR, FromForm and Describe.
 template <class Traits>
 class SendingProvider : public ProviderLoopTarget {
   public:
@@ -37,9 +59,8 @@ class SendingProvider : public ProviderLoopTarget {
             [](const core::TotalAllData& s) { return (s.DNSConfig.*Traits::Member).RefreshTime; });
     }
     void SetRefreshTime(std::int32_t seconds) override {
-        core::Settings().Mutate([&](core::TotalAllData& s) {
-            (s.DNSConfig.*Traits::Member).RefreshTime = seconds;
-        });
+        core::Settings().Mutate(
+            [&](core::TotalAllData& s) { (s.DNSConfig.*Traits::Member).RefreshTime = seconds; });
     }
 
     // A copy of the section taken under the pass lock.
@@ -72,7 +93,8 @@ class SendingProvider : public ProviderLoopTarget {
         if (!changed) return {0, "success"};
         // The entries are due again even when the save fails; the key fields go back.
         core::Settings().Mutate([](core::TotalAllData& d) {
-            for (auto& e : Traits::Entries(d.DNSConfig.*Traits::Member)) e.UpdateFlag = true;
+            for (auto& e : Traits::Entries(d.DNSConfig.*Traits::Member))
+                e.UpdateFlag = true;
         });
         state_.RefreshCount(id_) = kForcePass;
         return Save([&](Section& live) {
@@ -111,7 +133,8 @@ class SendingProvider : public ProviderLoopTarget {
         if (!Find(s, name)) return {1, std::string(name) + " 不存在"};
         auto answer = Save([&](Section& live) {
             auto& l = Traits::Entries(live);
-            auto it = std::find_if(l.begin(), l.end(), [&](const Entry& e) { return e.Name == name; });
+            auto it =
+                std::find_if(l.begin(), l.end(), [&](const Entry& e) { return e.Name == name; });
             if (it != l.end()) l.erase(it);
         });
         if (answer.code == 0) state_.RefreshCount(id_) = kForcePass;
