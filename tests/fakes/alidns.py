@@ -15,12 +15,11 @@ import base64
 import datetime
 import hashlib
 import hmac
-import http.server
 import json
-import ssl
-import sys
 import threading
 import urllib.parse
+
+import fakeserver
 
 LOCK = threading.Lock()
 KEYS = {"testid": "testsecret"}
@@ -109,31 +108,23 @@ def act(p):
     return error(400, "InvalidAction", action)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
-
-    def reply(self, status, value):
-        body = json.dumps(value, ensure_ascii=False).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         with LOCK:
             if url.path == "/_control/state":
-                return self.reply(200, {"records": RECORDS, "calls": CALLS})
+                return self.send_json(200, {"records": RECORDS, "calls": CALLS})
             params = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
             refused = check(params)
             CALLS.append([params.get("Action", ""), params, refused[1]["Code"] if refused else ""])
             if refused:
-                return self.reply(*refused)
-            self.reply(*act(params))
+                return self.send_json(*refused)
+            self.send_json(*act(params))
 
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = self.read_body()
         with LOCK:
             if self.path == "/_control/records":
                 RECORDS[:] = []
@@ -141,37 +132,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     NEXT_ID[0] += 1
                     RECORDS.append({"RecordId": str(NEXT_ID[0]), "Status": "ENABLE", **r})
                 CALLS[:] = []
-                return self.reply(200, {"records": RECORDS})
-        self.reply(404, {})
-
-    def log_message(self, *args):
-        pass
+                return self.send_json(200, {"records": RECORDS})
+        self.send_json(404, {})
 
 
 def main():
-    args = sys.argv[1:]
-    tls_dir = None
-    while args:
-        opt = args.pop(0)
-        if opt == "--tls":
-            tls_dir = args.pop(0)
-        elif opt == "--key":
-            kid, _, secret = args.pop(0).partition(":")
-            KEYS[kid] = secret
-        elif opt == "--page-limit":
-            PAGE_LIMIT[0] = int(args.pop(0))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    tls_dir = []
+    fakeserver.options({"--tls": tls_dir.append, "--key": fakeserver.into(KEYS),
+                        "--page-limit": lambda v: PAGE_LIMIT.__setitem__(0, int(v))})
+    cert = None
     if tls_dir:
-        sys.path.insert(0, __file__.rsplit("/", 1)[0])
         from echo_https import make_certs
-        crt, key = make_certs(tls_dir)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(crt, key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()
+        cert = make_certs(tls_dir[0])
+    fakeserver.serve(Handler, cert)
 
 
 if __name__ == "__main__":

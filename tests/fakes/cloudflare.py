@@ -11,9 +11,7 @@ Test control (no token):
   POST /_control/records  body: {"zone": [record, ...]}; a record's "id" may be a number
   GET  /_control/state    -> {"zones": {...}, "calls": [[method, raw path, body text], ...]}
 """
-import http.server
 import json
-import sys
 import threading
 import urllib.parse
 
@@ -101,34 +99,26 @@ def act(method, path, query, body):
     return bad(405, 10000, "Method not allowed")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
 
-    def reply(self, status, value):
-        body = json.dumps(value, ensure_ascii=False).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
     def handle_api(self, method):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        body = self.read_body().decode()
         raw, _, q = self.path.partition("?")
         with LOCK:
             if raw == "/_control/state":
-                return self.reply(200, {"zones": ZONES, "calls": CALLS})
+                return self.send_json(200, {"zones": ZONES, "calls": CALLS})
             if raw == "/_control/records":
                 ZONES.clear()
                 ZONES.update(json.loads(body))
                 CALLS[:] = []
-                return self.reply(200, {})
+                return self.send_json(200, {})
             CALLS.append([method, self.path, body])
             if self.headers.get("Authorization") != "Bearer " + TOKEN[0]:
-                return self.reply(403, DENIED)
+                return self.send_json(403, DENIED)
             if method != "GET" and self.headers.get("Content-Type") != "application/json":
-                return self.reply(*bad(415, 10000, "Unsupported Media Type"))
-            self.reply(*act(method, raw, dict(urllib.parse.parse_qsl(q)), body))
+                return self.send_json(*bad(415, 10000, "Unsupported Media Type"))
+            self.send_json(*act(method, raw, dict(urllib.parse.parse_qsl(q)), body))
 
     def do_GET(self):
         self.handle_api("GET")
@@ -139,16 +129,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_PUT(self):
         self.handle_api("PUT")
 
-    def log_message(self, *args):
-        pass
-
 
 def main():
-    args = sys.argv[1:]
-    while args:
-        opt = args.pop(0)
-        if opt == "--token":
-            TOKEN[0] = args.pop(0)
+    fakeserver.options({"--token": lambda v: TOKEN.__setitem__(0, v)})
     fakeserver.serve(Handler)
 
 

@@ -15,9 +15,7 @@ Test control (no signature):
 """
 import hashlib
 import hmac
-import http.server
 import json
-import sys
 import threading
 import time
 
@@ -117,29 +115,21 @@ def act(action, body):
     return error("InvalidParameter.RecordIdInvalid", "记录编号错误。")
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
-
-    def reply(self, value):
-        body = json.dumps(value, ensure_ascii=False).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
     def do_GET(self):
         with LOCK:
-            self.reply({"domains": DOMAINS, "calls": CALLS})
+            self.send_json(200, {"domains": DOMAINS, "calls": CALLS})
 
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = self.read_body()
         with LOCK:
             if self.path == "/_control/records":
                 DOMAINS.clear()
                 DOMAINS.update(json.loads(body))
                 CALLS[:] = []
-                return self.reply({})
+                return self.send_json(200, {})
             action = self.headers.get("X-TC-Action", "")
             headers = {k.lower(): v for k, v in self.headers.items()}
             headers.update({"Authorization": self.headers.get("Authorization", ""),
@@ -149,19 +139,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = check(headers, body) or act(action, body.decode())
             err = answer["Response"].get("Error", {}).get("Code", "")
             CALLS.append([action, body.decode(), err])
-            self.reply(answer)
-
-    def log_message(self, *args):
-        pass
+            self.send_json(200, answer)
 
 
 def main():
-    args = sys.argv[1:]
-    while args:
-        opt = args.pop(0)
-        if opt == "--key":
-            sid, _, key = args.pop(0).partition(":")
-            KEYS[sid] = key
+    fakeserver.options({"--key": fakeserver.into(KEYS)})
     fakeserver.serve(Handler)
 
 

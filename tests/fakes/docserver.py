@@ -16,7 +16,6 @@ Test control:
   POST /_control/callback  body {"callbackUrl", "body" (text)}: posts the body as it is.
 """
 import base64
-import http.server
 import json
 import threading
 import urllib.error
@@ -40,18 +39,12 @@ def call(url, data=None):
         return e.code, e.read()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, *args):
-        pass
 
     def reply(self, status, body, ctype="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_body(status, body, ctype)
 
     def do_GET(self):
         path = self.path.partition("?")[0]

@@ -9,13 +9,12 @@ The path picks the answer:
   /v6 -> "2001:db8::7"         /junk -> "hello"           /big -> 1 MiB of "1"
   /redirect -> 302 to /v4      /stall -> no answer for 30 s
 """
-import http.server
 import os
-import ssl
 import subprocess
 import sys
-import threading
 import time
+
+import fakeserver
 
 
 def make_certs(d):
@@ -36,7 +35,7 @@ def make_certs(d):
     return crt, key
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     ANSWERS = {
         "/v4": (200, b"203.0.113.7"),
         "/v4nl": (200, b"203.0.113.7\n"),
@@ -51,31 +50,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
             return
         if self.path == "/redirect":
-            self.send_response(302)
-            self.send_header("Location", "/v4")
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        status, body = self.ANSWERS.get(self.path, (404, b"not found"))
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+            return self.send_body(302, b"", None, [("Location", "/v4")])
+        self.send_body(*self.ANSWERS.get(self.path, (404, b"not found")))
 
 
 def main():
-    crt, key = make_certs(sys.argv[1])
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(crt, key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdin.read()  # ends when the test closes our standard input
+    fakeserver.serve(Handler, make_certs(sys.argv[1]))
 
 
 if __name__ == "__main__":

@@ -10,11 +10,8 @@ Prints "PORT\n", serves until standard input closes. Every method token is taken
   /big        -> 200 with 100000 bytes of "x"
 """
 import hashlib
-import http.server
 import json
 import secrets
-import sys
-import threading
 import time
 
 import fakeserver
@@ -42,7 +39,7 @@ def digest_ok(header, method):
     return fields.get("response") == want
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
 
     def read_body(self):
@@ -55,16 +52,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return out
                 out += self.rfile.read(size)
                 self.rfile.readline()
-        return self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        return self.read_body()
 
     def reply(self, status, body, headers=()):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        self.send_body(status, body, None, headers)
 
     def handle_any(self):
         body = self.read_body()
@@ -90,9 +81,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return self.handle_any
         raise AttributeError(name)
-
-    def log_message(self, *args):
-        pass
 
 
 def main():

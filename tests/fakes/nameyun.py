@@ -11,9 +11,7 @@ Test control (no authorisation):
   GET  /_control/state    -> {"domains": {...}, "calls": [[method, raw path, body text], ...]}
 """
 import base64
-import http.server
 import json
-import sys
 import threading
 import urllib.parse
 
@@ -71,33 +69,25 @@ def act(method, raw_path, body):
     return 405, {"message": "Method Not Allowed"}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
 
-    def reply(self, status, value):
-        body = json.dumps(value, ensure_ascii=False).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
     def handle_api(self, method):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        body = self.read_body().decode()
         with LOCK:
             if self.path == "/_control/state":
-                return self.reply(200, {"domains": DOMAINS, "calls": CALLS})
+                return self.send_json(200, {"domains": DOMAINS, "calls": CALLS})
             if self.path == "/_control/records":
                 DOMAINS.clear()
                 DOMAINS.update(json.loads(body))
                 CALLS[:] = []
-                return self.reply(200, {})
+                return self.send_json(200, {})
             CALLS.append([method, self.path, body])
             if not authorised(self.headers.get("Authorization")):
-                return self.reply(401, {"message": "Unauthenticated"})
+                return self.send_json(401, {"message": "Unauthenticated"})
             if method != "GET" and self.headers.get("Content-Type") != "application/json":
-                return self.reply(415, {"message": "Unsupported Media Type"})
-            self.reply(*act(method, self.path, body))
+                return self.send_json(415, {"message": "Unsupported Media Type"})
+            self.send_json(*act(method, self.path, body))
 
     def do_GET(self):
         self.handle_api("GET")
@@ -108,17 +98,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_PUT(self):
         self.handle_api("PUT")
 
-    def log_message(self, *args):
-        pass
-
 
 def main():
-    args = sys.argv[1:]
-    while args:
-        opt = args.pop(0)
-        if opt == "--user":
-            user, _, token = args.pop(0).partition(":")
-            USERS[user] = token
+    fakeserver.options({"--user": fakeserver.into(USERS)})
     fakeserver.serve(Handler)
 
 

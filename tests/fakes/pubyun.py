@@ -11,10 +11,8 @@ Test control:
   GET  /_control/state   -> {"calls": [[raw query, {param: value}], ...]}
 """
 import base64
-import http.server
 import json
 import re
-import sys
 import threading
 import urllib.parse
 
@@ -36,16 +34,11 @@ def authorised(header):
     return USERS.get(user) == pw
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
 
     def reply(self, status, text, ctype="text/plain"):
-        body = text.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_body(status, text, ctype)
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
@@ -66,23 +59,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                        else f"good {params.get('myip', '')}\n")
 
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        body = self.read_body().decode()
         with LOCK:
             ANSWER[0] = body or None
             CALLS[:] = []
         self.reply(200, "{}", "application/json")
 
-    def log_message(self, *args):
-        pass
-
 
 def main():
-    args = sys.argv[1:]
-    while args:
-        opt = args.pop(0)
-        if opt == "--user":
-            user, _, pw = args.pop(0).partition(":")
-            USERS[user] = pw
+    fakeserver.options({"--user": fakeserver.into(USERS)})
     fakeserver.serve(Handler)
 
 

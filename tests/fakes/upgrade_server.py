@@ -6,32 +6,25 @@ Usage: upgrade_server.py DIR. Prints "PORT\n", serves until standard input close
                               DIR/requests.jsonl
   GET /download/NAME       -> DIR/download/NAME, or 404; waits DIR/delay seconds first
 """
-import http.server
 import json
 import os
 import sys
-import threading
 import time
 import urllib.parse
+
+import fakeserver
 
 ROOT = sys.argv[1]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler(fakeserver.Handler):
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, *args):
-        pass
-
     def reply(self, status, body, ctype="application/json"):
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send_body(status, body, ctype)
 
     def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        body = self.read_body().decode()
         if self.path != "/api/v1/get-version":
             return self.reply(404, b"{}")
         form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
@@ -58,11 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print(server.server_address[1], flush=True)
-    sys.stdin.read()
-    server.shutdown()
+    fakeserver.serve(Handler)
 
 
 if __name__ == "__main__":
