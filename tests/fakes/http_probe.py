@@ -52,7 +52,7 @@ class Handler(fakeserver.Handler):
                     return out
                 out += self.rfile.read(size)
                 self.rfile.readline()
-        return self.read_body()
+        return super().read_body()
 
     def reply(self, status, body, headers=()):
         self.send_body(status, body, None, headers)
