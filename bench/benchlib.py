@@ -65,3 +65,45 @@ def download_mib_per_s(url, rounds=3, warm_up=False):
                               url], capture_output=True, text=True, check=True).stdout
         best = max(best, float(out) / (1 << 20))
     return best
+
+
+# Outside services point at a closed loopback port, so a benchmark never leaves the machine.
+_DEAD = "127.0.0.1:9"
+_ENDPOINTS = {
+    "echoIPv4": [f"https://{_DEAD}/"], "echoIPv6": [f"https://{_DEAD}/"],
+    "dnsResolver": _DEAD, "dataServer": "127.0.0.1", "versionServer": "127.0.0.1",
+    "p2pServer": "127.0.0.1", "dataServerFallback": "127.0.0.1",
+    "versionServerFallback": "127.0.0.1", "p2pServerFallback": "127.0.0.1:6999",
+    "managementHost": "127.0.0.1"}
+
+
+def start_service(build, home, **admin):
+    """Starts the Release service in home (signed in from loopback, WebDAV off, more admin
+    settings from the keywords) and waits for its web port; returns (process, port)."""
+    import json
+    import shutil
+    for d in ("conf", "log"):
+        os.makedirs(os.path.join(home, d), exist_ok=True)
+    exe = os.path.join(home, "qvhub-service")
+    shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), exe)
+    port = free_port()
+    with open(os.path.join(home, "conf", "qvhub.cfg"), "w") as f:
+        json.dump({"admin": {"webPort": port, "loAuthLogin": True, "webdavSwitch": False,
+                             **admin}}, f)
+    with open(os.path.join(home, "conf", "service.json"), "w") as f:
+        json.dump({"endpoints": _ENDPOINTS}, f)
+    proc = subprocess.Popen([exe], cwd=home, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return proc, port
+
+
+def stop(proc):
+    """Ends a process started by a benchmark, politely first."""
+    if proc is None:
+        return
+    proc.send_signal(15)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()

@@ -13,12 +13,11 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
-from benchlib import REPO, free_port, wait_port, best_of, build_bench
+from benchlib import best_of, build_bench, start_service, stop
 KEYWORD = "needle"
 
 
@@ -61,25 +60,7 @@ def main():
         tree = os.path.join(home, "tree")
         os.makedirs(tree)
         hits = make_tree(tree, args.entries)
-        os.makedirs(os.path.join(home, "conf"))
-        os.makedirs(os.path.join(home, "log"))
-        exe = os.path.join(home, "qvhub-service")
-        shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), exe)
-        port = free_port()
-        with open(os.path.join(home, "conf", "qvhub.cfg"), "w") as f:
-            json.dump({"admin": {"webPort": port, "loAuthLogin": True, "webdavSwitch": False,
-                                 "maxSearchNum": hits + 100}}, f)
-        dead = "127.0.0.1:9"
-        with open(os.path.join(home, "conf", "service.json"), "w") as f:
-            json.dump({"endpoints": {
-                "echoIPv4": [f"https://{dead}/"], "echoIPv6": [f"https://{dead}/"],
-                "dnsResolver": dead, "dataServer": "127.0.0.1", "versionServer": "127.0.0.1",
-                "p2pServer": "127.0.0.1", "dataServerFallback": "127.0.0.1",
-                "versionServerFallback": "127.0.0.1", "p2pServerFallback": "127.0.0.1:6999",
-                "managementHost": "127.0.0.1"}}, f)
-        proc = subprocess.Popen([exe], cwd=home, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        wait_port(port)
+        proc, port = start_service(build, home, maxSearchNum=hits + 100)
 
         url = f"http://127.0.0.1:{port}/api/qv/v1/find-files?path={tree}&keyword={KEYWORD}"
         probe = subprocess.run(["curl", "-s", url], capture_output=True, text=True, check=True)
@@ -98,12 +79,7 @@ def main():
         print(f"API     {api * 1000:8.1f} ms")
         print(f"ratio   {api / find:8.2f}  (target: at most 2)")
     finally:
-        if proc is not None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop(proc)
         shutil.rmtree(home, ignore_errors=True)
 
 

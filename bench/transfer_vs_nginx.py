@@ -14,12 +14,12 @@ import json
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
-from benchlib import REPO, free_port, wait_port, best_of, download_mib_per_s, build_bench
+from benchlib import (best_of, build_bench, download_mib_per_s, free_port, start_service,
+                      stop, wait_port)
 
 
 def text_like(rng, size):
@@ -72,24 +72,8 @@ def main():
             with open(os.path.join(sub, f"f{i:05}.txt"), "wb") as f:
                 f.write(src[start:start + per_file])
 
-        os.makedirs(os.path.join(home, "conf"))
-        os.makedirs(os.path.join(home, "log"))
-        exe = os.path.join(home, "qvhub-service")
-        shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), exe)
-        port = free_port()
-        with open(os.path.join(home, "conf", "qvhub.cfg"), "w") as f:
-            json.dump({"admin": {"webPort": port, "loAuthLogin": True, "webdavSwitch": False}}, f)
-        dead = "127.0.0.1:9"
-        with open(os.path.join(home, "conf", "service.json"), "w") as f:
-            json.dump({"endpoints": {
-                "echoIPv4": [f"https://{dead}/"], "echoIPv6": [f"https://{dead}/"],
-                "dnsResolver": dead, "dataServer": "127.0.0.1", "versionServer": "127.0.0.1",
-                "p2pServer": "127.0.0.1", "dataServerFallback": "127.0.0.1",
-                "versionServerFallback": "127.0.0.1", "p2pServerFallback": "127.0.0.1:6999",
-                "managementHost": "127.0.0.1"}}, f)
-        procs.append(subprocess.Popen([exe], cwd=home, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        wait_port(port)
+        proc, port = start_service(build, home)
+        procs.append(proc)
 
         nginx_port = free_port()
         conf = os.path.join(home, "nginx.conf")
@@ -186,11 +170,7 @@ http {{
               f"{zip_size / (1 << 20):10.0f}")
     finally:
         for p in procs:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+            stop(p)
         shutil.rmtree(home, ignore_errors=True)
 
 
