@@ -38,9 +38,9 @@ TEST(AliDnsRpc, PercentEncodingAndCommonParams) {
     const std::string savedZone = zone ? zone : "";
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
-    const auto p = CommonParams("AddDomainRecord", "id",
-                                platform::Clock::WallTime(std::chrono::seconds(1456231584)),
-                                "nonce-1");
+    const auto p =
+        CommonParams("AddDomainRecord", "id",
+                     platform::Clock::WallTime(std::chrono::seconds(1456231584)), "nonce-1");
     auto value = [&](std::string_view name) {
         for (const auto& [k, v] : p)
             if (k == name) return v;

@@ -8,6 +8,7 @@
 #include "core/config_file.h"
 #include "core/service_config.h"
 #include "core/settings_store.h"
+#include "support/fake_control.h"
 #include "support/fake_service.h"
 #include "support/fixed_defaults.h"
 #include "support/temp_dir.h"
@@ -22,7 +23,9 @@ using nlohmann::json;
 // A pass against the fake AliDNS, which checks every signature, time stamp and nonce.
 class AliDnsPass : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { fake = new test::FakeService("alidns.py", {"--page-limit", "3"}); }
+    static void SetUpTestSuite() {
+        fake = new test::FakeService("alidns.py", {"--page-limit", "3"});
+    }
     static void TearDownTestSuite() {
         delete fake;
         fake = nullptr;
@@ -48,16 +51,10 @@ class AliDnsPass : public ::testing::Test {
     }
     void TearDown() override { core::SetServiceConfig(saved); }
 
-    static std::string Base() { return "http://127.0.0.1:" + std::to_string(fake->port()); }
+    static std::string Base() { return test::FakeBase(*fake); }
 
     json Control(const std::string& method, const std::string& path, std::string body = {}) {
-        core::HttpRequest r;
-        r.method = method;
-        r.url = Base() + path;
-        r.body = std::move(body);
-        auto reply = http.Do(r);
-        EXPECT_TRUE(reply) << reply.error().message;
-        return reply ? json::parse(reply->body) : json();
+        return test::FakeControl(http, *fake, method, path, std::move(body));
     }
     void SetRecords(json records) { Control("POST", "/_control/records", records.dump()); }
     json Records() { return Control("GET", "/_control/state")["records"]; }
@@ -80,7 +77,8 @@ class AliDnsPass : public ::testing::Test {
         return e;
     }
     void Add(DNSMapping e) {
-        core::Settings().Mutate([&](TotalAllData& s) { s.DNSConfig.AliyunDNS.DNSMapping.push_back(e); });
+        core::Settings().Mutate(
+            [&](TotalAllData& s) { s.DNSConfig.AliyunDNS.DNSMapping.push_back(e); });
     }
     static DNSMapping Live(const std::string& name) {
         return core::Settings().Read([&](const TotalAllData& s) {
@@ -128,7 +126,10 @@ TEST_F(AliDnsPass, AddsAnAutoEntryAndFindsItsRecordIdAtTheNextPass) {
 
 TEST_F(AliDnsPass, StatusesFromTheRecords) {
     SetRecords(json::array({
-        {{"DomainName", "example.test"}, {"RR", "off"}, {"Type", "A"}, {"Value", "203.0.113.7"},
+        {{"DomainName", "example.test"},
+         {"RR", "off"},
+         {"Type", "A"},
+         {"Value", "203.0.113.7"},
          {"Status", "DISABLE"}},
         {{"DomainName", "example.test"}, {"RR", "two"}, {"Type", "A"}, {"Value", "1.1.1.1"}},
         {{"DomainName", "example.test"}, {"RR", "two"}, {"Type", "A"}, {"Value", "2.2.2.2"}},
@@ -180,7 +181,8 @@ TEST_F(AliDnsPass, RefusedCredentialsAndStaleTimeStamps) {
     EXPECT_EQ(Live("a").Status, "获取DNS失败:SignatureDoesNotMatch");
     EXPECT_EQ(Live("b").Status, "获取DNS失败:SignatureDoesNotMatch") << "a failure is not cached";
 
-    core::Settings().Mutate([](TotalAllData& s) { s.DNSConfig.AliyunDNS.KeySecret = "testsecret"; });
+    core::Settings().Mutate(
+        [](TotalAllData& s) { s.DNSConfig.AliyunDNS.KeySecret = "testsecret"; });
     clock.Advance(std::chrono::hours(1));
     provider.Pass();
     EXPECT_EQ(Live("a").Status, "获取DNS失败:InvalidTimeStamp.Expired");
@@ -194,8 +196,7 @@ TEST_F(AliDnsPass, AFailedSaveKeepsWhatAPassWrote) {
     std::filesystem::remove(dir / "qvhub-config.db");
     std::filesystem::create_directory(dir / "qvhub-config.db");
     for (auto answer : {provider.UpdateAliKey("other", "s2", 300),
-                        provider.AddAliDns(Entry("second", "two")),
-                        provider.DeleteAliDns("web")}) {
+                        provider.AddAliDns(Entry("second", "two")), provider.DeleteAliDns("web")}) {
         EXPECT_EQ(answer.code, 1);
         EXPECT_FALSE(answer.message.empty());
     }
@@ -208,9 +209,8 @@ TEST_F(AliDnsPass, AFailedSaveKeepsWhatAPassWrote) {
 }
 
 TEST_F(AliDnsPass, TheFakeRefusesAReusedNonce) {
-    const auto query =
-        SignedQuery(CommonParams("DescribeDomainRecords", "testid", clock.Now(), "nonce-once"),
-                    "testsecret");
+    const auto query = SignedQuery(
+        CommonParams("DescribeDomainRecords", "testid", clock.Now(), "nonce-once"), "testsecret");
     core::HttpRequest r;
     r.url = Base() + "/?" + query;
     auto first = http.Do(r);

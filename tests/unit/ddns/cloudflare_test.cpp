@@ -8,6 +8,7 @@
 #include "core/service_config.h"
 #include "core/settings_store.h"
 #include "ddns/secret_wrap.h"
+#include "support/fake_control.h"
 #include "support/fake_service.h"
 #include "support/fixed_defaults.h"
 #include "support/temp_dir.h"
@@ -22,7 +23,9 @@ using nlohmann::json;
 // The client and the provider against the fake API, which checks the exact token.
 class CloudflareCalls : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { fake = new test::FakeService("cloudflare.py", {"--token", "tok"}); }
+    static void SetUpTestSuite() {
+        fake = new test::FakeService("cloudflare.py", {"--token", "tok"});
+    }
     static void TearDownTestSuite() {
         delete fake;
         fake = nullptr;
@@ -49,16 +52,10 @@ class CloudflareCalls : public ::testing::Test {
     }
     void TearDown() override { core::SetServiceConfig(saved); }
 
-    static std::string Base() { return "http://127.0.0.1:" + std::to_string(fake->port()); }
+    static std::string Base() { return test::FakeBase(*fake); }
 
     json Control(const std::string& method, const std::string& path, std::string body = {}) {
-        core::HttpRequest r;
-        r.method = method;
-        r.url = Base() + path;
-        r.body = std::move(body);
-        auto reply = http.Do(r);
-        EXPECT_TRUE(reply) << reply.error().message;
-        return reply ? json::parse(reply->body) : json();
+        return test::FakeControl(http, *fake, method, path, std::move(body));
     }
     void SetZones(json zones) { Control("POST", "/_control/records", zones.dump()); }
     json Calls() { return Control("GET", "/_control/state")["calls"]; }
@@ -98,8 +95,8 @@ class CloudflareCalls : public ::testing::Test {
 test::FakeService* CloudflareCalls::fake = nullptr;
 
 json Rec(json id, std::string name, std::string content, std::string type = "A") {
-    return {{"id", std::move(id)}, {"type", type}, {"name", name}, {"content", content},
-            {"ttl", 300}, {"proxied", true}};
+    return {{"id", std::move(id)}, {"type", type}, {"name", name},
+            {"content", content},  {"ttl", 300},   {"proxied", true}};
 }
 
 TEST_F(CloudflareCalls, ActivationTable) {
@@ -110,17 +107,24 @@ TEST_F(CloudflareCalls, ActivationTable) {
         OpAnswer answer;
         json calls;  // [method, path, body] after the list
     } cases[] = {
-        {"already right", json::array({Rec("a1", "www.example.com", "203.0.113.7")}),
-         {0, "更新成功"}, json::array()},
+        {"already right",
+         json::array({Rec("a1", "www.example.com", "203.0.113.7")}),
+         {0, "更新成功"},
+         json::array()},
         {"numeric id, other content, proxied kept",
-         json::array({Rec("x", "WWW.example.com", "1.1.1.1"), Rec(12345, "www.example.com", "1.1.1.1"),
+         json::array({Rec("x", "WWW.example.com", "1.1.1.1"),
+                      Rec(12345, "www.example.com", "1.1.1.1"),
                       Rec(777, "www.example.com", "2.2.2.2")}),
          {0, "更新成功"},
-         json::array({json::array({"PUT", zonePath + "/12345",
-                                   R"({"type":"A","name":"www.example.com","content":"203.0.113.7","ttl":300,"proxied":true})"})})},
-        {"none", json::array({Rec("aaaa", "www.example.com", "::1", "AAAA")}), {0, "创建成功"},
-         json::array({json::array({"POST", zonePath,
-                                   R"({"type":"A","name":"www.example.com","content":"203.0.113.7","ttl":300})"})})},
+         json::array({json::array(
+             {"PUT", zonePath + "/12345",
+              R"({"type":"A","name":"www.example.com","content":"203.0.113.7","ttl":300,"proxied":true})"})})},
+        {"none",
+         json::array({Rec("aaaa", "www.example.com", "::1", "AAAA")}),
+         {0, "创建成功"},
+         json::array({json::array(
+             {"POST", zonePath,
+              R"({"type":"A","name":"www.example.com","content":"203.0.113.7","ttl":300})"})})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 #include "core/service_config.h"
 #include "core/settings_store.h"
 #include "ddns/secret_wrap.h"
+#include "support/fake_control.h"
 #include "support/fake_service.h"
 #include "support/fixed_defaults.h"
 #include "support/temp_dir.h"
@@ -26,7 +27,8 @@ TEST(Tc3Sign, KnownAnswer) {
     EXPECT_EQ(s.signature, "50413baa71ec74e5c4c079749df53164b849617b892b419c808fdeb7a254b6c8");
     EXPECT_EQ(s.authorization,
               "TC3-HMAC-SHA256 Credential=AKIDtest/2023-11-14/dnspod/tc3_request, "
-              "SignedHeaders=content-type;host;x-tc-action, Signature=" + s.signature);
+              "SignedHeaders=content-type;host;x-tc-action, Signature=" +
+                  s.signature);
     // 00:30 on the 15th in UTC+8 is still the 14th in UTC.
     EXPECT_EQ(Tc3Sign("a", "b", "h", "X", "", 1699979400).date, "2023-11-14");  // 16:30 UTC
 }
@@ -39,17 +41,14 @@ class DnspodCalls : public ::testing::Test {
         delete fake;
         fake = nullptr;
     }
-    void SetUp() override { ASSERT_NE(fake->port(), 0); SetDomains(json::object()); }
+    void SetUp() override {
+        ASSERT_NE(fake->port(), 0);
+        SetDomains(json::object());
+    }
 
-    static std::string Base() { return "http://127.0.0.1:" + std::to_string(fake->port()); }
+    static std::string Base() { return test::FakeBase(*fake); }
     json Control(const std::string& method, const std::string& path, std::string body = {}) {
-        core::HttpRequest r;
-        r.method = method;
-        r.url = Base() + path;
-        r.body = std::move(body);
-        auto reply = http.Do(r);
-        EXPECT_TRUE(reply) << reply.error().message;
-        return reply ? json::parse(reply->body) : json();
+        return test::FakeControl(http, *fake, method, path, std::move(body));
     }
     void SetDomains(json d) { Control("POST", "/_control/records", d.dump()); }
     json State() { return Control("GET", "/_control/state"); }
@@ -76,8 +75,8 @@ class DnspodCalls : public ::testing::Test {
 test::FakeService* DnspodCalls::fake = nullptr;
 
 json Rec(std::int64_t id, std::string name, std::string value, std::string type = "A") {
-    return {{"RecordId", id}, {"Type", type}, {"Name", name}, {"Value", value}, {"TTL", 600},
-            {"Status", "ENABLE"}};
+    return {{"RecordId", id}, {"Type", type}, {"Name", name},
+            {"Value", value}, {"TTL", 600},   {"Status", "ENABLE"}};
 }
 
 TEST_F(DnspodCalls, ActivationTable) {
@@ -91,9 +90,13 @@ TEST_F(DnspodCalls, ActivationTable) {
         {"first match changed, 64-bit id",
          json::array({Rec(1, "WWW", "1.1.1.1"), Rec(9000000000123, "www", "1.1.1.1"),
                       Rec(3, "www", "2.2.2.2")}),
-         {0, "更新成功"}, {"ModifyRecord"}},
+         {0, "更新成功"},
+         {"ModifyRecord"}},
         {"no records at all", json::array(), {0, "创建成功"}, {"CreateRecord"}},
-        {"other type", json::array({Rec(1, "www", "::1", "AAAA")}), {0, "创建成功"}, {"CreateRecord"}},
+        {"other type",
+         json::array({Rec(1, "www", "::1", "AAAA")}),
+         {0, "创建成功"},
+         {"CreateRecord"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,13 +108,16 @@ TEST_F(DnspodCalls, ActivationTable) {
         ASSERT_EQ(calls.size(), c.writes.size() + 1);
         EXPECT_EQ(calls[0][0], "DescribeRecordList");
         // An empty domain is the API's NoDataOfRecord answer; the writes must be accepted.
-        for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i][2], "") << calls[i];
-        for (std::size_t i = 0; i < c.writes.size(); ++i) EXPECT_EQ(calls[i + 1][0], c.writes[i]);
+        for (std::size_t i = 1; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i][2], "") << calls[i];
+        for (std::size_t i = 0; i < c.writes.size(); ++i)
+            EXPECT_EQ(calls[i + 1][0], c.writes[i]);
     }
     SetDomains({{"example.com", json::array({Rec(9000000000123, "www", "1.1.1.1")})}});
     Activate(Entry("www", "203.0.113.7"));
-    EXPECT_EQ(State()["calls"][1][1],
-              R"({"Domain":"example.com","RecordType":"A","RecordLine":"默认","Value":"203.0.113.7","RecordId":9000000000123,"SubDomain":"www"})");
+    EXPECT_EQ(
+        State()["calls"][1][1],
+        R"({"Domain":"example.com","RecordType":"A","RecordLine":"默认","Value":"203.0.113.7","RecordId":9000000000123,"SubDomain":"www"})");
 }
 
 TEST_F(DnspodCalls, QuotesAndBackslashesAreEscapedAndSigned) {
@@ -140,7 +146,8 @@ TEST_F(DnspodCalls, ErrorsBecomeTheStatus) {
 
 TEST_F(DnspodCalls, ListIsReadToTheLastPage) {
     json records = json::array();
-    for (int i = 0; i < 3005; ++i) records.push_back(Rec(i + 1, "h" + std::to_string(i), "1.1.1.1"));
+    for (int i = 0; i < 3005; ++i)
+        records.push_back(Rec(i + 1, "h" + std::to_string(i), "1.1.1.1"));
     SetDomains({{"example.com", records}});
     EXPECT_EQ(Activate(Entry("h3004", "1.1.1.1")).message, "更新成功");
     EXPECT_EQ(State()["calls"].size(), 2u);

@@ -50,7 +50,8 @@ TEST_F(FrameLoop, CadenceOfAProviderLoop) {
     ProviderLoop loop(target, state);
 
     SetSwitch(false);
-    for (int i = 0; i < 5; ++i) loop.Tick();
+    for (int i = 0; i < 5; ++i)
+        loop.Tick();
     EXPECT_EQ(target.passes, 0);
     EXPECT_EQ(state.RefreshCount(kPubyun), kForcePass) << "the counter waits while off";
 
@@ -104,7 +105,8 @@ TEST_F(FrameLoop, AddressWatcher) {
     DdnsState state;
     state.SetExternalIP("198.51.100.1");
     state.SetExternalIPV6("2001:db8::1");
-    for (std::size_t p = 0; p < kProviderCount; ++p) state.RefreshCount(Provider(p)) = 5;
+    for (std::size_t p = 0; p < kProviderCount; ++p)
+        state.RefreshCount(Provider(p)) = 5;
     AddressWatcher watcher(state, &V4, &V6);
     lookups = 0;
     fakeV4 = "198.51.100.2";
@@ -124,7 +126,8 @@ TEST_F(FrameLoop, AddressWatcher) {
         EXPECT_EQ(state.RefreshCount(Provider(p)), kForcePass) << p;
 
     // A failed read changes nothing.
-    for (std::size_t p = 0; p < kProviderCount; ++p) state.RefreshCount(Provider(p)) = 5;
+    for (std::size_t p = 0; p < kProviderCount; ++p)
+        state.RefreshCount(Provider(p)) = 5;
     fakeV4 = "127.0.0.1";
     fakeV6 = "::1";
     watcher.Tick();
@@ -132,7 +135,8 @@ TEST_F(FrameLoop, AddressWatcher) {
     EXPECT_EQ(lookups, 2);
     EXPECT_EQ(state.ExternalIP(), "198.51.100.2");
     EXPECT_EQ(state.ExternalIPV6(), "2001:db8::1");
-    for (std::size_t p = 0; p < kProviderCount; ++p) EXPECT_EQ(state.RefreshCount(Provider(p)), 5);
+    for (std::size_t p = 0; p < kProviderCount; ++p)
+        EXPECT_EQ(state.RefreshCount(Provider(p)), 5);
 
     // An IPv6 change alone forces the passes too.
     fakeV4 = "198.51.100.2";

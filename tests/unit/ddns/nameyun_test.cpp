@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_control.h"
 #include "support/fake_service.h"
 
 namespace qvhub::ddns {
@@ -20,17 +21,14 @@ class NameYunCalls : public ::testing::Test {
         delete fake;
         fake = nullptr;
     }
-    void SetUp() override { ASSERT_NE(fake->port(), 0); SetDomains(json::object()); }
+    void SetUp() override {
+        ASSERT_NE(fake->port(), 0);
+        SetDomains(json::object());
+    }
 
-    static std::string Base() { return "http://127.0.0.1:" + std::to_string(fake->port()); }
+    static std::string Base() { return test::FakeBase(*fake); }
     json Control(const std::string& method, const std::string& path, std::string body = {}) {
-        core::HttpRequest r;
-        r.method = method;
-        r.url = Base() + path;
-        r.body = std::move(body);
-        auto reply = http.Do(r);
-        EXPECT_TRUE(reply) << reply.error().message;
-        return reply ? json::parse(reply->body) : json();
+        return test::FakeControl(http, *fake, method, path, std::move(body));
     }
     void SetDomains(json d) { Control("POST", "/_control/records", d.dump()); }
     json Calls() { return Control("GET", "/_control/state")["calls"]; }
@@ -64,15 +62,26 @@ TEST_F(NameYunCalls, ActivationTable) {
         OpAnswer answer;
         json writes;
     } cases[] = {
-        {"already right", json::array({Rec(7, "www", "203.0.113.7")}), "ny-token", {0, "更新成功"},
+        {"already right",
+         json::array({Rec(7, "www", "203.0.113.7")}),
+         "ny-token",
+         {0, "更新成功"},
          json::array()},
         {"first match changed, no id in the body",
-         json::array({Rec(42, "www", "1.1.1.1"), Rec(43, "www", "2.2.2.2")}), "ny-token",
-         {0, "更新成功"}, json::array({json::array({"PUT", path + "/42", body})})},
-        {"host differs in case", json::array({Rec(7, "WWW", "203.0.113.7")}), "ny-token",
-         {0, "创建成功"}, json::array({json::array({"POST", path, body})})},
+         json::array({Rec(42, "www", "1.1.1.1"), Rec(43, "www", "2.2.2.2")}),
+         "ny-token",
+         {0, "更新成功"},
+         json::array({json::array({"PUT", path + "/42", body})})},
+        {"host differs in case",
+         json::array({Rec(7, "WWW", "203.0.113.7")}),
+         "ny-token",
+         {0, "创建成功"},
+         json::array({json::array({"POST", path, body})})},
         {"refused credentials", json::array(), "wrong", {1, "Unauthorized"}, json::array()},
-        {"an id that is text", json::array({Rec("7", "www", "1.1.1.1")}), "ny-token", {1, ""},
+        {"an id that is text",
+         json::array({Rec("7", "www", "1.1.1.1")}),
+         "ny-token",
+         {1, ""},
          json::array()},
     };
     for (const auto& c : cases) {

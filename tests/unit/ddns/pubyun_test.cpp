@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_control.h"
 #include "support/fake_service.h"
 
 namespace qvhub::ddns {
@@ -54,15 +55,9 @@ class PubyunCalls : public ::testing::Test {
         delete fake;
         fake = nullptr;
     }
-    static std::string Base() { return "http://127.0.0.1:" + std::to_string(fake->port()); }
+    static std::string Base() { return test::FakeBase(*fake); }
     json Control(const std::string& method, const std::string& path, std::string body = {}) {
-        core::HttpRequest r;
-        r.method = method;
-        r.url = Base() + path;
-        r.body = std::move(body);
-        auto reply = http.Do(r);
-        EXPECT_TRUE(reply) << reply.error().message;
-        return reply ? json::parse(reply->body) : json();
+        return test::FakeControl(http, *fake, method, path, std::move(body));
     }
 
     static test::FakeService* fake;
@@ -75,10 +70,14 @@ TEST_F(PubyunCalls, UpdateRequest) {
     auto a = PubyunUpdate(http, Base(), "pyuser", "py-pass", "a&b= c.example.com", "1.2.3.4");
     EXPECT_EQ(a.message, "更新成功(good 1.2.3.4)");
     const auto call = Control("GET", "/_control/state")["calls"][0];
-    EXPECT_EQ(call[1],
-              json({{"wildcard", "OFF"}, {"mx", "NOCHG"}, {"backmx", "NO"}, {"offline", "NO"},
-                    {"hostname", "a&b= c.example.com"}, {"myip", "1.2.3.4"}}));
-    EXPECT_NE(call[0].get<std::string>().find("hostname=a%26b%3D+c.example.com"), std::string::npos);
+    EXPECT_EQ(call[1], json({{"wildcard", "OFF"},
+                             {"mx", "NOCHG"},
+                             {"backmx", "NO"},
+                             {"offline", "NO"},
+                             {"hostname", "a&b= c.example.com"},
+                             {"myip", "1.2.3.4"}}));
+    EXPECT_NE(call[0].get<std::string>().find("hostname=a%26b%3D+c.example.com"),
+              std::string::npos);
 
     a = PubyunUpdate(http, Base(), "pyuser", "wrong", "h.example.com", "1.2.3.4");
     EXPECT_EQ(a.message, "身份认证出错，请检查用户名和密码");

@@ -38,14 +38,17 @@ TEST(SecretWrap, SwappedPositions) {
         const std::string joined = kTexts.prefix + std::string(n - 30, '*') + kTexts.suffix;
         std::string secret(n - 30, '*');
         // Mark every position of the secret so a wrong swap shows.
-        for (std::size_t k = 0; k < secret.size(); ++k) secret[k] = static_cast<char>('0' + k);
+        for (std::size_t k = 0; k < secret.size(); ++k)
+            secret[k] = static_cast<char>('0' + k);
         std::string want = kTexts.prefix + secret + kTexts.suffix;
         std::vector<std::pair<std::size_t, std::size_t>> pairs;
-        for (std::size_t i = 0, j = n - 1; i < j; i += 2, j -= 2) pairs.emplace_back(i, j);
+        for (std::size_t i = 0, j = n - 1; i < j; i += 2, j -= 2)
+            pairs.emplace_back(i, j);
         using Pair = std::pair<std::size_t, std::size_t>;
         const Pair last = n == 33 ? Pair(14, 18) : Pair(16, 17);
         ASSERT_EQ(pairs.back(), last);
-        for (auto [i, j] : pairs) std::swap(want[i], want[j]);
+        for (auto [i, j] : pairs)
+            std::swap(want[i], want[j]);
         EXPECT_EQ(WrapSecret(secret, kTexts), want) << n;
         EXPECT_EQ(joined.size(), n);
     }
