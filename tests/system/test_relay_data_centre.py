@@ -3,8 +3,6 @@ against the relay registry of another (A, the real binary), with shortened timin
 
 import json
 import os
-import re
-import time
 import unittest
 
 from qvfixture import LOOPBACK_ENDPOINTS, ProgramDir, free_port, wait_for, wait_for_port
@@ -148,7 +146,7 @@ class DataCentre(unittest.TestCase):
 
     def test_2_lists_updates_and_selects_its_own_server(self):
         own = self.b_cfg()["qvs"]["name"]
-        j = self.b_call(f"/test/dc/list?mode=all")
+        j = self.b_call("/test/dc/list?mode=all")
         self.assertEqual(j["errCode"], 0, j)
         rows = {r["Name"]: r for r in json.loads(j["body"])["data"]}
         self.assertIn(own, rows)
@@ -199,6 +197,8 @@ class DataCentre(unittest.TestCase):
         wait_for(lambda: self.rows_all().get(own, {}).get("ConnectNum") == 1, 20,
                  "B selected again at the restarted A")
         wait_for(lambda: self.state()["heartbeatOK"], 10, "an accepted heartbeat")
+        self.assertEqual(self.b_cfg()["target"]["ip"], "127.0.0.1")
+        self.assertTrue(self.state()["serverSelected"])
 
     def test_5_forced_unselect_while_a_is_down(self):
         self.a.stop()
