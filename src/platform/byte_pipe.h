@@ -11,6 +11,7 @@
 // pass through user space. Splice cannot ask for MSG_NOSIGNAL, so it is used only while
 // the process ignores SIGPIPE (the service does, see PrepareProcessLimits); otherwise, and
 // where no pipe is to be had or a socket cannot splice, it copies through `chunk` bytes.
+// `chunk` is also the most one splice moves; a pipe is made that large (up to 1 MiB).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +75,8 @@ inline boost::asio::awaitable<void> CopyOneWay(boost::asio::ip::tcp::socket& fro
 
 // Moves without a wait before other tasks of the thread get their turn.
 inline constexpr int kSpliceMovesPerTurn = 16;
+inline constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPipeBytes = 1024 * 1024;
 
 // Socket -> pipe -> socket. The pipe is filled only when empty, so a would-block from the
 // filling splice is always the socket's. The sockets' readiness is awaited on the executor,
@@ -88,6 +92,9 @@ inline boost::asio::awaitable<void> SpliceOneWay(boost::asio::ip::tcp::socket& f
         co_return;
     }
     const UniqueFd pipeOut(fds[0]), pipeIn(fds[1]);
+    // A larger pipe moves more per call; where the system refuses, its default serves.
+    if (chunk > kDefaultPipeBytes)
+        (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min(chunk, kMaxPipeBytes)));
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     boost::system::error_code ec;
     bool moved = false;

@@ -64,6 +64,9 @@ bool IsUdp(std::string_view protocol) { return protocol == "UDP"; }
 namespace {
 
 constexpr std::size_t kDatagramMax = 64 * 1024;
+// Bytes a TCP connection's pipe moves per call: fewer calls per byte for bulk streams,
+// and pipe pages are taken only while bytes are in flight.
+constexpr std::size_t kRelayChunk = 256 * 1024;
 // Datagrams taken per readiness before other tasks of the thread get their turn.
 constexpr int kBurst = 64;
 // After an accept error that is not the listener's end (descriptors used up, say).
@@ -151,7 +154,7 @@ asio::awaitable<void> HandleTcpConnection(tcp::socket client, std::string target
     }
     client.set_option(tcp::no_delay(true), ec);
     target->socket.set_option(tcp::no_delay(true), ec);
-    co_await platform::BytePipe(client, target->socket);
+    co_await platform::BytePipe(client, target->socket, kRelayChunk);
     target->socket.close(ec);
     client.close(ec);
 }

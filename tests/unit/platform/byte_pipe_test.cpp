@@ -10,12 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "platform/byte_pipe.h"
 
 namespace qvhub::platform {
+namespace detail {
+void PrintTo(PipeWay way, std::ostream* os) { *os << (way == PipeWay::Splice ? "splice" : "copy"); }
+}  // namespace detail
 namespace {
 
 namespace asio = boost::asio;
@@ -128,9 +132,10 @@ TEST_P(Way, HalfCloseFromEitherSideCarriesTheAnswer) {
     }
 }
 
+// With moves larger than a pipe's default size, as the forwarder makes them.
 TEST_P(Way, LargeTransfersBothWaysArriveByteExact) {
     Rig r;
-    r.Start(GetParam());
+    r.Start(GetParam(), 256 * 1024);
     const std::string up = Pattern(12 << 20, 1), down = Pattern(8 << 20, 2);
     auto send = [](tcp::socket& s, const std::string& data) {
         return std::thread([&s, &data] {
