@@ -79,8 +79,8 @@ inline constexpr std::size_t kDefaultPipeBytes = 64 * 1024;
 inline constexpr std::size_t kMaxPipeBytes = 1024 * 1024;
 
 // Socket -> pipe -> socket. The pipe is filled only when empty, so a would-block from the
-// filling splice is always the socket's. The sockets' readiness is awaited on the executor,
-// which must run on one thread (a readiness seen by another thread would be lost).
+// filling splice is always the socket's. Readiness comes from Asio's waits, which re-arm
+// the socket in the reactor each time, so bytes that came before a wait still wake it.
 inline boost::asio::awaitable<void> SpliceOneWay(boost::asio::ip::tcp::socket& from,
                                                  boost::asio::ip::tcp::socket& to,
                                                  std::uint64_t& count, std::size_t chunk) {
@@ -190,7 +190,8 @@ inline boost::asio::awaitable<BytePipeCounts> BytePipeBy(PipeWay way, boost::asi
 
 }  // namespace detail
 
-// Both sockets must belong to the executor the caller runs on, and it runs on one thread.
+// Both sockets must belong to the executor the caller runs on, and its tasks must not run
+// at once (one thread per io_context, or a strand): both directions use both sockets.
 inline boost::asio::awaitable<BytePipeCounts> BytePipe(boost::asio::ip::tcp::socket& a,
                                                        boost::asio::ip::tcp::socket& b,
                                                        std::size_t chunk = 64 * 1024) {
