@@ -2,10 +2,13 @@
 """Measures the port forwarder, socat (TCP-LISTEN:...,fork,reuseaddr) and haproxy (mode tcp)
 side by side on loopback, each relay pinned to the same CPUs: iperf3 with one and with
 eight streams, 1,000 concurrent keep-alive connections to an nginx target (wrk), and UDP
-packets per second (iperf3 -u; haproxy relays no UDP). Prints the figures and ratios.
+packets per second (iperf3 -u; haproxy relays no UDP). Prints the figures and ratios,
+then the same per CPU-second the relay's processes used (user and system time), which a
+loaded machine moves less than the rates.
 
 Usage: bench/forwarder_vs_socat_haproxy.py [--cpus 0-1] [--load-cpus 2-5] [--seconds S]
-Builds build/bench (Release) first; needs iperf3, socat, haproxy, wrk and nginx
+                                           [--binary PATH]
+Builds build/bench (Release) first, unless --binary names the service to measure; needs iperf3, socat, haproxy, wrk and nginx
 (scripts/deps.sh --bench)."""
 
 import argparse
@@ -17,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from benchlib import REPO, free_port, wait_port, build_bench
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
@@ -27,15 +31,18 @@ def pinned(cpus, *cmd):
     return ["taskset", "-c", cpus, *cmd]
 
 
-def iperf(port, load, seconds, streams, udp=False):
+def iperf(relay, port, load, seconds, streams, udp=False):
     cmd = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
            "-J"]
     if udp:
         cmd += ["-u", "-b", "0", "-l", "1200"]
     out = subprocess.run(pinned(load, *cmd), capture_output=True, text=True)
     if out.returncode != 0:
-        sys.exit(f"iperf3 through {port}: {out.stdout[-1500:]}{out.stderr}")
-    end = json.loads(out.stdout)["end"]
+        sys.exit(f"iperf3 through {relay} ({port}): {out.stdout[-1500:]}{out.stderr}")
+    result = json.loads(out.stdout)
+    if "error" in result:
+        sys.exit(f"iperf3 -P{streams} through {relay} ({port}): {result['error']}")
+    end = result["end"]
     if udp:
         s = end["sum"]
         return (s["packets"] - s["lost_packets"]) / s["seconds"]
@@ -54,11 +61,43 @@ def wrk(port, load, seconds, connections):
     return rate, errors.group(1) if errors else ""
 
 
+def wait_listening(port):
+    """Waits until something listens on the TCP port, without connecting: iperf3 takes any
+    connection for a client and starts over when it closes, resetting the next client."""
+    for _ in range(1200):
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.readlines()[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    if local.endswith(f":{port:04X}") and state == "0A":
+                        return
+        time.sleep(0.05)
+    sys.exit(f"port {port} did not open")
+
+
+def cpu_seconds(pids):
+    """User and system time of the processes and their children, reaped or running (socat's
+    UDP children outlive the test)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue  # ended meanwhile: its parent's reaped time holds it
+        total += sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+        total += cpu_seconds(children)
+    return total
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cpus", default="0-1", help="CPUs of every relay")
     ap.add_argument("--load-cpus", default="2-5", help="CPUs of clients and targets")
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--binary", help="a qvhub-service to measure instead of the bench build's")
     args = ap.parse_args()
     relay_threads = len(os.sched_getaffinity(0) & set(
         range(int(args.cpus.split("-")[0]), int(args.cpus.split("-")[-1]) + 1)))
@@ -66,17 +105,18 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 
-    build = build_bench("qvhub-service")
+    binary = args.binary or os.path.join(build_bench("qvhub-service"), "src", "service",
+                                         "qvhub-service")
 
     home = tempfile.mkdtemp(prefix="qvhub-bench-")
     os.chmod(home, 0o755)  # nginx workers run as another user
     procs = []
 
-    def start(cmd, port=None, out=subprocess.DEVNULL, **kw):
+    def start(cmd, port=None, out=subprocess.DEVNULL, probe=True, **kw):
         p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, **kw)
         procs.append(p)
         if port:
-            wait_port(port)
+            (wait_port if probe else wait_listening)(port)
         return p
 
     try:
@@ -112,7 +152,7 @@ http {{
         prog = os.path.join(home, "fwd")
         os.makedirs(os.path.join(prog, "conf"))
         os.makedirs(os.path.join(prog, "log"))
-        shutil.copy2(os.path.join(build, "src", "service", "qvhub-service"), prog)
+        shutil.copy2(binary, os.path.join(prog, "qvhub-service"))
         ports = {n: free_port(udp_too=True) for n in targets}
         entries = [{"name": n, "protocol": "UDP" if n == "perfUdp" else "TCP",
                     "targetIP": "127.0.0.1", "targetPort": t, "mappingPort": ports[n],
@@ -123,22 +163,28 @@ http {{
                         "switch": True})
         web_port = free_port(udp_too=True)
         with open(os.path.join(prog, "conf", "service.json"), "w") as f:
-            json.dump({"endpoints": LOOPBACK_ENDPOINTS}, f)
+            # The status checker's connect to a target would land in the middle of an
+            # iperf3 test (taken for a stream, it aborts the test): once an hour here.
+            json.dump({"endpoints": LOOPBACK_ENDPOINTS,
+                       "reverseProxyTimings": {"checkInterval": 3_600_000}}, f)
         with open(os.path.join(prog, "conf", "qvhub.cfg"), "w") as f:
             json.dump({"admin": {"username": "admin", "webPort": web_port, "webdavSwitch": False},
                        "reverseProxy": {"index": 1, "reverseProxyPort": entries}}, f)
         with open(os.path.join(home, "service-out.txt"), "wb") as out:
-            start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ports["web"], out,
-                  cwd=prog)
+            service = start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ports["web"],
+                            out, cwd=prog)
         relays["forwarder"] = ports
+        pids = {"forwarder": [service.pid], "socat": [], "haproxy": []}
 
         # socat: one process per listener, forking per connection (and per UDP peer).
         ports = {n: free_port(udp_too=True) for n in targets}
         for n, t in targets.items():
-            start(pinned(args.cpus, "socat", f"TCP-LISTEN:{ports[n]},fork,reuseaddr",
-                         f"TCP:127.0.0.1:{t}"), ports[n])
-        start(pinned(args.cpus, "socat", f"UDP4-LISTEN:{ports['perfUdp']},fork,reuseaddr",
-                     f"UDP4:127.0.0.1:{perf_udp}"))
+            pids["socat"].append(start(pinned(args.cpus, "socat",
+                                              f"TCP-LISTEN:{ports[n]},fork,reuseaddr",
+                                              f"TCP:127.0.0.1:{t}"), ports[n]).pid)
+        pids["socat"].append(start(pinned(args.cpus, "socat",
+                                          f"UDP4-LISTEN:{ports['perfUdp']},fork,reuseaddr",
+                                          f"UDP4:127.0.0.1:{perf_udp}")).pid)
         relays["socat"] = ports
 
         # haproxy in mode tcp, one thread per relay CPU.
@@ -151,45 +197,65 @@ http {{
             for n in ("perf", "web"):
                 f.write(f"listen {n}\n    bind 127.0.0.1:{ports[n]}\n"
                         f"    server t 127.0.0.1:{targets[n]}\n")
-        start(pinned(args.cpus, "haproxy", "-f", hconf, "-db"), ports["web"])
+        pids["haproxy"].append(start(pinned(args.cpus, "haproxy", "-f", hconf, "-db"),
+                                     ports["web"]).pid)
         relays["haproxy"] = ports
+
+        def measured(relay, run):
+            """The rate and the rate per CPU-second of the relay."""
+            before = cpu_seconds(pids[relay])
+            rate = run()
+            time.sleep(0.5)  # socat reaps its children
+            used = cpu_seconds(pids[relay]) - before
+            return rate, rate * args.seconds / used if used > 0 else None
 
         rows = []
         for streams in (1, 8):
-            row = [f"iperf3 -P{streams} (Gbit/s)"]
+            row = [f"iperf3 -P{streams} (Gbit)"]
             for relay, p in relays.items():
-                server = start(pinned(load, "iperf3", "-s", "-p", str(perf_tcp)), perf_tcp)
-                row.append(iperf(p["perf"], load, args.seconds, streams))
+                server = start(pinned(load, "iperf3", "-s", "-p", str(perf_tcp)), perf_tcp,
+                               probe=False)
+                row.append(measured(relay, lambda: iperf(relay, p["perf"], load, args.seconds,
+                                                         streams)))
                 server.terminate()
                 server.wait(30)
             rows.append(row)
-        row = ["wrk 1,000 connections (req/s)"]
+        row = ["wrk 1,000 connections (requests)"]
         for relay, p in relays.items():
-            rate, errors = wrk(p["web"], load, args.seconds, 1000)
-            row.append(rate)
-            if errors:
-                print(f"  {relay}: socket errors {errors}")
+            got = {}
+
+            def run_wrk():
+                got["rate"], got["errors"] = wrk(p["web"], load, args.seconds, 1000)
+                return got["rate"]
+            row.append(measured(relay, run_wrk))
+            if got["errors"]:
+                print(f"  {relay}: socket errors {got['errors']}")
         rows.append(row)
-        row = ["iperf3 -u 1200-byte datagrams (packets/s)"]
+        row = ["iperf3 -u 1200-byte datagrams (packets)"]
         for relay, p in relays.items():
             if relay == "haproxy":
-                row.append(None)
+                row.append((None, None))
                 continue
-            server = start(pinned(load, "iperf3", "-s", "-p", str(perf_udp)), perf_udp)
-            row.append(iperf(p["perfUdp"], load, args.seconds, 1, udp=True))
+            server = start(pinned(load, "iperf3", "-s", "-p", str(perf_udp)), perf_udp,
+                           probe=False)
+            row.append(measured(relay, lambda: iperf(relay, p["perfUdp"], load, args.seconds, 1,
+                                                     udp=True)))
             server.terminate()
             server.wait(30)
         rows.append(row)
 
         print(f"relays pinned to CPUs {args.cpus}, load on {load}, {args.seconds} s per run")
-        print(f"{'measure':42} {'forwarder':>11} {'socat':>11} {'haproxy':>11} "
-              f"{'/socat':>7} {'/haproxy':>8}")
-        for name, fwd, soc, hap in rows:
-            def cell(v):
-                return f"{v:11.2f}" if v is not None else f"{'-':>11}"
-            r_soc = f"{fwd / soc:7.2f}" if soc else f"{'-':>7}"
-            r_hap = f"{fwd / hap:8.2f}" if hap else f"{'-':>8}"
-            print(f"{name:42} {cell(fwd)} {cell(soc)} {cell(hap)} {r_soc} {r_hap}")
+        for title, k in (("per second", 0), ("per CPU-second of the relay", 1)):
+            print(f"{title:42} {'forwarder':>11} {'socat':>11} {'haproxy':>11} "
+                  f"{'/socat':>7} {'/haproxy':>8}")
+            for name, *cells in rows:
+                fwd, soc, hap = (c[k] for c in cells)
+
+                def cell(v):
+                    return f"{v:11.2f}" if v is not None else f"{'-':>11}"
+                r_soc = f"{fwd / soc:7.2f}" if fwd and soc else f"{'-':>7}"
+                r_hap = f"{fwd / hap:8.2f}" if fwd and hap else f"{'-':>8}"
+                print(f"{name:42} {cell(fwd)} {cell(soc)} {cell(hap)} {r_soc} {r_hap}")
     finally:
         for p in procs:
             if p.poll() is None:

@@ -1,7 +1,5 @@
 #include "proxy/forwarder.h"
 
-#include <sched.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "core/start_sequence.h"
 #include "platform/byte_pipe.h"
 #include "platform/dial.h"
+#include "proxy/io_pool.h"
 #include "proxy/udp_sessions.h"
 
 namespace qvhub::proxy {
@@ -66,6 +64,9 @@ bool IsUdp(std::string_view protocol) { return protocol == "UDP"; }
 namespace {
 
 constexpr std::size_t kDatagramMax = 64 * 1024;
+// Bytes a TCP connection's pipe moves per call: fewer calls per byte for bulk streams,
+// and pipe pages are taken only while bytes are in flight.
+constexpr std::size_t kRelayChunk = 256 * 1024;
 // Datagrams taken per readiness before other tasks of the thread get their turn.
 constexpr int kBurst = 64;
 // After an accept error that is not the listener's end (descriptors used up, say).
@@ -76,13 +77,6 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 std::vector<std::uint8_t>& ThreadBuffer() {
     thread_local std::vector<std::uint8_t> buf(kDatagramMax);
     return buf;
-}
-
-unsigned CpusAllowed() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 // Runs f on the io context and waits for it: sockets are used only from their own thread.
@@ -132,41 +126,6 @@ error_code OpenWildcard(Socket& s, std::uint16_t port, bool reuse) {
 
 }  // namespace
 
-struct PortForwarder::Io {
-    explicit Io(unsigned n) {
-        for (unsigned i = 0; i < n; ++i) {
-            contexts.push_back(std::make_unique<asio::io_context>(1));
-            work.push_back(asio::make_work_guard(*contexts.back()));
-        }
-        for (auto& c : contexts)
-            threads.emplace_back([ctx = c.get()] {
-                for (;;) {
-                    try {
-                        ctx->run();
-                        return;
-                    } catch (const std::exception& e) {
-                        qvlog::Error("port forwarder network thread: {}", e.what());
-                    }
-                }
-            });
-    }
-    void Stop() {
-        work.clear();
-        for (auto& c : contexts) c->stop();
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
-    }
-    ~Io() { Stop(); }
-    asio::io_context& Next() {
-        return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-    }
-
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
-    std::atomic<std::size_t> next{0};
-};
-
 // One running forwarder. Its listener or socket, and its sessions' sockets, live on `io`.
 struct PortForwarder::Running {
     Running(asio::io_context& c, std::size_t cap) : io(c), sessions(cap) {}
@@ -195,16 +154,15 @@ asio::awaitable<void> HandleTcpConnection(tcp::socket client, std::string target
     }
     client.set_option(tcp::no_delay(true), ec);
     target->socket.set_option(tcp::no_delay(true), ec);
-    co_await platform::BytePipe(client, target->socket);
+    co_await platform::BytePipe(client, target->socket, kRelayChunk);
     target->socket.close(ec);
     client.close(ec);
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Running> run,
-                                 std::function<asio::io_context&()> nextIo) {
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Running> run, IoPool* pool) {
     auto acceptor = run->acceptor;
     for (;;) {
-        tcp::socket client(nextIo());
+        tcp::socket client(pool->Next());
         error_code ec;
         co_await acceptor->async_accept(client, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -226,7 +184,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Running> run,
                            HandleTcpConnection(std::move(client), run->targetIP, run->targetPort),
                            asio::detached);
             if (taken == kBurst) break;
-            client = tcp::socket(nextIo());
+            client = tcp::socket(pool->Next());
             acceptor->accept(client, ec);
             if (ec) break;
         }
@@ -374,7 +332,7 @@ PortForwarder::PortForwarder(core::SettingsStore& store, platform::Clock& clock,
       clock_(clock),
       timings_(timings),
       udpSessionCap_(udpSessionCap),
-      io_(std::make_unique<Io>(ioThreads ? ioThreads : std::min(CpusAllowed(), 8u))) {}
+      io_(std::make_unique<IoPool>(ioThreads)) {}
 
 PortForwarder::~PortForwarder() {
     sweeper_.request_stop();
@@ -385,7 +343,7 @@ PortForwarder::~PortForwarder() {
         for (const auto& [name, run] : running_) names.push_back(name);
     }
     for (const auto& name : names) Close(name);
-    io_->Stop();
+    io_.reset();  // its threads end before the rest goes
 }
 
 std::optional<std::size_t> PortForwarder::FindEntry(const core::ReverseProxy& r,
@@ -439,9 +397,7 @@ std::optional<std::uint16_t> PortForwarder::Open(const core::ReverseProxyPort& e
         asio::co_spawn(run->io, UdpLoop(run, &clock_), asio::detached);
         EnsureSweeper();
     } else {
-        auto* io = io_.get();
-        asio::co_spawn(run->io, AcceptLoop(run, [io]() -> asio::io_context& { return io->Next(); }),
-                       asio::detached);
+        asio::co_spawn(run->io, AcceptLoop(run, io_.get()), asio::detached);
     }
     return run->port;
 }

@@ -26,6 +26,8 @@
 
 namespace qvhub::proxy {
 
+class IoPool;
+
 inline constexpr std::string_view kStatusRunning = "运行中";
 inline constexpr std::string_view kStatusStopped = "已停止";
 inline constexpr std::string_view kStatusPortUnused = "映射端口未使用";
@@ -86,7 +88,6 @@ class PortForwarder {
     std::size_t UdpSessionCount(const std::string& name) const;
 
     struct Running;
-    struct Io;
 
   private:
     std::optional<std::size_t> FindEntry(const core::ReverseProxy& r, const std::string& name) const;
@@ -102,7 +103,7 @@ class PortForwarder {
     platform::Clock& clock_;
     const ForwardTimings timings_;
     const std::size_t udpSessionCap_;
-    std::unique_ptr<Io> io_;
+    std::unique_ptr<IoPool> io_;
 
     mutable std::mutex forwarderMutex_;  // forwarderLock: the entries of the live section
     mutable std::mutex forwardListenersMutex_;  // forwardListenersLock: running_

@@ -6,24 +6,36 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <csignal>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "platform/byte_pipe.h"
 
 namespace qvhub::platform {
+namespace detail {
+void PrintTo(PipeWay way, std::ostream* os) { *os << (way == PipeWay::Splice ? "splice" : "copy"); }
+}  // namespace detail
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using detail::PipeWay;
 using namespace std::chrono_literals;
 
 // client <-> a ==pipe== b <-> server: the test drives client and server with blocking calls.
 struct Rig {
     asio::io_context io, sync;
     tcp::socket a{io}, b{io}, client{sync}, server{sync};
+    std::future<BytePipeCounts> done;
+    std::thread loop;
     Rig() {
+        // As in the service: a write into a reset peer is an error, not the end of the process.
+        std::signal(SIGPIPE, SIG_IGN);
         tcp::acceptor la(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         tcp::acceptor lb(sync, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         client.connect(la.local_endpoint());
@@ -33,6 +45,27 @@ struct Rig {
         for (auto* s : {&client, &server}) {
             timeval tv{10, 0};
             ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+    }
+    void Start(PipeWay way, std::size_t chunk = 64 * 1024) {
+        done = asio::co_spawn(io, detail::BytePipeBy(way, a, b, chunk), asio::use_future);
+        loop = std::thread([this] { io.run(); });
+    }
+    // The pipe answered; after an error, with both of its sockets closed.
+    BytePipeCounts Finish(bool closed = false) {
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        loop.join();
+        if (closed) {
+            EXPECT_FALSE(a.is_open());
+            EXPECT_FALSE(b.is_open());
+        }
+        return done.get();
+    }
+    ~Rig() {
+        if (loop.joinable()) {
+            io.stop();
+            loop.join();
         }
     }
 };
@@ -44,34 +77,109 @@ std::string ReadAll(tcp::socket& s) {
     return out;
 }
 
-TEST(BytePipe, HalfCloseCarriesTheAnswerAndCountsBytes) {
-    Rig r;
-    auto done = asio::co_spawn(r.io, BytePipe(r.a, r.b, 7), asio::use_future);
-    std::thread loop([&] { r.io.run(); });
-    const std::string request(100'000, 'q');
-    asio::write(r.client, asio::buffer(request));
-    r.client.shutdown(tcp::socket::shutdown_send);
-    EXPECT_TRUE(ReadAll(r.server) == request);  // ends: the pipe passed the half-close on
-    asio::write(r.server, asio::buffer(std::string("answer")));
-    r.server.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(ReadAll(r.client), "answer");
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-    loop.join();
-    auto counts = done.get();
-    EXPECT_EQ(counts.aToB, request.size());
-    EXPECT_EQ(counts.bToA, 6u);
+std::string Pattern(std::size_t n, std::uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
 }
 
-TEST(BytePipe, AResetClosesBothSides) {
+int OpenPipes() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) ++n;
+    }
+    return n;
+}
+
+struct Way : ::testing::TestWithParam<PipeWay> {};
+
+INSTANTIATE_TEST_SUITE_P(BytePipe, Way, ::testing::Values(PipeWay::Splice, PipeWay::Copy),
+                         [](const auto& param) {
+                             return param.param == PipeWay::Splice ? "Splice" : "Copy";
+                         });
+
+// Either side may finish sending first; the other's answer still arrives, and the counts
+// are what each direction delivered.
+TEST_P(Way, HalfCloseFromEitherSideCarriesTheAnswer) {
+    for (const bool clientFirst : {true, false}) {
+        SCOPED_TRACE(clientFirst ? "client ends first" : "server ends first");
+        Rig r;
+        const int pipesBefore = OpenPipes();
+        r.Start(GetParam(), 7);
+        auto& first = clientFirst ? r.client : r.server;
+        auto& second = clientFirst ? r.server : r.client;
+        const std::string request(100'000, 'q');
+        asio::write(first, asio::buffer(request));
+        std::string got(request.size(), '\0');
+        asio::read(second, asio::buffer(got));
+        if (GetParam() == PipeWay::Splice) {
+            EXPECT_EQ(OpenPipes(), pipesBefore + 4);
+        }
+        first.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(ReadAll(second), "");  // ends: the pipe passed the half-close on
+        EXPECT_TRUE(got == request);
+        asio::write(second, asio::buffer(std::string("answer")));
+        second.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(ReadAll(first), "answer");
+        const auto counts = r.Finish();
+        EXPECT_EQ(clientFirst ? counts.aToB : counts.bToA, request.size());
+        EXPECT_EQ(clientFirst ? counts.bToA : counts.aToB, 6u);
+        EXPECT_EQ(OpenPipes(), pipesBefore);
+    }
+}
+
+// With moves larger than a pipe's default size, as the forwarder makes them.
+TEST_P(Way, LargeTransfersBothWaysArriveByteExact) {
     Rig r;
-    auto done = asio::co_spawn(r.io, BytePipe(r.a, r.b), asio::use_future);
-    std::thread loop([&] { r.io.run(); });
-    // An abortive close: the pipe's read fails with a reset, not an end of stream.
-    r.client.set_option(asio::socket_base::linger(true, 0));
-    r.client.close();
-    EXPECT_EQ(ReadAll(r.server), "");
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
-    loop.join();
+    r.Start(GetParam(), 256 * 1024);
+    const std::string up = Pattern(12 << 20, 1), down = Pattern(8 << 20, 2);
+    auto send = [](tcp::socket& s, const std::string& data) {
+        return std::thread([&s, &data] {
+            asio::write(s, asio::buffer(data));
+            s.shutdown(tcp::socket::shutdown_send);
+        });
+    };
+    auto clientSends = send(r.client, up), serverSends = send(r.server, down);
+    std::string atServer;
+    std::thread serverReads([&] { atServer = ReadAll(r.server); });
+    const std::string atClient = ReadAll(r.client);
+    serverReads.join();
+    clientSends.join();
+    serverSends.join();
+    EXPECT_TRUE(atServer == up);
+    EXPECT_TRUE(atClient == down);
+    const auto counts = r.Finish();
+    EXPECT_EQ(counts.aToB, up.size());
+    EXPECT_EQ(counts.bToA, down.size());
+}
+
+// An abortive close on either side, also while the other keeps sending, closes both.
+TEST_P(Way, AResetClosesBothSides) {
+    for (const bool clientResets : {true, false}) {
+        SCOPED_TRACE(clientResets ? "client resets" : "server resets");
+        Rig r;
+        r.Start(GetParam());
+        auto& resets = clientResets ? r.client : r.server;
+        auto& other = clientResets ? r.server : r.client;
+        // The other side streams towards the one that resets, so data waits in the pipe.
+        std::thread streams([&] {
+            const std::string block(1 << 20, 'z');
+            boost::system::error_code ec;
+            while (!ec) asio::write(other, asio::buffer(block), ec);
+        });
+        std::string some(4096, '\0');
+        asio::read(resets, asio::buffer(some));
+        resets.set_option(asio::socket_base::linger(true, 0));
+        resets.close();
+        r.Finish(true);
+        boost::system::error_code ec;
+        other.shutdown(tcp::socket::shutdown_both, ec);  // ends the streaming write
+        streams.join();
+    }
 }
 
 }  // namespace
