@@ -45,8 +45,8 @@ class MultipartUpload {
     bool hasFile() const { return hasFile_; }
     bool fileComplete() const { return fileComplete_; }
     bool writeFailed() const { return writeFailed_; }
-    // Where the file part went; set once the file part has begun without error.
-    StagedFile* staged() { return staged_ ? &*staged_ : nullptr; }
+    // Where the file part went; only once hasFile() holds and Read succeeded.
+    StagedFile& staged() { return *staged_; }
 
   private:
     enum class Mode { Discard, Field, File };

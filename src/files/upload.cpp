@@ -309,7 +309,7 @@ class Upload {
             time_ = *time;
         }
         if (time_ > 0) {
-            if (auto s = body_.staged()->SetTime(time_); !s) {
+            if (auto s = body_.staged().SetTime(time_); !s) {
                 if (!kind_.folder)
                     return Answer400(fmt::format("upload file error, update {} time error : {}",
                                                  target_, s.error()));
@@ -331,7 +331,7 @@ class Upload {
         auto put = [&](StagedFile& f) {
             return kind_.folder ? f.InstallNew(target_) : f.Replace(target_);
         };
-        auto& staged = *body_.staged();
+        auto& staged = body_.staged();
         auto done = put(staged);
         if (!done && staged.folder() != folder_) {
             // Staged on another file system: one copy into the target folder.

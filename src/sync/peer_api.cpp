@@ -291,7 +291,7 @@ class SyncUpload {
         const auto& target = permit_->path;
         const auto folder = Folder();
         std::optional<files::StagedFile> here;
-        files::StagedFile* ready = body_.staged();
+        files::StagedFile* ready = &body_.staged();
         if (ready->folder() != folder) {
             // Staged before the path was known: one copy beside the target.
             auto made = files::StagedFile::Create(folder);
