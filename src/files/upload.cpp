@@ -1,9 +1,8 @@
 // Uploads of one file ("upload-file") and of one file of a folder tree ("upload-folder").
-// The multipart body is read here, piece by piece: once the form has named the target
-// folder, the file's bytes go straight into a staging file in that folder, which takes
-// the target's name only when the whole part has arrived. A part that comes before the
-// "path" field is staged in the temporary storage and linked (or, across file systems,
-// copied) into place at the end.
+// Once the form has named the target folder, the file's bytes go straight into a staging
+// file in that folder, which takes the target's name only when the whole part has
+// arrived. A part that comes before the "path" field is staged in the temporary storage
+// and linked (or, across file systems, copied) into place at the end.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "core/log.h"
 #include "core/settings_store.h"
 #include "core/user_log.h"
+#include "files/multipart_upload.h"
 #include "files/path_gate.h"
 #include "files/share_visitor.h"
 #include "files/staged_file.h"
@@ -62,9 +62,6 @@ std::string UploadFileName(std::string_view partFileName) {
 }
 
 namespace {
-
-constexpr std::size_t kMaxFieldBytes = 1 << 20;
-constexpr std::size_t kReadPiece = 256 * 1024;
 
 struct Caller {
     std::string user;  // whose rights apply and whose name the user log writes
@@ -171,8 +168,8 @@ class Upload {
     // Binding of "path" and "time", then the target folder through the gates; the
     // folder upload also creates it and refuses a target that exists already.
     Plan PlanTarget(bool final) {
-        if (!final && !web::FindField(fields_, "path")) return Plan::Defer;
-        auto time = BindUploadTime(fields_);
+        if (!final && !body_.Has("path")) return Plan::Defer;
+        auto time = BindUploadTime(body_.fields());
         if (!time) {
             const auto& err = time.error().message;
             if (kind_.folder) {
@@ -184,8 +181,7 @@ class Upload {
             return Plan::Answered;
         }
         time_ = *time;
-        const auto* pathField = web::FindField(fields_, "path");
-        std::string path = pathField ? *pathField : std::string();
+        std::string path = body_.Field("path");
         core::qvlog::Debug("mData:{{{} {}}}", path, time_);
         core::qvlog::Debug("Filename:{}", fileName_);
         if (path.empty()) path = caller_.root;
@@ -262,25 +258,13 @@ class Upload {
         }
     }
 
-    Status PartBegin(const web::Fields& headers) {
-        mode_ = Mode::Discard;
-        const auto* disp = web::FindHeaderField(headers, "Content-Disposition");
-        if (!disp) return {};
-        const auto name = web::HeaderParam(*disp, "name").value_or("");
-        const auto file = web::HeaderParam(*disp, "filename");
-        if (!file || file->empty()) {
-            if (!name.empty()) {
-                mode_ = Mode::Field;
-                fields_.push_back({name, {}});
-            }
-            return {};
-        }
-        if (name != "file" || hasFile_) return {};
-        hasFile_ = true;
-        fileName_ = UploadFileName(*file);
-        relative_ = UploadRelativeFolder(*disp);
+    // The file part begins: its name, then the target folder when the form has named
+    // it already; otherwise the reader stages it in the temporary storage.
+    Result<std::optional<StagedFile>> FileBegins(const MultipartUpload::FilePart& part) {
+        fileName_ = UploadFileName(part.fileName);
+        relative_ = UploadRelativeFolder(part.disposition);
         if (fileName_.empty() || fileName_ == "." || fileName_ == "..") {
-            FileError("invalid file name " + *file);
+            FileError("invalid file name " + part.fileName);
             return Fail("answered");
         }
         switch (PlanTarget(false)) {
@@ -291,93 +275,31 @@ class Upload {
                     CreateFailed(staged.error().message);
                     return Fail("answered");
                 }
-                staged_.emplace(std::move(*staged));
                 planned_ = true;
-                break;
+                return std::optional<StagedFile>(std::move(*staged));
             }
-            case Plan::Defer: {
-                // The form names its folder only after the file: stage it in the
-                // temporary storage until it does.
-                const auto tmp = core::Settings().Read(
-                    [](const core::TotalAllData& live) { return live.BasicData.TmpStorage; });
-                std::error_code ec;
-                std::filesystem::create_directories(tmp, ec);
-                auto staged = StagedFile::Create(tmp);
-                if (!staged) {
-                    FileError(staged.error().message);
-                    return Fail("answered");
-                }
-                staged_.emplace(std::move(*staged));
-                break;
-            }
+            case Plan::Defer: break;
         }
-        mode_ = Mode::File;
-        return {};
-    }
-
-    Status PartData(std::string_view data) {
-        switch (mode_) {
-            case Mode::Discard: return {};
-            case Mode::Field:
-                fieldBytes_ += data.size();
-                if (fieldBytes_ > kMaxFieldBytes) return Fail("multipart: message too large");
-                fields_.back().value.append(data);
-                return {};
-            case Mode::File:
-                if (auto s = staged_->Write(data); !s) {
-                    writeFailed_ = true;
-                    return s;
-                }
-                return {};
-        }
-        return {};
+        return std::optional<StagedFile>();
     }
 
     void Receive() {
-        const auto contentType = c_.request.Header("Content-Type");
-        if (web::MediaType(contentType) != "multipart/form-data")
-            return FileError("request Content-Type isn't multipart/form-data");
-        auto boundary = web::HeaderParam(contentType, "boundary");
-        if (!boundary || boundary->empty() || boundary->size() > 70)
-            return FileError("no multipart boundary param in Content-Type");
-        web::MultipartParser parser(
-            *boundary,
-            {.partBegin = [this](const web::Fields& h) { return PartBegin(h); },
-             .partData = [this](std::string_view d) { return PartData(d); },
-             .partEnd = [this]() -> Status {
-                 if (mode_ == Mode::File) fileComplete_ = true;
-                 mode_ = Mode::Discard;
-                 return {};
-             }});
-        std::string buf(kReadPiece, '\0');
-        Status status;
-        while (status) {
-            auto n = c_.Body().Read(buf);
-            if (!n) {
-                status = std::unexpected(n.error());
-                break;
-            }
-            if (*n == 0) {
-                status = parser.Finish();
-                break;
-            }
-            status = parser.Feed({buf.data(), *n});
-        }
+        auto status = body_.Read(c_);
         if (answered_) return;
         if (!status) {
             core::qvlog::Error("upload {}: {}", target_.empty() ? fileName_ : target_,
                                status.error());
             // Cut off or broken: nothing is put in place.
-            if (writeFailed_ || (hasFile_ && !target_.empty())) return SaveFailed();
+            if (body_.writeFailed() || (body_.hasFile() && !target_.empty())) return SaveFailed();
             return FileError(status.error().message);
         }
-        if (!hasFile_ || !fileComplete_) return FileError("http: no such file");
+        if (!body_.hasFile() || !body_.fileComplete()) return FileError("http: no such file");
     }
 
     void Finish() {
         if (!planned_) {
             if (PlanTarget(true) == Plan::Answered) return;
-        } else if (auto time = BindUploadTime(fields_); !time) {
+        } else if (auto time = BindUploadTime(body_.fields()); !time) {
             // A "time" that came after the file's bytes: still nothing is stored.
             if (kind_.folder)
                 return Answer400(fmt::format("upload folder error, err: {}", time.error()));
@@ -387,7 +309,7 @@ class Upload {
             time_ = *time;
         }
         if (time_ > 0) {
-            if (auto s = staged_->SetTime(time_); !s) {
+            if (auto s = body_.staged().SetTime(time_); !s) {
                 if (!kind_.folder)
                     return Answer400(fmt::format("upload file error, update {} time error : {}",
                                                  target_, s.error()));
@@ -409,15 +331,16 @@ class Upload {
         auto put = [&](StagedFile& f) {
             return kind_.folder ? f.InstallNew(target_) : f.Replace(target_);
         };
-        auto done = put(*staged_);
-        if (!done && staged_->folder() != folder_) {
+        auto& staged = body_.staged();
+        auto done = put(staged);
+        if (!done && staged.folder() != folder_) {
             // Staged on another file system: one copy into the target folder.
             auto here = StagedFile::Create(folder_);
             if (!here) {
                 CreateFailed(here.error().message);
                 return false;
             }
-            if (auto s = here->CopyFrom(*staged_); !s) {
+            if (auto s = here->CopyFrom(staged); !s) {
                 SaveFailed();
                 return false;
             }
@@ -434,25 +357,19 @@ class Upload {
         return true;
     }
 
-    enum class Mode { Discard, Field, File };
-
     web::Context& c_;
     Caller caller_;
     Kind kind_;
-    web::Fields fields_;
-    std::size_t fieldBytes_ = 0;
-    Mode mode_ = Mode::Discard;
-    bool hasFile_ = false;
-    bool fileComplete_ = false;
+    MultipartUpload body_{"file", [this](const MultipartUpload::FilePart& part) {
+                              return FileBegins(part);
+                          }};
     bool planned_ = false;
     bool answered_ = false;
-    bool writeFailed_ = false;
     std::string fileName_;
     std::string relative_ = ".";
     std::string folder_;
     std::string target_;
     std::int64_t time_ = 0;
-    std::optional<StagedFile> staged_;
     std::error_code ignored_;
 };
 

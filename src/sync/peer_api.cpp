@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/settings_store.h"
+#include "files/multipart_upload.h"
 #include "files/path_gate.h"
 #include "files/staged_file.h"
 #include "frame/sign_in.h"
@@ -50,9 +51,6 @@ Json FileStatJson(const std::string& name, const struct stat& st) {
 }
 
 namespace {
-
-constexpr std::size_t kMaxFieldBytes = 1 << 20;
-constexpr std::size_t kReadPiece = 256 * 1024;
 
 void Reply(Context& c, int code, std::string_view msg, std::optional<Json> data = {}) {
     Json j;
@@ -230,42 +228,30 @@ void MkdirAll(Context& c) {
     Reply(c, 0, web::kMsgSuccess);
 }
 
-// The upload body, read piece by piece. When the text fields come first the account and
-// path are judged before a byte of the file is written, and the file goes straight into
-// a staging file beside its target; a file part that comes first is staged in the
-// temporary storage and dropped on refusal.
+// The upload. When the text fields come first the account and path are judged before a
+// byte of the file is written, and the file goes straight into a staging file beside its
+// target; a file part that comes first is staged in the temporary storage and dropped on
+// refusal.
 class SyncUpload {
   public:
     explicit SyncUpload(Context& c) : c_(c) {}
 
     void Run() {
-        Receive();
+        auto status = body_.Read(c_);
         if (answered_) return;
-        if (!status_) {
-            core::qvlog::Error("sync upload: {}", status_.error());
-            return Reply(c_, 1, status_.error().message);
+        if (!status) {
+            core::qvlog::Error("sync upload: {}", status.error());
+            return Reply(c_, 1, status.error().message);
         }
         if (!permit_ && !Judge()) return;
-        if (!hasFile_ || !fileComplete_) return Reply(c_, 1, "http: no such file");
+        if (!body_.hasFile() || !body_.fileComplete()) return Reply(c_, 1, "http: no such file");
         Finish();
     }
 
   private:
-    enum class Mode { Discard, Field, File };
-
-    bool HasAuthFields() const {
-        return web::FindField(fields_, "username") && web::FindField(fields_, "token") &&
-               web::FindField(fields_, "path");
-    }
-
-    std::string FieldText(std::string_view name) const {
-        const auto* v = web::FindField(fields_, name);
-        return v ? *v : std::string();
-    }
-
     bool Judge() {
-        auto p = FileSyncPermission(c_, FieldText("username"), FieldText("token"),
-                                    FieldText("path"), files::kOpUpload);
+        auto p = FileSyncPermission(c_, body_.Field("username"), body_.Field("token"),
+                                    body_.Field("path"), files::kOpUpload);
         if (!p) {
             answered_ = true;
             return false;
@@ -274,123 +260,47 @@ class SyncUpload {
         return true;
     }
 
+    std::string Folder() const {
+        const auto parent = fs::path(permit_->path).parent_path().string();
+        return parent.empty() ? std::string("/") : parent;
+    }
+
     Status PrepareTarget() {
-        const auto& path = permit_->path;
-        if (path.empty()) return Fail("open : no such file or directory");
-        const auto parent = fs::path(path).parent_path().string();
-        if (auto s = MakeFolders(parent.empty() ? "/" : parent); !s) return s;
-        return {};
+        if (permit_->path.empty()) return Fail("open : no such file or directory");
+        return MakeFolders(Folder());
     }
 
-    Status PartBegin(const web::Fields& headers) {
-        mode_ = Mode::Discard;
-        const auto* disp = web::FindHeaderField(headers, "Content-Disposition");
-        if (!disp) return {};
-        const auto name = web::HeaderParam(*disp, "name").value_or("");
-        const auto file = web::HeaderParam(*disp, "filename");
-        if (!file || file->empty()) {
-            if (!name.empty()) {
-                mode_ = Mode::Field;
-                fields_.push_back({name, {}});
-            }
-            return {};
+    Result<std::optional<files::StagedFile>> FileBegins() {
+        if (!permit_ && body_.Has("username") && body_.Has("token") && body_.Has("path") &&
+            !Judge())
+            return Fail("answered");
+        if (!permit_) return std::optional<files::StagedFile>();
+        const auto prepared = PrepareTarget();
+        auto staged = prepared ? files::StagedFile::Create(Folder())
+                               : Result<files::StagedFile>(std::unexpected(prepared.error()));
+        if (!staged) {
+            Reply(c_, 1, staged.error().message);
+            answered_ = true;
+            return Fail("answered");
         }
-        if (name != "upload" || hasFile_) return {};
-        hasFile_ = true;
-        if (!permit_ && HasAuthFields()) {
-            if (!Judge()) return Fail("answered");
-        }
-        if (permit_) {
-            if (auto s = PrepareTarget(); !s) {
-                Reply(c_, 1, s.error().message);
-                answered_ = true;
-                return Fail("answered");
-            }
-            const auto parent = fs::path(permit_->path).parent_path().string();
-            auto staged = files::StagedFile::Create(parent.empty() ? "/" : parent);
-            if (!staged) {
-                Reply(c_, 1, staged.error().message);
-                answered_ = true;
-                return Fail("answered");
-            }
-            staged_.emplace(std::move(*staged));
-        } else {
-            const auto tmp = core::Settings().Read(
-                [](const core::TotalAllData& live) { return live.BasicData.TmpStorage; });
-            std::error_code ec;
-            if (!tmp.empty()) fs::create_directories(tmp, ec);
-            auto staged = files::StagedFile::Create(tmp.empty() ? fs::temp_directory_path().string()
-                                                                : tmp);
-            if (!staged) return Fail("{}", staged.error().message);
-            staged_.emplace(std::move(*staged));
-        }
-        mode_ = Mode::File;
-        return {};
-    }
-
-    Status PartData(std::string_view data) {
-        switch (mode_) {
-            case Mode::Discard: return {};
-            case Mode::Field:
-                fieldBytes_ += data.size();
-                if (fieldBytes_ > kMaxFieldBytes) return Fail("multipart: message too large");
-                fields_.back().value.append(data);
-                return {};
-            case Mode::File: return staged_->Write(data);
-        }
-        return {};
-    }
-
-    void Receive() {
-        const auto contentType = c_.request.Header("Content-Type");
-        if (web::MediaType(contentType) != "multipart/form-data") {
-            status_ = Fail("request Content-Type isn't multipart/form-data");
-            return;
-        }
-        auto boundary = web::HeaderParam(contentType, "boundary");
-        if (!boundary || boundary->empty() || boundary->size() > 70) {
-            status_ = Fail("no multipart boundary param in Content-Type");
-            return;
-        }
-        web::MultipartParser parser(
-            *boundary, {.partBegin = [this](const web::Fields& h) { return PartBegin(h); },
-                        .partData = [this](std::string_view d) { return PartData(d); },
-                        .partEnd = [this]() -> Status {
-                            if (mode_ == Mode::File) fileComplete_ = true;
-                            mode_ = Mode::Discard;
-                            return {};
-                        }});
-        std::string buf(kReadPiece, '\0');
-        while (status_) {
-            auto n = c_.Body().Read(buf);
-            if (!n) {
-                status_ = std::unexpected(n.error());
-                break;
-            }
-            if (*n == 0) {
-                status_ = parser.Finish();
-                break;
-            }
-            status_ = parser.Feed({buf.data(), *n});
-        }
+        return std::optional<files::StagedFile>(std::move(*staged));
     }
 
     void Finish() {
         if (auto s = PrepareTarget(); !s) return Reply(c_, 1, s.error().message);
         const auto& target = permit_->path;
-        const auto parent = fs::path(target).parent_path().string();
-        const auto folder = parent.empty() ? std::string("/") : parent;
+        const auto folder = Folder();
         std::optional<files::StagedFile> here;
-        files::StagedFile* ready = &*staged_;
-        if (staged_->folder() != folder) {
+        files::StagedFile* ready = &body_.staged();
+        if (ready->folder() != folder) {
             // Staged before the path was known: one copy beside the target.
             auto made = files::StagedFile::Create(folder);
             if (!made) return Reply(c_, 1, made.error().message);
             here.emplace(std::move(*made));
-            if (auto s = here->CopyFrom(*staged_); !s) return Reply(c_, 1, s.error().message);
+            if (auto s = here->CopyFrom(*ready); !s) return Reply(c_, 1, s.error().message);
             ready = &*here;
         }
-        const auto modTime = FieldText("modTime");
+        const auto modTime = body_.Field("modTime");
         if (!modTime.empty()) {
             std::int64_t secs = 0;
             const char* end = modTime.data() + modTime.size();
@@ -409,15 +319,12 @@ class SyncUpload {
     }
 
     Context& c_;
-    web::Fields fields_;
-    std::size_t fieldBytes_ = 0;
-    Mode mode_ = Mode::Discard;
-    bool hasFile_ = false;
-    bool fileComplete_ = false;
+    files::MultipartUpload body_{"upload",
+                                 [this](const files::MultipartUpload::FilePart&) {
+                                     return FileBegins();
+                                 }};
     bool answered_ = false;
-    Status status_;
     std::optional<Permit> permit_;
-    std::optional<files::StagedFile> staged_;
 };
 
 void UploadPost(Context& c) {

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from qvfixture import ProgramDir, free_port, wait_for_port
+from browser import Browser
 from webstart import curl
 
 PASSWORD = "Sync-Test-7"
@@ -41,12 +42,13 @@ def start_service(tree, file_switch=True):
              "roleStatus": "on", "localFileSwitch": True, "localDir": grants,
              "localFilePath": "|".join(g["dir"] for g in grants)}
     bob = dict(alice, username="bob", localFileSwitch=False)
+    dave = dict(alice, username="dave")  # the lock-out case has him to itself
     admin = {"username": "admin", "password": digest(PASSWORD), "roleStatus": "on",
              "localFilePath": "/"}
     home.write_json(os.path.join("conf", "qvhub.cfg"), {
         "admin": {"username": "admin", "webPort": port, "webdavSwitch": False,
                   "FileSwitch": file_switch, "tmpStorage": storage},
-        "user": [admin, alice, bob]})
+        "user": [admin, alice, bob, dave]})
     home.start()
     wait_for_port(port, timeout=60, proc=home.proc)
     return home, f"http://127.0.0.1:{port}"
@@ -117,6 +119,26 @@ class PeerSyncRoutesTest(unittest.TestCase):
         r = json.loads(post(self.base, "/file-stat", username="alice", token="0" * 16,
                             path=self.p("work")))
         self.assertEqual((r["errCode"], r["errMsg"]), (1, "token is error"))
+
+    def test_token_lock_out(self):
+        """Wrong digests count toward the sign-in lock-out: the route guesses no faster
+        than the sign-in page, and a locked account gets no token."""
+        for _ in range(5):
+            r = json.loads(post(self.base, "/get-filesync-token", username="dave",
+                                password=digest("guess")))
+            self.assertEqual((r["errCode"], r["errMsg"]), (1, "auth failed"))
+        r = json.loads(post(self.base, "/get-filesync-token", username="dave",
+                            password=digest(PASSWORD)))
+        self.assertEqual((r["errCode"], r["errMsg"]), (1, "auth failed"))
+        self.assertNotIn("token", r)
+        # The sign-in page sees the same lock.
+        b = Browser(self.base)
+        try:
+            r = b.sign_in("dave", PASSWORD)
+        finally:
+            b.close()
+        self.assertNotEqual(r["errCode"], 0, r)
+        self.assertIn("解锁", r["errMsg"])
 
     def test_path_refusals(self):
         climbs = [self.p("work") + "/../secret/s", self.p("work").replace("/", "\\") +

@@ -1,0 +1,313 @@
+// A sync task's loop: the one-tick cadence under the switches, the health check of the
+// remote and the local folder, the traversal into the task's file table and the
+// comparison passes that upload what the remote lacks.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "sync/peer_api.h"
+#include "sync/sync_tasks.h"
+
+namespace qvhub::sync {
+
+namespace fs = std::filesystem;
+
+class TaskLoop {
+  public:
+    TaskLoop(SyncService& s, std::shared_ptr<SyncTask> task, std::stop_token stop)
+        : s_(s), t_(std::move(task)), stop_(stop), name_(t_->node_.Name) {}
+
+    void Run() {
+        for (;;) {
+            bool first = false;
+            if (!WaitUntilDue(first)) return;
+            if (!HealthCheck()) {
+                if (!s_.env_.clock->SleepFor(s_.env_.timings.failWait, stop_)) return;
+                continue;
+            }
+            Scan(first);
+            std::lock_guard tl(t_->mutex);
+            t_->node_.FirstScan = false;
+        }
+    }
+
+  private:
+    // Steps of one tick until a scan is due; false when the task is gone.
+    bool WaitUntilDue(bool& first) {
+        std::int64_t counter = 0;
+        for (;;) {
+            if (!s_.env_.clock->SleepFor(s_.env_.timings.tick, stop_)) return false;
+            std::int32_t scanTime = 0;
+            {
+                std::lock_guard lock(s_.syncMutex_);
+                auto it = s_.tasks_.find(name_);
+                if (it == s_.tasks_.end() || it->second->generation != t_->generation)
+                    return false;
+                ++counter;
+                std::lock_guard tl(t_->mutex);
+                auto& n = t_->node_;
+                if (!s_.global_.load()) {
+                    t_->SetStatus(n.Switch ? "全局开关未开启" : "全局开关未开启(已停止)");
+                    n.FirstScan = true;
+                    continue;
+                }
+                if (s_.WiFiGateClosed()) {
+                    t_->SetStatus(n.Switch ? "仅WiFi模式同步" : "仅WiFi模式同步(已停止)");
+                    n.FirstScan = true;
+                    continue;
+                }
+                if (!n.Switch) {
+                    t_->SetStatus("已停止");
+                    continue;
+                }
+                if (t_->scanningTotal_ < 0 && n.Status == "初始化...") t_->SetStatus("初始化完成");
+                if (n.ScanTime <= 0) n.ScanTime = kDefaultScanTime;
+                scanTime = n.ScanTime;
+                first = n.FirstScan;
+            }
+            if (first || counter > scanTime) return true;
+        }
+    }
+
+    void SetStatus(std::string text) {
+        std::lock_guard tl(t_->mutex);
+        t_->SetStatus(std::move(text));
+    }
+
+    core::SyncNodeConfig Node() {
+        std::lock_guard tl(t_->mutex);
+        return t_->node_;
+    }
+
+    std::shared_ptr<Remote> Client() {
+        std::lock_guard tl(t_->mutex);
+        return t_->remote_;
+    }
+
+    void DropClient() {
+        std::lock_guard tl(t_->mutex);
+        t_->remote_.reset();
+    }
+
+    // The stat of a remote path through the task's client: code 0 found, 1 failed
+    // (taken as absent), -1 no usable client.
+    struct StatAnswer {
+        int code = 0;
+        RemoteInfo info;
+        std::string error;
+    };
+
+    StatAnswer RemoteStat(const std::string& path, std::int32_t channel) {
+        StatAnswer a;
+        if (path.empty()) {
+            a = {-1, {}, "path is nil"};
+        } else if (channel != 2) {
+            a = {-1, {}, channel == 1 ? "webdav client is nil"
+                         : channel == 3 ? "BDClient is nil"
+                                        : "not support method"};
+        } else if (auto client = Client(); !client) {
+            a = {-1, {}, "http client is nil"};
+        } else if (auto r = client->Stat(path); !r) {
+            return {1, {}, r.error().message};
+        } else {
+            return {0, *r, {}};
+        }
+        core::qvlog::Error("{}", a.error);
+        return a;
+    }
+
+    bool HealthCheck() {
+        const auto n = Node();
+        if (!Client()) {
+            if (n.Channel != 2 || !s_.env_.peerClient) {
+                // Only the peer channel has a client in this build.
+                const bool known = n.Channel == 1 || n.Channel == 3;
+                core::qvlog::Error("{}", known ? "connect remote failed, skiping..."
+                                               : "sync method error, skiping...");
+                SetStatus(known ? "连接对端失败" : "同步方式有误");
+                return false;
+            }
+            auto [client, reason] = s_.env_.peerClient(n.RemoteAddr, n.RemoteUsername,
+                                                       n.RemotePassword);
+            if (!client) {
+                core::qvlog::Error("connect remote({}) user({}) failed: {}", n.RemoteAddr,
+                                   n.RemoteUsername, reason);
+                SetStatus("连接对端失败:" + reason);
+                return false;
+            }
+            {
+                std::lock_guard tl(t_->mutex);
+                t_->remote_ = std::move(client);
+                t_->SetStatus("连接对端成功");
+            }
+            core::qvlog::Info("connect remote http success");
+        }
+        struct stat st {};
+        const bool found = ::stat(n.LocalPath.c_str(), &st) == 0;
+        if (!found || !S_ISDIR(st.st_mode)) {
+            // Nothing follows the text for a path that exists but is no folder.
+            const std::string err =
+                found ? std::string() : fmt::format("stat {}: {}", n.LocalPath, std::strerror(errno));
+            core::qvlog::Error("local path({}, err:{}) unexist, skiping...", n.LocalPath, err);
+            SetStatus("本端路径不存在" + err);
+            return false;
+        }
+        const auto r = RemoteStat(n.RemotePath, n.Channel);
+        if (r.code == 0 && r.info.isDir) return true;
+        core::qvlog::Error(
+            "remote name:{} path:{} unexist(ret:{}, err:{} isdir:{}, channel:{}), skiping...",
+            name_, n.RemotePath, r.code, r.error, r.info.isDir, n.Channel);
+        SetStatus("对端路径不存在" + r.error);
+        DropClient();
+        return false;
+    }
+
+    bool Active() { return s_.Active(*t_); }
+
+    void Walk(const std::string& root, const std::string& folder, bool first, bool& changed) {
+        std::error_code ec;
+        std::vector<fs::directory_entry> entries;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            entries.push_back(*it);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.path() < b.path(); });
+        for (const auto& e : entries) {
+            if (stop_.stop_requested()) return;
+            const auto path = e.path().string();
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                Walk(root, path, first, changed);
+                continue;
+            }
+            if (!Active()) continue;
+            // Links, pipes and devices are not sent: a pipe would hold the upload for ever.
+            if (!S_ISREG(st.st_mode)) continue;
+            const auto name = e.path().filename().string();
+            if (IsHiddenSyncName(name)) continue;
+            FileDetail d;
+            d.Name = name;
+            d.Size = st.st_size;
+            d.UpdateTime = st.st_mtim.tv_sec;
+            d.Flag = fileStateNew;
+            auto rel = fs::path(folder).lexically_relative(root).string();
+            d.RelativePath = rel.empty() ? std::string(".") : rel;
+            auto found = table_.find(path);
+            if (found == table_.end()) {
+                table_.emplace(path, std::move(d));
+                changed = true;
+            } else {
+                const bool resized = found->second.Size != d.Size;
+                if (resized || first) {
+                    changed = true;
+                    if (resized) s_.env_.userLog(1, fmt::format("local file({}) update", path));
+                    std::lock_guard tl(t_->mutex);
+                    if (found->second.Flag == fileStateSynced) --t_->node_.SucCount;
+                    found->second = std::move(d);
+                }
+            }
+            std::lock_guard tl(t_->mutex);
+            t_->scanningTotal_ = static_cast<std::int64_t>(table_.size());
+        }
+    }
+
+    void Scan(bool first) {
+        std::string remembered;
+        {
+            std::lock_guard tl(t_->mutex);
+            if (t_->discardTable_) {
+                table_.clear();
+                t_->discardTable_ = false;
+            }
+            remembered = t_->Status();
+            t_->SetStatus(fmt::format("总数:{}", table_.size()));
+        }
+        const auto n = Node();
+        bool changed = false;
+        Walk(n.LocalPath, n.LocalPath, first, changed);
+        const bool unsynced = std::any_of(table_.begin(), table_.end(), [](const auto& e) {
+            return e.second.Flag != fileStateSynced;
+        });
+        if (changed) {
+            if (first && table_.size() < kComparePassLimit) Pass(n, false);
+            Pass(n, true);
+        } else if (unsynced) {
+            // A failed upload stays due: it is tried again at the next scan.
+            Pass(n, true);
+        } else if (remembered.find("成功") != std::string::npos) {
+            SetStatus(fmt::format("总数:{}, 文件未更新", table_.size()));
+        } else {
+            SetStatus(remembered);
+        }
+    }
+
+    void Synced(FileDetail& d) {
+        d.Flag = fileStateSynced;
+        std::lock_guard tl(t_->mutex);
+        ++t_->node_.SucCount;
+        t_->SetStatus(fmt::format("总数:{}, 已上传数:{}", table_.size(), t_->node_.SucCount));
+    }
+
+    void Pass(const core::SyncNodeConfig& n, bool upload) {
+        for (auto& [local, d] : table_) {
+            if (!Active() || stop_.stop_requested()) return;
+            if (d.Flag == fileStateSynced) continue;
+            const auto remote = d.RelativePath == "."
+                                    ? n.RemotePath + "/" + d.Name
+                                    : n.RemotePath + "/" + d.RelativePath + "/" + d.Name;
+            const auto r = RemoteStat(remote, n.Channel);
+            if (r.info.isDir) {
+                s_.env_.userLog(3, fmt::format("destpath is folder({}--->{}) ", local, remote));
+                continue;
+            }
+            if (r.code == -1) {
+                core::qvlog::Error("other error: ({}--->{}) failed({})", local, remote, r.error);
+                continue;
+            }
+            if (r.code == 0 && r.info.size == d.Size) {
+                Synced(d);
+                continue;
+            }
+            d.Flag = fileStatePending;
+            if (!upload) continue;
+            auto client = Client();
+            Status sent = client ? client->UploadFile(remote, local)
+                                 : Status(Fail("http client is nil"));
+            if (!sent) {
+                s_.env_.userLog(3, fmt::format("UploadFile syncWay:{} ({}--->{}) failed({})",
+                                               n.Channel, local, remote, sent.error()));
+                continue;
+            }
+            Synced(d);
+        }
+    }
+
+    SyncService& s_;
+    std::shared_ptr<SyncTask> t_;
+    std::stop_token stop_;
+    const std::string name_;
+    FileTable table_;  // the task's file table; only this loop touches it
+};
+
+void SyncService::StartLoop(std::shared_ptr<SyncTask> task) {
+    std::lock_guard lock(loopsMutex_);
+    // Threads of ended loops are joined (at once) and dropped first.
+    std::erase_if(loops_, [](const Loop& l) { return l.done->load(); });
+    ++liveLoops_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    loops_.push_back({done, std::jthread([this, done, task = std::move(task),
+                                          stop = stop_.get_token()]() mutable {
+                          TaskLoop(*this, std::move(task), stop).Run();
+                          --liveLoops_;
+                          *done = true;
+                      })});
+}
+
+}  // namespace qvhub::sync
