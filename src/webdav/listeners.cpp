@@ -13,6 +13,7 @@
 #include "core/start_sequence.h"
 #include "core/start_values.h"
 #include "core/user_log.h"
+#include "files/webdav_seam.h"
 #include "platform/program_dir.h"
 #include "web/engine.h"
 #include "web/handlers.h"
@@ -131,6 +132,8 @@ void InitWebdav(std::stop_token stop) {
         SetWelcomeLink(core::GetLoadWebConf(dir->parent_path()));
     InitUserDav();
     web::SetProcessDavHandler(ProcessDavHandler);
+    files::SetWebdavStat(StatInDavSpace);
+    files::SetDavListeners([] { return files::DavListeners{DavHttpsRunning(), DavHttpRunning()}; });
     StartWebdavAll();
     std::mutex m;
     std::condition_variable_any cv;
