@@ -250,6 +250,12 @@ class Davfs2Mount(ClientsCase):
         if out.returncode != 0:
             self.skipTest(f"this machine refuses the davfs2 mount: {(out.stderr or out.stdout).strip()}")
         try:
+            os.listdir(mnt)
+        except OSError as e:
+            subprocess.run(["umount", mnt], capture_output=True, timeout=120)
+            # Seen here against Apache's mod_dav too: the mount's directory reads fail.
+            self.skipTest(f"davfs2 mounts on this machine but cannot read directories: {e}")
+        try:
             with open(os.path.join(mnt, "via mount ✓.txt"), "w") as f:
                 f.write("mounted\n")
             os.makedirs(os.path.join(mnt, "mdir", "sub"))
