@@ -242,6 +242,7 @@ bool DavPasswordMatches(std::string_view username, std::string_view given,
 }
 
 bool GuessBrake::Blocked(const std::string& key, Clock::time_point now) const {
+    if (count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(guessBrakeMutex_);
     auto it = entries_.find(key);
     return it != entries_.end() && now < it->second.until;
@@ -257,11 +258,14 @@ void GuessBrake::Failed(const std::string& key, Clock::time_point now) {
         const unsigned shift = std::min(e.failures - kFree, 5u);
         e.until = now + std::chrono::seconds(1u << shift);  // 1 s .. 32 s
     }
+    count_.store(entries_.size(), std::memory_order_release);
 }
 
 void GuessBrake::Passed(const std::string& key) {
+    if (count_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(guessBrakeMutex_);
     entries_.erase(key);
+    count_.store(entries_.size(), std::memory_order_release);
 }
 
 void SetWelcomeLink(std::string url) {

@@ -4,6 +4,7 @@
 // the WebDAV account table, the account's directory rights, the recycle copy before a
 // DELETE and the welcome page of "/". Both listeners and the web route "/qvdav" enter here.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -58,6 +59,8 @@ class GuessBrake {
     };
     mutable std::mutex guessBrakeMutex_;
     std::map<std::string, Entry, std::less<>> entries_;
+    // entries_.size(), read without the lock: no failures, nothing to look up.
+    std::atomic<std::size_t> count_{0};
 };
 
 // The gate; webRoute is set for requests through "/qvdav" (path already stripped).

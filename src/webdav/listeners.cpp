@@ -40,7 +40,11 @@ std::shared_ptr<const web::Engine> DavEngine() {
     static const std::shared_ptr<const web::Engine> engine = [] {
         auto e = std::make_shared<web::Engine>();
         e->Use(web::Recovery());
-        e->NoRoute([](web::Context& c) { ProcessDavHandler(c, false); });
+        auto gate = [](web::Context& c) { ProcessDavHandler(c, false); };
+        // A download only looks at metadata before the engine sends the file: no hop to a
+        // worker. Everything that reads a body or walks folders runs on the workers.
+        for (const char* m : {"GET", "HEAD"}) e->HandleNonBlocking(m, "/*path", gate);
+        e->NoRoute(gate);
         return std::shared_ptr<const web::Engine>(e);
     }();
     return engine;
