@@ -136,6 +136,18 @@ FsResult<std::vector<Propstat>> Props(FileSystem& fs, std::string_view name,
     return PropsOf(fs, name, names, (*opened)->info, requestPath, label);
 }
 
+FsResult<std::vector<Propstat>> PropsOfInfo(FileSystem& fs, std::string_view name,
+                                            const FileInfo& info, const std::vector<XmlName>& names,
+                                            std::string_view requestPath, std::string_view label) {
+    return PropsOf(fs, name, names, info, requestPath, label);
+}
+
+FsResult<std::vector<Propstat>> AllpropOfInfo(FileSystem& fs, std::string_view name,
+                                              const FileInfo& info,
+                                              std::string_view requestPath, std::string_view label) {
+    return PropsOf(fs, name, NamesFor(info), info, requestPath, label);
+}
+
 FsResult<std::vector<XmlName>> Propnames(FileSystem& fs, std::string_view name) {
     auto opened = OpenAndStat(fs, name, O_RDONLY);
     if (!opened) return std::unexpected(opened.error());
