@@ -6,6 +6,7 @@ Prints the figures and the ratios against the targets (throughput at least 1.0x 
 PROPFIND latency at most 0.5x).
 
 Usage: bench/webdav_vs_apache.py [--gib G] [--entries N] [--rounds R] [--propfinds P]
+                                 [--wrk-seconds S] [--apache-threads T]
 Builds build/bench (Release) first; needs apache2 and wrk (scripts/deps.sh --bench). Apache
 runs from this script's own configuration as www-data (it refuses to serve as root).
 Exits 1 when a target is missed."""
@@ -32,12 +33,16 @@ USER, PASSWORD = "bench", "bench-pw"
 MODULES = "/usr/lib/apache2/modules"
 
 
-def apache_conf(home, data, port):
+def apache_conf(home, data, port, threads=0):
     mods = ["mpm_event", "authn_core", "authn_file", "authz_core", "authz_user", "auth_basic",
             "dav", "dav_fs", "mime"]
     loads = "\n".join(f"LoadModule {m}_module {MODULES}/mod_{m}.so" for m in mods)
+    # threads: the same number of serving threads as the service's listener (its 4 network
+    # threads); 0 keeps Apache's defaults (two processes of 25 threads and more on demand).
+    mpm = (f"ServerLimit 1\nStartServers 1\nThreadsPerChild {threads}\n"
+           f"MaxRequestWorkers {threads}\nThreadLimit {threads}\n") if threads else ""
     return f"""{loads}
-ServerName 127.0.0.1
+{mpm}ServerName 127.0.0.1
 Listen 127.0.0.1:{port}
 PidFile {home}/apache.pid
 ErrorLog {home}/apache-error.log
@@ -144,6 +149,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--propfinds", type=int, default=100)
     ap.add_argument("--wrk-seconds", type=int, default=10)
+    ap.add_argument("--apache-threads", type=int, default=4,
+                    help="Apache's serving threads (0: its defaults)")
     args = ap.parse_args()
     for tool in ("apache2", "wrk", "htpasswd"):
         if not shutil.which(tool):
@@ -178,7 +185,7 @@ def main():
         procs.append(start_service(build, home, data, free_port(), ours_port))
         conf = os.path.join(home, "apache.conf")
         with open(conf, "w") as f:
-            f.write(apache_conf(home, data, apache_port))
+            f.write(apache_conf(home, data, apache_port, args.apache_threads))
         procs.append(subprocess.Popen(["apache2", "-f", conf, "-DFOREGROUND"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(apache_port)
