@@ -1,11 +1,13 @@
 """Real WebDAV clients against both listeners of the running service: litmus over TLS,
 rclone copying a tree up and back, a cadaver session and a davfs2 mount."""
 
+import base64
 import filecmp
 import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -170,6 +172,22 @@ class RcloneTree(ClientsCase):
 
     def test_https(self):
         self.round_trip(True, "over-https")
+
+    def test_a_cut_upload_leaves_nothing(self):
+        # More arrives at once than one read takes, then the client goes away: the
+        # bytes taken must not hide the end of the stream from the upload.
+        auth = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        target = os.path.join(self.data, "rw", "cut.bin")
+        with socket.create_connection(("127.0.0.1", self.http_port), timeout=30) as s:
+            s.sendall((f"PUT /rw/cut.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       f"Authorization: Basic {auth}\r\nContent-Length: {8 << 20}\r\n\r\n"
+                       ).encode() + os.urandom(3 << 20))
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(30)
+            while s.recv(65536):
+                pass
+        self.assertFalse(os.path.exists(target))
+        self.assertEqual([n for n in os.listdir(os.path.join(self.data, "rw")) if "cut.bin" in n], [])
 
     def test_read_only_folder_refuses_the_upload(self):
         rc, _ = self.rclone(False, "copy", os.path.join(self.tree, "top.txt"), ":webdav:ro")
