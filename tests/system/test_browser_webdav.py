@@ -62,9 +62,21 @@ class WebdavPage(BrowserClass):
             self.assertEqual((u["password"], u["syncFileToken"], u["usage"], u["status"]),
                              ("", "", "NA", True))
         self.assertNotIn("sync-secret", json.dumps(j))
-        # Not for a user without administrator rights.
-        self.assertEqual(self.signed_in("bob", "bob-pw").json("/get-webdav"),
-                         {"errCode": 1010, "errMsg": "没有管理员权限"})
+        # Not for a user without administrator rights: the page answers with the user list.
+        bob = self.signed_in("bob", "bob-pw")
+        self.assertEqual(bob.json("/get-webdav"), {"errCode": 1010, "errMsg": "没有管理员权限"})
+        status, _, body = bob.get("/webdav")
+        self.assertEqual(status, 200)
+        self.assertIn("<title>用户配置</title>", body)
+        # Without a session: the sign-in page.
+        status, _, body = self.browser().get("/webdav")
+        self.assertEqual(status, 200)
+        self.assertNotIn('data-mode="https"', body)
+        self.assertIn('id="password"', body)
+        # The administrator's page is never cached.
+        status, headers, body = b.get("/webdav")
+        self.assertEqual((status, headers.get("cache-control"), headers.get("expires")),
+                         (200, "no-cache, no-store, must-revalidate", "0"))
 
     def test_page_in_the_browser(self):
         self.run_script("webdav.mjs", admin="admin", adminPassword=ADMIN, data=DATA)
