@@ -95,6 +95,24 @@ class ListenerSettings(SettingsCase):
         self.assertFalse(self.api("/get-webdav")["webProtocol"])
         self.assertFalse(self.dav_stored()["webProtocol"])
 
+    def test_zz_switches_survive_a_restart(self):
+        # The HTTP listener moves to a new port; the HTTPS slot is switched off.
+        self.reply("/stop-webdav", {"mode": "https"})
+        moved = free_port()
+        self.assertEqual(self.reply("/start-webdav", {"mode": "http", "port": str(moved)}),
+                         (0, "success"))
+        self.assertEqual(self.reply("/update-webdav-web", {"protocol": "https"}), (0, "success"))
+        self.home.stop()
+        self.holder.close()  # the HTTPS port is free now: its switch alone keeps it shut
+        self.home.start()
+        wait_for_port(self.port, timeout=60, proc=self.home.proc)
+        wait_for_port(moved, timeout=60, proc=self.home.proc)
+        page = self.api("/get-webdav")
+        self.assertEqual((page["port2"], page["flag2"], page["status2"]), (moved, True, True))
+        self.assertEqual((page["flag"], page["status"]), (False, False))
+        # Kept in memory only, never saved by a later change of the section.
+        self.assertFalse(page["webProtocol"])
+
     def test_page(self):
         status, body = self.call("/webdav")
         self.assertEqual(status, 200)
