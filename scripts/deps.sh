@@ -16,6 +16,9 @@ packages=(
     unzip
     socat
     litmus
+    rclone
+    cadaver
+    davfs2
     iperf3
     qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
     nodejs
@@ -25,6 +28,7 @@ if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
     packages+=(haproxy)
     packages+=(zip)
+    packages+=(apache2)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
     packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)

@@ -350,14 +350,47 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
     }
 
+    // As ReadBody, then also what has arrived already, without waiting: each hop of a
+    // handler thread brings back as much as is there (large uploads make few hops).
+    asio::awaitable<ReadResult> ReadBodyReady(std::span<char> buf) {
+        if (pendingBodyError_) {
+            const auto ec = std::exchange(pendingBodyError_, {});
+            co_return ReadResult{ec, 0};
+        }
+        auto [ec, got] = co_await ReadBody(buf);
+        while (!ec && got > 0 && got < buf.size() && BodyBytesReady()) {
+            auto [more, n] = co_await ReadBody(buf.subspan(got));
+            if (more) {
+                pendingBodyError_ = more;  // the bytes so far first, the error next time
+                break;
+            }
+            if (n == 0) break;
+            got += n;
+        }
+        co_return ReadResult{ec, got};
+    }
+
     auto Executor() { return stream_.get_executor(); }
     bool Stopping() const { return impl_.stopping.load(); }
 
   private:
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-    static constexpr std::size_t kReadSize = 16 * 1024;
+    static constexpr std::size_t kReadSize = 64 * 1024;  // body reads: few syscalls per MiB
 
     auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+    // Body bytes that a read would find without waiting: in our buffer or, without TLS
+    // (whose records may need more than has arrived), in the socket.
+    bool BodyBytesReady() {
+        if (!parser_ || parser_->is_done() || broken_) return false;
+        if (buffer_.size() > 0) return true;
+        if constexpr (kTls) {
+            return false;
+        } else {
+            beast::error_code ec;
+            return Lowest().socket().available(ec) > 0 && !ec;
+        }
+    }
 
     std::string_view BufferView() const {
         const auto d = buffer_.data();
@@ -372,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         Result<std::size_t> Read(std::span<char> buf) override {
             if (buf.empty() || empty_) return std::size_t(0);
             auto fut = asio::co_spawn(
-                conn_->Executor(), [c = conn_, buf]() { return c->ReadBody(buf); },
+                conn_->Executor(), [c = conn_, buf]() { return c->ReadBodyReady(buf); },
                 asio::use_future);
             // The network threads end with Stop; a handler waiting for them must not.
             while (fut.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
@@ -610,6 +643,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                           beast::iequals(header[http::field::expect], "100-continue") &&
                           !parser_->is_done();
         broken_ = false;
+        pendingBodyError_ = {};
 
         const bool noBody = parser_->is_done();
         auto body = std::make_shared<Body>(this->shared_from_this(), noBody);
@@ -871,6 +905,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     bool firstRequest_ = true;
     bool expectContinue_ = false;
     bool broken_ = false;
+    beast::error_code pendingBodyError_;  // of a read after bytes that were handed out
     bool replied_ = false;  // the final reply of the current request is decided
     bool requestIsHead_ = false;
     StreamOut out_;

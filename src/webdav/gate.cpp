@@ -1,5 +1,6 @@
 #include "webdav/gate.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,14 +37,6 @@ bool IsWriting(std::string_view m) {
 bool SingleRoot(const core::List<core::DirentPermisson>& dirs) {
     return dirs.size() == 1 ||
            std::ranges::any_of(dirs, [](const core::DirentPermisson& d) { return d.Dir == "/"; });
-}
-
-bool ConstantEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 const std::string& InternalKey() {
@@ -234,15 +227,22 @@ std::string WebdavInternalSecret(std::string_view username) {
     return core::HexEncode(core::HmacSha256(InternalKey(), username));
 }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool DavPasswordMatches(std::string_view username, std::string_view given,
-                        std::string_view storedDigest) {
-    bool ok = ConstantEqual(core::Md5Hex(given), storedDigest);
-    ok |= !storedDigest.empty() && ConstantEqual(given, storedDigest);
-    ok |= ConstantEqual(given, WebdavInternalSecret(username));
-    return ok;
+                        std::string_view storedDigest, SecretEqual equal) {
+    // All three are compared every time, so the time taken tells nothing of which passed.
+    const bool plain = equal(core::Md5Hex(given), storedDigest);
+    const bool digest = equal(given, storedDigest) && !storedDigest.empty();
+    const bool internal = equal(given, WebdavInternalSecret(username));
+    return plain | digest | internal;
 }
 
 bool GuessBrake::Blocked(const std::string& key, Clock::time_point now) const {
+    if (count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(guessBrakeMutex_);
     auto it = entries_.find(key);
     return it != entries_.end() && now < it->second.until;
@@ -258,11 +258,14 @@ void GuessBrake::Failed(const std::string& key, Clock::time_point now) {
         const unsigned shift = std::min(e.failures - kFree, 5u);
         e.until = now + std::chrono::seconds(1u << shift);  // 1 s .. 32 s
     }
+    count_.store(entries_.size(), std::memory_order_release);
 }
 
 void GuessBrake::Passed(const std::string& key) {
+    if (count_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(guessBrakeMutex_);
     entries_.erase(key);
+    count_.store(entries_.size(), std::memory_order_release);
 }
 
 void SetWelcomeLink(std::string url) {
@@ -362,6 +365,21 @@ void ProcessDavHandler(web::Context& c, bool webRoute) {
     } else {
         handler->ServeHTTP(c, "/");
     }
+}
+
+Result<files::DavObject> StatInDavSpace(std::string_view username, std::string_view path) {
+    auto account = web::DavAccounts().Find(username);
+    if (!account) return Fail("webdav user({}) is not active", username);
+    const std::string clean = WithoutSlash(CleanRequestPath(path.empty() ? "/" : path));
+    if (Refusal r = CheckRights(account->dirs, "PROPFIND", clean); r != Refusal::None)
+        return Fail("{}", RefusalText(r));
+    auto handler = Handlers().For(account->username, account->root);
+    auto info = handler->fileSystem->Stat(clean);
+    if (!info) {
+        if (IsNotExist(info.error())) return files::DavObject{.isDir = false, .size = -1};
+        return Fail("{}", info.error().message);
+    }
+    return files::DavObject{.isDir = info->isDir, .size = info->isDir ? 0 : info->size};
 }
 
 void InitUserDav() {

@@ -4,6 +4,7 @@
 // the WebDAV account table, the account's directory rights, the recycle copy before a
 // DELETE and the welcome page of "/". Both listeners and the web route "/qvdav" enter here.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "core/settings_record.h"
+#include "files/webdav_seam.h"
 #include "web/context.h"
 
 namespace qvhub::webdav {
@@ -32,10 +34,14 @@ std::string CleanRequestPath(std::string_view path);
 // under a key made at each start, in hex. Never stored or logged.
 std::string WebdavInternalSecret(std::string_view username);
 
+// Equal texts, in a time that depends only on the lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+using SecretEqual = bool (*)(std::string_view, std::string_view);
+
 // Whether the password given passes for the stored digest: its MD5, the digest itself
-// or the internal secret of the user. Constant-time comparisons.
+// or the internal secret of the user.
 bool DavPasswordMatches(std::string_view username, std::string_view given,
-                        std::string_view storedDigest);
+                        std::string_view storedDigest, SecretEqual equal = ConstantTimeEqual);
 
 // Slows down guessing: after a few wrong passwords a key (client address or account) is
 // refused for a time that doubles with each further failure.
@@ -53,6 +59,8 @@ class GuessBrake {
     };
     mutable std::mutex guessBrakeMutex_;
     std::map<std::string, Entry, std::less<>> entries_;
+    // entries_.size(), read without the lock: no failures, nothing to look up.
+    std::atomic<std::size_t> count_{0};
 };
 
 // The gate; webRoute is set for requests through "/qvdav" (path already stripped).
@@ -60,6 +68,10 @@ void ProcessDavHandler(web::Context& c, bool webRoute);
 
 // Builds the account table from the stored users plus the internal account "nologin".
 void InitUserDav();
+
+// A path of a user's WebDAV space as the file pages see it: the account's read rights
+// apply; an entry that is gone has size -1.
+Result<files::DavObject> StatInDavSpace(std::string_view username, std::string_view path);
 
 // The welcome page's link: this installation's own web interface.
 void SetWelcomeLink(std::string url);

@@ -509,13 +509,35 @@ Response MakePropstatResponse(std::string_view href, const std::vector<Propstat>
 }
 
 // The writer's head and bytes go to the engine's streamed reply.
-MultistatusSink StreamSink(web::Context& c) {
+// Gathers the streamed reply into pieces of about 64 KiB: each piece costs a hand-over to
+// the connection's thread, and one per response made large listings slow.
+class PieceBuffer {
+  public:
+    explicit PieceBuffer(web::Context& c) : c_(c) {}
+    Status Write(std::string_view bytes) {
+        pending_.append(bytes);
+        return pending_.size() >= kPiece ? Flush() : Status{};
+    }
+    Status Flush() {
+        if (pending_.empty()) return {};
+        auto s = c_.StreamWrite(pending_);
+        pending_.clear();
+        return s;
+    }
+
+  private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+    web::Context& c_;
+    std::string pending_;
+};
+
+MultistatusSink StreamSink(web::Context& c, PieceBuffer& out) {
     return MultistatusSink{.start =
                                [&c](int status, std::string_view contentType) {
                                    c.reply.SetHeader("Content-Type", std::string(contentType));
                                    (void)c.BeginStream(status);
                                },
-                           .write = [&c](std::string_view bytes) { return c.StreamWrite(bytes); }};
+                           .write = [&out](std::string_view bytes) { return out.Write(bytes); }};
 }
 
 QuotaFn Quota() {
@@ -542,7 +564,8 @@ MethodResult Handler::HandlePropfind(Req& r) const {
     auto pf = ReadXmlBody(r.c, reader);
     if (!pf) return Err(pf.error().status, pf.error().message);
 
-    MultistatusWriter mw(StreamSink(r.c), Quota());
+    PieceBuffer pieces(r.c);
+    MultistatusWriter mw(StreamSink(r.c, pieces), Quota());
     const std::string root = fileSystem->GetRootDir();
     const bool atTop = r.req.path == "/";
     auto visit = [&](const std::string& entry, const FileInfo* fi,
@@ -568,8 +591,12 @@ MethodResult Handler::HandlePropfind(Req& r) const {
                 ps.props.push_back(Property{n, "", ""});
             pstats.push_back(std::move(ps));
         } else {
-            auto got = pf->allprop ? Allprop(*fileSystem, reqName, {}, r.req.path, label)
-                                   : Props(*fileSystem, reqName, pf->prop, r.req.path, label);
+            // The walk has looked the entry up already (links followed inside the root).
+            auto got = fi ? (pf->allprop
+                                 ? AllpropOfInfo(*fileSystem, reqName, *fi, r.req.path, label)
+                                 : PropsOfInfo(*fileSystem, reqName, *fi, pf->prop, r.req.path, label))
+                          : (pf->allprop ? Allprop(*fileSystem, reqName, {}, r.req.path, label)
+                                         : Props(*fileSystem, reqName, pf->prop, r.req.path, label));
             if (!got) return std::nullopt;
             pstats = std::move(*got);
         }
@@ -585,6 +612,7 @@ MethodResult Handler::HandlePropfind(Req& r) const {
     };
     if (auto walked = WalkFS(*fileSystem, depth, *name, *info, visit)) return Err(500, *walked);
     if (auto closed = mw.Close(); !closed) return Err(500, closed.error());
+    if (auto flushed = pieces.Flush(); !flushed) return Err(500, flushed.error());
     return Done();
 }
 

@@ -13,6 +13,7 @@
 #include "core/start_sequence.h"
 #include "core/start_values.h"
 #include "core/user_log.h"
+#include "files/webdav_seam.h"
 #include "platform/program_dir.h"
 #include "web/engine.h"
 #include "web/handlers.h"
@@ -39,7 +40,11 @@ std::shared_ptr<const web::Engine> DavEngine() {
     static const std::shared_ptr<const web::Engine> engine = [] {
         auto e = std::make_shared<web::Engine>();
         e->Use(web::Recovery());
-        e->NoRoute([](web::Context& c) { ProcessDavHandler(c, false); });
+        auto gate = [](web::Context& c) { ProcessDavHandler(c, false); };
+        // A download only looks at metadata before the engine sends the file: no hop to a
+        // worker. Everything that reads a body or walks folders runs on the workers.
+        for (const char* m : {"GET", "HEAD"}) e->HandleNonBlocking(m, "/*path", gate);
+        e->NoRoute(gate);
         return std::shared_ptr<const web::Engine>(e);
     }();
     return engine;
@@ -131,6 +136,8 @@ void InitWebdav(std::stop_token stop) {
         SetWelcomeLink(core::GetLoadWebConf(dir->parent_path()));
     InitUserDav();
     web::SetProcessDavHandler(ProcessDavHandler);
+    files::SetWebdavStat(StatInDavSpace);
+    files::SetDavListeners([] { return files::DavListeners{DavHttpsRunning(), DavHttpRunning()}; });
     StartWebdavAll();
     std::mutex m;
     std::condition_variable_any cv;

@@ -93,14 +93,10 @@ FsResult<std::unique_ptr<Opened>> OpenAndStat(FileSystem& fs, std::string_view n
     return o;
 }
 
-}  // namespace
-
-FsResult<std::vector<Propstat>> Props(FileSystem& fs, std::string_view name,
-                                      const std::vector<XmlName>& names,
-                                      std::string_view requestPath, std::string_view label) {
-    auto opened = OpenAndStat(fs, name, O_RDONLY);
-    if (!opened) return std::unexpected(opened.error());
-    FileInfo fi = (*opened)->info;
+// The properties of an object already opened (fi: what its fstat said).
+FsResult<std::vector<Propstat>> PropsOf(FileSystem& fs, std::string_view name,
+                                        const std::vector<XmlName>& names, FileInfo fi,
+                                        std::string_view requestPath, std::string_view label) {
     // The top of a share describes its items by the names the share shows.
     if (requestPath == "/")
         fi = MakeQVFile(std::string(name) + std::string(label), fi.size, fi.modTimeNs, fi.isDir);
@@ -123,23 +119,51 @@ FsResult<std::vector<Propstat>> Props(FileSystem& fs, std::string_view name,
     return out;
 }
 
+std::vector<XmlName> NamesFor(const FileInfo& fi) {
+    std::vector<XmlName> out;
+    for (const auto& l : kLive)
+        if (Applies(l, fi)) out.push_back(XmlName{kDavNs, l.local});
+    return out;
+}
+
+}  // namespace
+
+FsResult<std::vector<Propstat>> Props(FileSystem& fs, std::string_view name,
+                                      const std::vector<XmlName>& names,
+                                      std::string_view requestPath, std::string_view label) {
+    auto opened = OpenAndStat(fs, name, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    return PropsOf(fs, name, names, (*opened)->info, requestPath, label);
+}
+
+FsResult<std::vector<Propstat>> PropsOfInfo(FileSystem& fs, std::string_view name,
+                                            const FileInfo& info, const std::vector<XmlName>& names,
+                                            std::string_view requestPath, std::string_view label) {
+    return PropsOf(fs, name, names, info, requestPath, label);
+}
+
+FsResult<std::vector<Propstat>> AllpropOfInfo(FileSystem& fs, std::string_view name,
+                                              const FileInfo& info,
+                                              std::string_view requestPath, std::string_view label) {
+    return PropsOf(fs, name, NamesFor(info), info, requestPath, label);
+}
+
 FsResult<std::vector<XmlName>> Propnames(FileSystem& fs, std::string_view name) {
     auto opened = OpenAndStat(fs, name, O_RDONLY);
     if (!opened) return std::unexpected(opened.error());
-    std::vector<XmlName> out;
-    for (const auto& l : kLive)
-        if (Applies(l, (*opened)->info)) out.push_back(XmlName{kDavNs, l.local});
-    return out;
+    return NamesFor((*opened)->info);
 }
 
 FsResult<std::vector<Propstat>> Allprop(FileSystem& fs, std::string_view name,
                                         const std::vector<XmlName>& include,
                                         std::string_view requestPath, std::string_view label) {
-    auto names = Propnames(fs, name);
-    if (!names) return std::unexpected(names.error());
+    // One open for the names and their values.
+    auto opened = OpenAndStat(fs, name, O_RDONLY);
+    if (!opened) return std::unexpected(opened.error());
+    auto names = NamesFor((*opened)->info);
     for (const auto& n : include)
-        if (std::find(names->begin(), names->end(), n) == names->end()) names->push_back(n);
-    return Props(fs, name, *names, requestPath, label);
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    return PropsOf(fs, name, names, (*opened)->info, requestPath, label);
 }
 
 namespace {
@@ -241,14 +265,15 @@ std::string TypeByExtension(std::string_view name) {
 }
 
 FsResult<std::string> FindContentType(FileSystem& fs, std::string_view name, const FileInfo&) {
+    // A known extension decides without opening the file.
+    std::string type = TypeByExtension(name);
+    if (!type.empty()) return type;
     auto f = fs.OpenFile(name, O_RDONLY, 0);
     if (!f) return std::unexpected(f.error());
     struct Closer {
         File& f;
         ~Closer() { (void)f.Close(); }
     } closer{**f};
-    std::string type = TypeByExtension(name);
-    if (!type.empty()) return type;
     std::string head(512, '\0');
     std::size_t got = 0;
     while (got < head.size()) {

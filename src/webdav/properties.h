@@ -21,6 +21,14 @@ FsResult<std::vector<XmlName>> Propnames(FileSystem& fs, std::string_view name);
 FsResult<std::vector<Propstat>> Allprop(FileSystem& fs, std::string_view name,
                                         const std::vector<XmlName>& include,
                                         std::string_view requestPath, std::string_view label);
+// The same for an object whose information a folder walk has already looked up: no
+// second open per entry of a large listing.
+FsResult<std::vector<Propstat>> PropsOfInfo(FileSystem& fs, std::string_view name,
+                                            const FileInfo& info, const std::vector<XmlName>& names,
+                                            std::string_view requestPath, std::string_view label);
+FsResult<std::vector<Propstat>> AllpropOfInfo(FileSystem& fs, std::string_view name,
+                                              const FileInfo& info,
+                                              std::string_view requestPath, std::string_view label);
 FsResult<std::vector<Propstat>> Patch(FileSystem& fs, std::string_view name,
                                       const std::vector<Proppatch>& patches);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/ports.h"
+#include "core/settings_json.h"
 #include "core/settings_store.h"
 #include "core/start_values.h"
 #include "core/user_log.h"
@@ -152,6 +153,90 @@ void StopWebdavHandler(web::Context& c) {
     web::ReplySuccess(c);
 }
 
+
+// The sign-in page, or the user list for a signed-in user who is no administrator.
+void ToLoginOrUserList(web::Context& c, bool signedIn) {
+    if (!signedIn) return web::RenderLoginPage(c);
+    if (auto h = web::GlobalHandlers().Find("UserList")) return (*h)(c);
+    web::ReplyNotAdmin(c);
+}
+
+// The page keys of the WebDAV settings; nothing (the refusal written) for a non-administrator.
+std::optional<nlohmann::ordered_json> GetWebdavData(web::Context& c, const web::SessionAnswer& s) {
+    if (!web::IsAdministrator(s.username)) {
+        web::ReplyNotAdmin(c);
+        return std::nullopt;
+    }
+    auto keys = web::CommonPageKeys(c, s, "webdavSetting");
+    core::DavData dav;
+    auto users = nlohmann::ordered_json::array();
+    core::Settings().Read([&](const core::TotalAllData& live) {
+        dav = live.DavData;
+        for (core::UserInfo u : live.UserInfo) {
+            u.Status = true;
+            u.Ssize = "NA";
+            // The page never needs the digest or the sync token.
+            u.Password.clear();
+            u.SyncFileToken.clear();
+            users.push_back(core::ToJson(u));
+        }
+        return 0;
+    });
+    keys["isAdmin"] = true;
+    keys["isHttps"] = dav.Protocol != "http";
+    keys["user"] = std::move(users);
+    keys["port"] = dav.Port;
+    keys["flag"] = dav.Flag;
+    keys["status"] = DavHttpsRunning();
+    keys["port2"] = dav.Port2;
+    keys["flag2"] = dav.Flag2;
+    keys["status2"] = DavHttpRunning();
+    keys["webProtocol"] = dav.WebProtocol;
+    keys["errCode"] = web::kCodeSuccess;
+    keys["errMsg"] = web::kMsgSuccess;
+    return keys;
+}
+
+void GetWebdav(web::Context& c) {
+    const auto s = web::GetSession(c);
+    if (!s.signedIn || !web::IsAdministrator(s.username)) return ToLoginOrUserList(c, s.signedIn);
+    auto keys = GetWebdavData(c, s);
+    if (!keys) return;
+    c.reply.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+    c.reply.SetHeader("Pragma", "no-cache");
+    c.reply.SetHeader("Expires", "0");
+    SendUserLog(0, s.username, "get webdav list");
+    c.Html(200, "webdav.html", *keys);
+}
+
+void GetWebdavInfo(web::Context& c) {
+    const auto s = web::GetSession(c);
+    if (!s.signedIn) return web::RenderLoginPage(c);
+    auto keys = GetWebdavData(c, s);
+    if (!keys) return;
+    c.Json(200, *keys);
+}
+
+void UpdateWebdavWeb(web::Context& c) {
+    auto s = frame::RequireAdmin(c);
+    if (!s) return;
+    const auto protocol = c.PostForm("protocol");
+    if (protocol != "https" && protocol != "http") {
+        SendUserLog(2, s->username, "start webdav failed, protocol({}) is error", protocol);
+        return web::ReplyJson(c, 1, "protocol(" + protocol + ") is error");
+    }
+    if (protocol == "http") {
+        if (auto saved = SetDav([](core::DavData& d) { d.WebProtocol = false; }); !saved)
+            return ReplyStatus(c, saved);
+    } else {
+        // Kept in memory only: it is stored with the next save of the section.
+        core::Settings().Mutate([](core::TotalAllData& live) { live.DavData.WebProtocol = true; });
+    }
+    // The WebDAV browser makes this user's client anew against the chosen listener.
+    web::WebdavClients().Erase(s->username);
+    web::ReplySuccess(c);
+}
+
 }  // namespace
 
 namespace {
@@ -159,6 +244,8 @@ const web::HandlerRegistrar registrars[] = {
     {"UpdateUserWebdav", UpdateUserWebdav},   {"StopUserWebdav", StopUserWebdav},
     {"StartQVdavService", StartQVdavService}, {"StopQVdavService", StopQVdavService},
     {"StartWebdav", StartWebdavHandler},      {"StopWebdav", StopWebdavHandler},
+    {"GetWebdav", GetWebdav},                 {"GetWebdavInfo", GetWebdavInfo},
+    {"UpdateWebdavWeb", UpdateWebdavWeb},
 };
 
 }  // namespace
