@@ -28,11 +28,12 @@ void FrameQueue::WakeWriter() {
 }
 
 bool FrameQueue::PushNow(Frame frame) {
+    bool overflow = false;
     {
         std::lock_guard lock(frameQueueMutex_);
         if (closed_) return false;
         if (controlQueued_ >= controlLimit_) {
-            closed_ = true;
+            overflow = true;
         } else {
             bytes_ += frame.size();
             ++controlQueued_;
@@ -40,8 +41,12 @@ bool FrameQueue::PushNow(Frame frame) {
             isControl_.push_back(true);
         }
     }
-    WakeWriter();  // also when it just closed: the writer ends and the owner cleans up
-    return !Closed();
+    if (overflow) {  // the peer has not read for long: the owner cuts it off
+        Close();
+        return false;
+    }
+    WakeWriter();
+    return true;
 }
 
 asio::awaitable<bool> FrameQueue::Push(Frame frame) {
