@@ -90,11 +90,14 @@ class TunnelClient:
         return struct.unpack(">HHH", body)
 
     def closed(self, timeout=5.0):
+        """True when the server ends the connection within the time."""
         try:
             while True:
                 if self.read_frame(timeout) is None:
                     return True
-        except (TimeoutError, ConnectionResetError):
+        except ConnectionResetError:
+            return True
+        except TimeoutError:
             return False
 
 
@@ -121,6 +124,10 @@ class TunnelServerTest(ServiceClass):
     def setUp(self):
         self.admin = self.signed_in("admin", ADMIN)
         if TunnelServerTest.tunnel_port is None:
+            # A first start: exactly the default template, the server not running.
+            answer = self.listing()
+            self.assertEqual([r["Token"] for r in answer["data"]], ["qorvemb"])
+            self.assertFalse(answer["switch"])
             port = self.tunnel_free
             self.assertEqual(self.call("/update-tunnel-server", listenPort=str(port)),
                              (0, "success"))
@@ -316,13 +323,12 @@ class TunnelServerTest(ServiceClass):
         v.sendall(b"x" * 20)
         _, body = c.expect(STATUS)
         self.assertEqual(struct.unpack(">H", body)[0], 13)
-        start = time.monotonic()
-        for _ in range(2):
+        for _ in range(2):  # each further chunk: one status after a pause of a second
+            start = time.monotonic()
             v.sendall(b"y" * 20)
-            time.sleep(0.05)
-        c.expect(STATUS, timeout=5)
-        c.expect(STATUS, timeout=5)
-        self.assertGreaterEqual(time.monotonic() - start, 0.9)  # about a chunk a second
+            _, body = c.expect(STATUS, timeout=5)
+            self.assertEqual(struct.unpack(">H", body)[0], 13)
+            self.assertGreaterEqual(time.monotonic() - start, 0.8)
 
         form = self.add_template("late")
         d = self.admitted("late")
