@@ -23,6 +23,7 @@
 #include "core/ports.h"
 #include "core/settings_store.h"
 #include "tunnel/frame.h"
+#include "tunnel/keys.h"
 #include "tunnel/opening.h"
 #include "tunnel/write_queue.h"
 
@@ -150,13 +151,8 @@ class Client final : public TemplateSink, public std::enable_shared_from_this<Cl
 
     // Network thread only, like everything below.
     std::optional<std::uint16_t> AllocKey() {
-        std::uint16_t k = currKey;
-        for (;;) {
-            k = static_cast<std::uint16_t>(k + 1);  // 65535 wraps to 0
-            if (k == currKey) return std::nullopt;
-            if (!keys.contains(k)) break;
-        }
-        currKey = k;
+        const auto k = NextFreeKey(currKey, [&](std::uint16_t key) { return keys.contains(key); });
+        if (k) currKey = *k;
         return k;
     }
 
