@@ -3,7 +3,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/crypto.h"
 #include "core/file_utils.h"
+#include "core/log.h"
 #include "core/values.h"
 
 namespace qvhub::core {
@@ -25,6 +27,15 @@ std::int64_t StartupTimeUnix() {
 const std::string& OfficeFileToken() {
     static const std::string officeFileToken = GetRandomString(16);
     return officeFileToken;
+}
+
+const std::string& MachineID() {
+    static const std::string machineID = [] {
+        auto mac = GetMac();
+        if (!mac) qvlog::Error("get mac error:{}", mac.error());
+        return Md5Hex(mac ? *mac : std::string("00:00:00:00:00:00"));
+    }();
+    return machineID;
 }
 
 void SetStartValues(StartValues values) {

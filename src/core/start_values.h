@@ -20,6 +20,11 @@ std::int64_t StartupTimeUnix();
 // present.
 const std::string& OfficeFileToken();
 
+// This machine's id: the MD5 (32 lower-case hex digits) of the first network interface's
+// hardware address, or of "00:00:00:00:00:00" when the interfaces cannot be listed.
+// Computed once, at the first call (the data-centre client's start makes it).
+const std::string& MachineID();
+
 struct StartValues {
     // Host facts.
     std::string hostOSType;

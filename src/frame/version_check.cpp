@@ -76,12 +76,6 @@ bool DigestField(const nlohmann::json& reply, const char* key, std::string& out)
     return true;
 }
 
-std::string MachineID() {
-    auto mac = core::GetMac();
-    if (!mac) core::qvlog::Error("get mac error:{}", mac.error());
-    return core::Md5Hex(mac ? *mac : std::string("00:00:00:00:00:00"));
-}
-
 std::string VersionToken() {
     const auto& v = core::GetServiceConfig()->Extra("versionServiceToken");
     return v.is_string() ? v.get<std::string>() : std::string(kDefaultVersionToken);
@@ -193,7 +187,7 @@ Status RefreshVersion() {
     }
     std::string port = config->Endpoint("versionPort");
     if (port.empty()) port = kDefaultVersionPort;
-    if (auto s = GetQVHubVersion(*ip, port, MachineID()); !s) {
+    if (auto s = GetQVHubVersion(*ip, port, core::MachineID()); !s) {
         core::qvlog::Error("GetQVHubVersion error({})", s.error());
         return s;
     }

@@ -16,7 +16,15 @@ std::vector<core::TimingField> RelayTimings::Fields() {
             {"reconnectPauseCap", &reconnectPauseCap},
             {"targetProbe", &targetProbe},
             {"entryPause", &entryPause},
-            {"registrySweep", &registrySweep}};
+            {"registrySweep", &registrySweep},
+            {"dcRegisterRetry", &dcRegisterRetry},
+            {"dcRegisterAgain", &dcRegisterAgain},
+            {"dcIdleCheck", &dcIdleCheck},
+            {"dcSelectPause", &dcSelectPause},
+            {"dcHeartbeat", &dcHeartbeat},
+            {"dcHeartbeatRetry", &dcHeartbeatRetry},
+            {"dcRegisteredPoll", &dcRegisteredPoll},
+            {"dcMappingCheck", &dcMappingCheck}};
 }
 
 RelayTimings LoadRelayTimings(const core::ServiceConfig& config) {

@@ -23,6 +23,15 @@ struct RelayTimings {
     std::chrono::milliseconds targetProbe{1'000};  // client: test connection to the target
     std::chrono::milliseconds entryPause{1'000};   // client: between a stop and its restart
     std::chrono::milliseconds registrySweep{10'000};  // registry: between expiry passes
+    // Data-centre client.
+    std::chrono::milliseconds dcRegisterRetry{60'000};   // after a failed registration
+    std::chrono::milliseconds dcRegisterAgain{65'000};   // after a successful one
+    std::chrono::milliseconds dcIdleCheck{90'000};       // while the heartbeat holds
+    std::chrono::milliseconds dcSelectPause{1'000};      // registration to re-selection
+    std::chrono::milliseconds dcHeartbeat{30'000};       // after an accepted heartbeat
+    std::chrono::milliseconds dcHeartbeatRetry{90'000};  // after a failed one
+    std::chrono::milliseconds dcRegisteredPoll{1'000};   // heartbeat waits for a registration
+    std::chrono::milliseconds dcMappingCheck{60'000};    // idle mapping entries restarted
 
     std::vector<core::TimingField> Fields();
 };

@@ -15,6 +15,7 @@
 #include "core/start_sequence.h"
 #include "platform/process.h"
 #include "platform/program_dir.h"
+#include "relay/data_center.h"
 #include "relay/mapping_entries.h"
 #include "relay/selected_server.h"
 #include "service/init_config.h"
@@ -149,6 +150,42 @@ void InstallationTestRoutes(Engine& e) {
     e.POST("/test/periodic-check", [](Context& c) {
         relay::client::PeroidCheckAllMapping();
         ReplySuccess(c);
+    });
+    // The data-centre client: its start, its state and its operations.
+    namespace dc = relay::dataserver;
+    auto answer = [](Context& c, const Status& s) {
+        if (s) return ReplySuccess(c);
+        ReplyFail(c, s.error().message);
+    };
+    e.POST("/test/dc/init", [](Context& c) {
+        dc::InitDataCenter({});
+        ReplySuccess(c);
+    });
+    e.GET("/test/dc/state", [](Context& c) {
+        auto& d = dc::DataServer();
+        ReplySuccess(c, {{"machineID", d.MachineID()},
+                         {"registered", d.Registered()},
+                         {"heartbeatOK", d.HeartbeatOK()},
+                         {"serverSelected", relay::serverSelected.load()},
+                         {"hasKey", !d.RegistryKey().empty()}});
+    });
+    e.GET("/test/dc/list", [](Context& c) {
+        auto body = dc::GetServerList(c.request.Query("mode"), c.request.Query("sn"));
+        if (!body) return ReplyFail(c, body.error().message);
+        ReplySuccess(c, {{"body", *body}});
+    });
+    e.POST("/test/dc/select",
+           [answer](Context& c) { answer(c, dc::SelectServer(c.PostForm("name"))); });
+    e.POST("/test/dc/unselect",
+           [answer](Context& c) { answer(c, dc::UnSelectServer(c.PostForm("force") == "1")); });
+    e.POST("/test/dc/update", [answer](Context& c) { answer(c, dc::UpdateLocalServer(true)); });
+    // Closes or opens the link; then=update pushes the record at once after opening it.
+    e.POST("/test/dc/link", [answer](Context& c) {
+        const bool close = c.PostForm("close") == "1";
+        auto s = core::Settings().Update(&core::TotalAllData::SelectServer,
+                                         [&](core::SelectServer& t) { t.IsClose = close; });
+        if (s && c.PostForm("then") == "update") s = dc::UpdateLocalServer(true);
+        answer(c, s);
     });
 }
 
