@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/ports.h"
 #include "core/settings_store.h"
+#include "relay/data_center.h"
 #include "tunnel/frame.h"
 #include "tunnel/keys.h"
 #include "tunnel/opening.h"
@@ -769,6 +770,11 @@ OpAnswer TunnelServer::StopServer(std::uint16_t port) {
 }
 
 TunnelServer& Server() {
+    static const bool wired = [] {
+        SetUpdateLocalServer([](bool retry) { (void)relay::dataserver::UpdateLocalServer(retry); });
+        return true;
+    }();
+    (void)wired;
     static auto* templates = new Templates(SettingsTemplateStore(), platform::SystemClock());
     static auto* server = new TunnelServer(*templates, platform::SystemClock(), ProcessTunnelTimings());
     return *server;
