@@ -23,6 +23,8 @@ build relay_frame tests/fuzz/relay/fuzz_frame.cpp src/relay/frame.cpp src/relay/
     -lfmt -lcrypto -lz
 build relay_line tests/fuzz/relay/fuzz_line.cpp src/relay/line_reader.cpp src/relay/messages.cpp \
     src/relay/pcrypto.cpp -lfmt -lcrypto -lz
+build tunnel_frame tests/fuzz/tunnel/fuzz_frame.cpp src/tunnel/frame.cpp src/tunnel/opening.cpp \
+    -lfmt
 
 corpus_of() {
     case $1 in
@@ -30,6 +32,7 @@ corpus_of() {
         webdav_xml_bodies) echo tests/fuzz/webdav/corpus/xml_bodies ;;
         relay_frame) echo tests/fuzz/relay/corpus/frame ;;
         relay_line) echo tests/fuzz/relay/corpus/line ;;
+        tunnel_frame) echo tests/fuzz/tunnel/corpus/frame ;;
     esac
 }
 

@@ -1,0 +1,219 @@
+#include "tunnel/frame.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace qvhub::tunnel {
+namespace {
+
+void Put8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void Put64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+std::uint64_t Get(std::span<const std::uint8_t> p, std::size_t at, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[at + i];
+    return v;
+}
+std::uint16_t Get16(std::span<const std::uint8_t> p, std::size_t at) {
+    return static_cast<std::uint16_t>(Get(p, at, 2));
+}
+std::uint32_t Get32(std::span<const std::uint8_t> p, std::size_t at) {
+    return static_cast<std::uint32_t>(Get(p, at, 4));
+}
+
+// Reserves the length field; Finish fills it once the payload is in.
+std::size_t Begin(std::vector<std::uint8_t>& out) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    return at;
+}
+void Finish(std::vector<std::uint8_t>& out, std::size_t at) {
+    const auto n = static_cast<std::uint32_t>(out.size() - at - 4);
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+}
+
+std::uint8_t KindByte(std::uint8_t kind, bool udp) {
+    return static_cast<std::uint8_t>(kind + (udp ? kUdpFlag : 0));
+}
+
+std::span<const std::uint8_t> Cut(std::span<const std::uint8_t> data) {
+    return data.first(std::min(data.size(), kChunk));
+}
+
+}  // namespace
+
+std::size_t MinimumPayload(std::uint8_t kind, std::size_t mappingRequestMin) {
+    switch (kind) {
+        case kPolicy: return kPolicySize;
+        case kMappingRequest: return mappingRequestMin;
+        case kDataToClient: return 9;
+        case kDataToServer: return 3;
+        case kClose: return 3;
+        case kServerStatus: return 3;
+        case kMappingStatus: return 7;
+        default: return 0;
+    }
+}
+
+Message ParseMessage(std::span<const std::uint8_t> p, std::size_t mappingRequestMin) {
+    if (p.empty()) return SizeError{0, 0};
+    const std::uint8_t kind = KindOf(p[0]);
+    const bool udp = IsUdp(p[0]);
+    const std::size_t min = MinimumPayload(kind, mappingRequestMin);
+    if (min == 0) return UnknownKind{kind};
+    if (p.size() < min) return SizeError{kind, p.size()};
+    switch (kind) {
+        case kPolicy:
+            return Policy{Get32(p, 1),  Get32(p, 5),  Get(p, 9, 8),
+                          Get(p, 17, 8), static_cast<std::int64_t>(Get(p, 25, 8)),
+                          Get16(p, 33), Get16(p, 35), Get16(p, 37)};
+        case kMappingRequest:
+            return MappingRequest{udp,          Get16(p, 1), Get16(p, 3), Get32(p, 5),
+                                  Get16(p, 9), p.size() > 11 ? p[11] : std::uint8_t{0}};
+        case kDataToClient:
+            return DataToClient{udp, Get16(p, 1), Get32(p, 3), Get16(p, 7), p.subspan(9)};
+        case kDataToServer: return DataToServer{udp, Get16(p, 1), p.subspan(3)};
+        case kClose: return CloseKey{Get16(p, 1)};
+        case kServerStatus: return ServerStatus{Get16(p, 1)};
+        default: return MappingStatus{Get16(p, 1), Get16(p, 3), Get16(p, 5)};
+    }
+}
+
+void AppendPolicy(std::vector<std::uint8_t>& out, const Policy& p) {
+    const auto at = Begin(out);
+    Put8(out, kPolicy);
+    Put32(out, p.uploadSpeed);
+    Put32(out, p.downloadSpeed);
+    Put64(out, p.usedSize);
+    Put64(out, p.totalSize);
+    Put64(out, static_cast<std::uint64_t>(p.validTime));
+    Put16(out, p.mappingNum);
+    Put16(out, p.connectNum);
+    Put16(out, p.totalConnectNum);
+    Finish(out, at);
+}
+
+void AppendMappingRequest(std::vector<std::uint8_t>& out, const MappingRequest& m,
+                          bool withProtocol) {
+    const auto at = Begin(out);
+    Put8(out, KindByte(kMappingRequest, m.udp));
+    Put16(out, m.id);
+    Put16(out, m.port);
+    Put32(out, m.targetIp);
+    Put16(out, m.targetPort);
+    if (withProtocol) Put8(out, m.protocol);
+    Finish(out, at);
+}
+
+void AppendDataToClient(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
+                        std::uint32_t targetIp, std::uint16_t targetPort,
+                        std::span<const std::uint8_t> data) {
+    data = Cut(data);
+    out.reserve(out.size() + 13 + data.size());
+    const auto at = Begin(out);
+    Put8(out, KindByte(kDataToClient, udp));
+    Put16(out, key);
+    Put32(out, targetIp);
+    Put16(out, targetPort);
+    out.insert(out.end(), data.begin(), data.end());
+    Finish(out, at);
+}
+
+void AppendDataToServer(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
+                        std::span<const std::uint8_t> data) {
+    data = Cut(data);
+    out.reserve(out.size() + 7 + data.size());
+    const auto at = Begin(out);
+    Put8(out, KindByte(kDataToServer, udp));
+    Put16(out, key);
+    out.insert(out.end(), data.begin(), data.end());
+    Finish(out, at);
+}
+
+void AppendClose(std::vector<std::uint8_t>& out, std::uint16_t key) {
+    const auto at = Begin(out);
+    Put8(out, kClose);
+    Put16(out, key);
+    Finish(out, at);
+}
+
+void AppendServerStatus(std::vector<std::uint8_t>& out, std::uint16_t status) {
+    const auto at = Begin(out);
+    Put8(out, kServerStatus);
+    Put16(out, status);
+    Finish(out, at);
+}
+
+void AppendMappingStatus(std::vector<std::uint8_t>& out, std::uint16_t status, std::uint16_t id,
+                         std::uint16_t port) {
+    const auto at = Begin(out);
+    Put8(out, kMappingStatus);
+    Put16(out, status);
+    Put16(out, id);
+    Put16(out, port);
+    Finish(out, at);
+}
+
+Result<std::size_t> FrameReader::Put(std::span<const std::uint8_t> bytes) {
+    std::size_t used = 0;
+    if (done_) return used;
+    if (headHave_ < 4) {
+        const std::size_t n = std::min(bytes.size(), 4 - headHave_);
+        std::copy_n(bytes.begin(), n, head_ + headHave_);
+        headHave_ += n;
+        used += n;
+        if (headHave_ < 4) return used;
+        const std::uint32_t len = (std::uint32_t(head_[0]) << 24) |
+                                  (std::uint32_t(head_[1]) << 16) |
+                                  (std::uint32_t(head_[2]) << 8) | std::uint32_t(head_[3]);
+        if (len == 0 || len > max_) return Fail("tunnel frame length {} out of 1..{}", len, max_);
+        want_ = len;
+        payload_.clear();
+        payload_.reserve(want_);
+    }
+    const std::size_t n = std::min(bytes.size() - used, want_ - payload_.size());
+    payload_.insert(payload_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(used + n));
+    used += n;
+    done_ = payload_.size() == want_;
+    return used;
+}
+
+void FrameReader::Next() {
+    done_ = false;
+    headHave_ = 0;
+    want_ = 0;
+    payload_.clear();
+}
+
+std::uint32_t StringIpToInt(std::string_view text) {
+    std::uint32_t ip = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto dot = text.find('.');
+        const auto part = text.substr(0, dot);
+        std::uint32_t v = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (ec != std::errc{} || end != part.data() + part.size()) v = 0;
+        ip |= (v & 0xff) << (24 - 8 * i);
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return ip;
+}
+
+std::string IpIntToString(std::uint32_t ip) {
+    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff);
+}
+
+}  // namespace qvhub::tunnel

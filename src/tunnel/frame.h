@@ -1,0 +1,175 @@
+#pragma once
+
+// The tunnel frame: a 32-bit big-endian payload length, then the payload, whose first byte
+// is the kind (bits 0-4) with the UDP flag (bit 5). Encoders append whole frames to a
+// caller's buffer; FrameReader reassembles them from a byte stream; ParseMessage turns a
+// payload into a message. No I/O here. The byte layouts are in README.md beside this file.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace qvhub::tunnel {
+
+enum Kind : std::uint8_t {
+    kPolicy = 10,
+    kMappingRequest = 11,
+    kDataToClient = 12,
+    kDataToServer = 13,
+    kClose = 14,
+    kServerStatus = 15,
+    kMappingStatus = 16,
+};
+
+inline constexpr std::uint8_t kUdpFlag = 0x20;
+// Data bytes in one frame: one chunk of a stream or one datagram.
+inline constexpr std::size_t kChunk = 5120;
+// The largest payload any sender produces: a 9-byte data head and a full chunk.
+inline constexpr std::size_t kMaxPayload = 9 + kChunk;
+inline constexpr std::size_t kPolicySize = 39;
+// Mapping requests: the tunnel client's carry a protocol byte, the local tunnel's do not.
+inline constexpr std::size_t kMappingRequestMin = 12;
+inline constexpr std::size_t kLocalMappingRequestMin = 11;
+
+// Server status values (kind 15).
+enum ServerStatusCode : std::uint16_t {
+    kStatusAccepted = 10,
+    kStatusTokenError = 11,
+    kStatusConnectLimit = 12,
+    kStatusUsageLimit = 13,
+    kStatusExpired = 14,
+};
+
+// Mapping status values (kind 16).
+enum MappingStatusCode : std::uint16_t {
+    kMappingListening = 10,
+    kMappingListenFailed = 11,
+    kMappingClose = 12,
+    kMappingNoFreePort = 14,
+    kMappingOutOfScope = 15,
+};
+
+struct Policy {
+    std::uint32_t uploadSpeed = 0;
+    std::uint32_t downloadSpeed = 0;
+    std::uint64_t usedSize = 0;
+    std::uint64_t totalSize = 0;
+    std::int64_t validTime = 0;
+    std::uint16_t mappingNum = 0;
+    std::uint16_t connectNum = 0;
+    std::uint16_t totalConnectNum = 0;
+    bool operator==(const Policy&) const = default;
+};
+
+struct MappingRequest {
+    bool udp = false;
+    std::uint16_t id = 0;
+    std::uint16_t port = 0;
+    std::uint32_t targetIp = 0;
+    std::uint16_t targetPort = 0;
+    std::uint8_t protocol = 0;  // trailing byte of the tunnel client; never trusted
+    bool operator==(const MappingRequest&) const = default;
+};
+
+struct DataToClient {
+    bool udp = false;
+    std::uint16_t key = 0;
+    std::uint32_t targetIp = 0;
+    std::uint16_t targetPort = 0;
+    std::span<const std::uint8_t> data;
+};
+
+struct DataToServer {
+    bool udp = false;
+    std::uint16_t key = 0;
+    std::span<const std::uint8_t> data;
+};
+
+struct CloseKey {
+    std::uint16_t key = 0;
+};
+
+struct ServerStatus {
+    std::uint16_t status = 0;
+};
+
+struct MappingStatus {
+    std::uint16_t status = 0;
+    std::uint16_t id = 0;
+    std::uint16_t port = 0;
+};
+
+// A frame shorter than its kind's minimum: logged and skipped, the connection stays.
+struct SizeError {
+    std::uint8_t kind = 0;
+    std::size_t count = 0;
+};
+
+// A kind outside the table.
+struct UnknownKind {
+    std::uint8_t kind = 0;
+};
+
+using Message = std::variant<Policy, MappingRequest, DataToClient, DataToServer, CloseKey,
+                             ServerStatus, MappingStatus, SizeError, UnknownKind>;
+
+// Kind and UDP flag of a kind byte: a byte with bit 6 or 7 set carries no UDP flag.
+inline std::uint8_t KindOf(std::uint8_t kindByte) { return kindByte & 0x1f; }
+inline bool IsUdp(std::uint8_t kindByte) { return (kindByte >> 5) == 1; }
+
+// The minimum payload of a kind (0 for kinds outside the table).
+std::size_t MinimumPayload(std::uint8_t kind, std::size_t mappingRequestMin = kMappingRequestMin);
+
+// Reads one payload (at least one byte, as FrameReader hands them out). Data spans point
+// into the payload.
+Message ParseMessage(std::span<const std::uint8_t> payload,
+                     std::size_t mappingRequestMin = kMappingRequestMin);
+
+// Encoders: each appends one whole frame to `out`. Data longer than kChunk is the
+// caller's fault and is cut to kChunk.
+void AppendPolicy(std::vector<std::uint8_t>& out, const Policy& p);
+void AppendMappingRequest(std::vector<std::uint8_t>& out, const MappingRequest& m,
+                          bool withProtocol = true);
+void AppendDataToClient(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
+                        std::uint32_t targetIp, std::uint16_t targetPort,
+                        std::span<const std::uint8_t> data);
+void AppendDataToServer(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
+                        std::span<const std::uint8_t> data);
+void AppendClose(std::vector<std::uint8_t>& out, std::uint16_t key);
+void AppendServerStatus(std::vector<std::uint8_t>& out, std::uint16_t status);
+void AppendMappingStatus(std::vector<std::uint8_t>& out, std::uint16_t status, std::uint16_t id,
+                         std::uint16_t port);
+
+// Reassembles frames. Put consumes bytes up to the end of one frame; once Done, Payload
+// is valid until Next. A declared length of 0 or above the limit is a broken stream: Put
+// fails and the connection ends.
+class FrameReader {
+  public:
+    explicit FrameReader(std::size_t maxPayload = kMaxPayload) : max_(maxPayload) {}
+
+    Result<std::size_t> Put(std::span<const std::uint8_t> bytes);
+    bool Done() const { return done_; }
+    std::span<const std::uint8_t> Payload() const { return payload_; }
+    void Next();
+
+  private:
+    std::size_t max_;
+    std::uint8_t head_[4] = {};
+    std::size_t headHave_ = 0;
+    std::size_t want_ = 0;
+    std::vector<std::uint8_t> payload_;
+    bool done_ = false;
+};
+
+// "a.b.c.d" to the number whose most significant byte is a; a part that is no number
+// counts 0, parts after the fourth are ignored.
+std::uint32_t StringIpToInt(std::string_view text);
+std::string IpIntToString(std::uint32_t ip);
+
+}  // namespace qvhub::tunnel

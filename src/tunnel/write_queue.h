@@ -1,0 +1,59 @@
+#pragma once
+
+// The one write path of a tunnel connection. Frames go in whole and leave in order, the
+// queued ones joined into one gather write. Data frames wait for room (Push), so a peer
+// that stops reading costs at most `dataLimit` bytes and stalls only its own producers;
+// control frames (policy, status, close) never wait (PushNow) and may come from any
+// thread, but a peer that lets more than `controlLimit` of them pile up is cut off.
+//
+// Push and Run must run on the queue's executor, which must not run two handlers at once.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qvhub::tunnel {
+
+class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
+  public:
+    using Frame = std::vector<std::uint8_t>;
+
+    FrameQueue(boost::asio::any_io_executor ex, std::size_t dataLimit = 256 * 1024,
+               std::size_t controlLimit = 4096);
+
+    // Never waits. False when the queue is closed (or closes now: control cap reached).
+    bool PushNow(Frame frame);
+    // Waits while the queue holds `dataLimit` bytes or more. False once closed.
+    boost::asio::awaitable<bool> Push(Frame frame);
+    // Writes until Close or a write error (which closes the queue and the socket).
+    boost::asio::awaitable<void> Run(boost::asio::ip::tcp::socket& socket);
+    // Wakes the writer and every waiting producer; queued frames are dropped.
+    void Close();
+    bool Closed() const;
+    std::size_t QueuedBytes() const;
+
+  private:
+    void WakeWriter();
+
+    boost::asio::any_io_executor ex_;
+    const std::size_t dataLimit_;
+    const std::size_t controlLimit_;
+    boost::asio::steady_timer wake_;  // the writer sleeps on it
+    boost::asio::steady_timer room_;  // producers waiting for room sleep on it
+    mutable std::mutex frameQueueMutex_;  // guards the fields below
+    std::deque<Frame> frames_;
+    std::size_t bytes_ = 0;
+    std::size_t controlQueued_ = 0;
+    std::deque<bool> isControl_;
+    bool closed_ = false;
+};
+
+}  // namespace qvhub::tunnel
