@@ -300,9 +300,12 @@ class DiskSource : public StaticSource {
             return true;
         }
         const std::string name = CleanPath(rel);
-        auto full = root_ / name.substr(1);
+        // Joined as text: a path object's parse of its parts costs more than the stat.
+        std::string full = root_.native();
+        if (!full.empty() && full.back() != '/') full += '/';
+        full.append(name, 1);
         if (struct stat st {}; ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (auto bytes = cache_.Find(full.native(), st)) {
+            if (auto bytes = cache_.Find(full, st)) {
                 if (FixSlash(c, false)) return true;
                 ServeBytes(c, name, st.st_mtime, *bytes);
                 return true;
@@ -315,7 +318,7 @@ class DiskSource : public StaticSource {
         if (::fstat(fd, &st) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
             owned.reset();
-            auto index = full / "index.html";
+            auto index = std::filesystem::path(full) / "index.html";
             struct stat ist {};
             if (::stat(index.c_str(), &ist) != 0 || !S_ISREG(ist.st_mode)) return false;
             if (FixSlash(c, true)) return true;
@@ -326,7 +329,7 @@ class DiskSource : public StaticSource {
         if (static_cast<std::uint64_t>(st.st_size) <= SmallFileCache::kFileMax &&
             SmallFileCache::Settled(st)) {
             if (auto bytes = ReadWhole(fd, st)) {
-                cache_.Put(full.native(), st, bytes);
+                cache_.Put(full, st, bytes);
                 ServeBytes(c, name, st.st_mtime, *bytes);
                 return true;
             }
