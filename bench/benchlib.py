@@ -57,11 +57,12 @@ def best_of(rounds, run):
     return best
 
 
-def download_mib_per_s(url, rounds=3, warm_up=False):
-    """The best download rate of curl over the rounds, in MiB/s."""
+def download_mib_per_s(url, rounds=3, warm_up=False, cpus=""):
+    """The best download rate of curl over the rounds, in MiB/s; cpus pins curl (taskset)."""
     best = 0.0
+    pin = ["taskset", "-c", cpus] if cpus else []
     for _ in range(rounds + (1 if warm_up else 0)):
-        out = subprocess.run(["curl", "-s", "-f", "-o", "/dev/null", "-w", "%{speed_download}",
+        out = subprocess.run([*pin, "curl", "-s", "-f", "-o", "/dev/null", "-w", "%{speed_download}",
                               url], capture_output=True, text=True, check=True).stdout
         best = max(best, float(out) / (1 << 20))
     return best

@@ -2,7 +2,13 @@
 """Measures the web engine and nginx side by side on loopback: a small static file and a
 minimal reply with keep-alive (wrk), and one large file (curl), and prints the ratios.
 
-Usage: bench/web_vs_nginx.py [--threads N] [--seconds S] [--big-mib M]
+Both servers run on the same CPUs with the same number of network threads (nginx worker
+processes); wrk and curl run on other CPUs. The two sides take turns, round after round,
+and each side's best round counts, so a burst of load elsewhere on the machine hurts one
+round rather than one side.
+
+Usage: bench/web_vs_nginx.py [--threads N] [--seconds S] [--big-mib M] [--rounds R]
+                             [--server-cpus 0-3] [--load-cpus 4-5]
 Builds build/bench (Release) first; needs wrk and nginx (scripts/deps.sh --bench)."""
 
 import argparse
@@ -17,9 +23,13 @@ import tempfile
 from benchlib import REPO, free_port, wait_port, download_mib_per_s, build_bench
 
 
-def wrk(url, threads, seconds, connections):
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d",
-                          f"{seconds}s", url], capture_output=True, text=True, check=True).stdout
+def pinned(cpus, *cmd):
+    return ["taskset", "-c", cpus, *cmd] if cpus else list(cmd)
+
+
+def wrk(url, threads, seconds, connections, cpus):
+    out = subprocess.run(pinned(cpus, "wrk", "-t", str(threads), "-c", str(connections), "-d",
+                          f"{seconds}s", url), capture_output=True, text=True, check=True).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
@@ -33,6 +43,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--big-mib", type=int, default=1024)
+    ap.add_argument("--rounds", type=int, default=3, help="turns each side takes per measure")
+    ap.add_argument("--server-cpus", default="0-3", help="CPUs of both servers ('' = any)")
+    ap.add_argument("--load-cpus", default="4-5", help="CPUs of wrk and curl ('' = any)")
     args = ap.parse_args()
 
     build = build_bench("web_bench_host")
@@ -58,7 +71,8 @@ def main():
 
         engine_port = free_port()
         procs.append(subprocess.Popen(
-            [exe, "--port", str(engine_port), "--io-threads", str(args.threads)],
+            pinned(args.server_cpus, exe, "--port", str(engine_port), "--io-threads", str(args.threads),
+                   "--log-file", os.path.join(home, "engine-access.log")),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(engine_port)
 
@@ -92,19 +106,30 @@ http {{
     }}
 }}
 """)
-        procs.append(subprocess.Popen(["nginx", "-c", conf, "-p", home],
+        procs.append(subprocess.Popen(pinned(args.server_cpus, "nginx", "-c", conf, "-p", home),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(nginx_port)
+
+        def turns(measure):
+            # The sides alternate; the best round of each counts.
+            e = n = 0.0
+            for _ in range(args.rounds):
+                e = max(e, measure(engine_port))
+                n = max(n, measure(nginx_port))
+            return e, n
 
         rows = []
         for name, path in [("small static file (1 KiB)", "/static/small.txt"),
                            ("minimal JSON reply", "/test/json")]:
-            e = wrk(f"http://127.0.0.1:{engine_port}{path}", 2, args.seconds, args.connections)
-            n = wrk(f"http://127.0.0.1:{nginx_port}{path}", 2, args.seconds, args.connections)
+            e, n = turns(lambda port: wrk(f"http://127.0.0.1:{port}{path}", 2, args.seconds,
+                                          args.connections, args.load_cpus))
             rows.append((name + ", requests/s", e, n))
-        e = download_mib_per_s(f"http://127.0.0.1:{engine_port}/static/big.bin")
-        n = download_mib_per_s(f"http://127.0.0.1:{nginx_port}/static/big.bin")
+        e, n = turns(lambda port: download_mib_per_s(
+            f"http://127.0.0.1:{port}/static/big.bin", rounds=1, cpus=args.load_cpus))
         rows.append((f"{args.big_mib} MiB file, MiB/s", e, n))
+
+        print(f"servers on CPUs {args.server_cpus or 'any'} ({args.threads} threads each), "
+              f"wrk and curl on {args.load_cpus or 'any'}, best of {args.rounds} rounds")
 
         print(f"{'measure':40} {'engine':>12} {'nginx':>12} {'ratio':>7}")
         for name, e, n in rows:

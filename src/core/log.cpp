@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/log_batch.h"
 #include "core/log_file.h"
 
 namespace qvhub::core::qvlog {
@@ -14,11 +16,35 @@ namespace {
 
 std::atomic<int> logLevel{static_cast<int>(Level::Debug)};
 
-// logMutex guards the outputs below and serialises records, so concurrent records are
-// written whole, one after another, and never while the outputs change.
+// logMutex guards the outputs and the file's queue below and serialises records, so
+// concurrent records are written whole, one after another, and never while the outputs
+// change.
 std::mutex logMutex;
 LogState::Output output = LogState::Output::None;
 std::unique_ptr<LogFile> logFile;
+
+// The file output writes outside the lock, one thread at a time: records that arrive
+// meanwhile queue in pending and the writing thread takes them all with its next write,
+// so busy threads neither wait for each other's writes nor make one system call each.
+// Nothing waits for a timer: a record is on its way as soon as the write before it ends.
+std::string pending;
+std::string spare;           // the last written batch's buffer, kept for its capacity
+bool writing = false;        // a thread is writing the file; logFile stays as it is
+std::uint64_t queued = 0;    // records queued so far
+std::uint64_t written = 0;   // records the file has taken so far
+std::condition_variable writtenMoved;  // written grew or writing ended
+// Mirrors output == File for threads that batch, which read it without the lock.
+std::atomic<bool> fileOutput{false};
+
+constexpr std::size_t kThreadBatchMax = 64 * 1024;
+
+// The records a batching thread holds back; written when the thread ends at the latest.
+struct ThreadBatch {
+    bool on = false;
+    std::string records;
+    ~ThreadBatch();
+};
+thread_local ThreadBatch threadBatch;
 
 // "file" without folder and extension.
 std::string_view FileStem(std::string_view path) {
@@ -54,7 +80,7 @@ std::string_view Tag(Level level) {
 }
 
 // The time text changes once a second; busy threads (one record per request) reuse it.
-std::string LocalTimeText() {
+const std::string& LocalTimeText() {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     thread_local std::time_t cachedSecond = -1;
     thread_local std::string cachedText;
@@ -73,6 +99,55 @@ void WriteStdout(std::string_view text) {
     std::fflush(stdout);
 }
 
+// Writes what is queued until nothing is; the caller holds the lock and no other thread
+// is writing.
+void WriteQueued(std::unique_lock<std::mutex>& lock) {
+    writing = true;
+    LogFile* file = logFile.get();
+    while (!pending.empty()) {
+        std::string batch = std::exchange(pending, std::move(spare));
+        const auto upTo = queued;
+        lock.unlock();
+        file->Write(batch);
+        lock.lock();
+        batch.clear();
+        spare = std::move(batch);
+        written = upTo;
+        writtenMoved.notify_all();
+    }
+    writing = false;
+    writtenMoved.notify_all();
+}
+
+// Waits until no thread writes the file; the queue is empty then.
+void WaitForWriter(std::unique_lock<std::mutex>& lock) {
+    writtenMoved.wait(lock, [] { return !writing; });
+}
+
+// Writes whole records to the output; a warning or an error returns once its record is
+// in the file.
+void Commit(std::string_view bytes, Level level) {
+    std::unique_lock lock(logMutex);
+    if (output != LogState::Output::File || !logFile) {
+        WriteStdout(bytes);
+        return;
+    }
+    pending.append(bytes);
+    const auto mine = ++queued;
+    if (!writing) {
+        WriteQueued(lock);
+        return;
+    }
+    // Another thread writes it. Warnings and errors wait until it is in the file: the
+    // process may be about to end.
+    if (level == Level::Error || level == Level::Warning)
+        writtenMoved.wait(lock, [mine] { return written >= mine || !writing; });
+}
+
+ThreadBatch::~ThreadBatch() {
+    if (!records.empty()) Commit(records, Level::Info);
+}
+
 }  // namespace
 
 bool Enabled(Level level) {
@@ -81,14 +156,38 @@ bool Enabled(Level level) {
 
 void Write(Level level, const std::source_location& where, std::string_view text) {
     if (!Enabled(level)) return;
-    const auto record =
-        fmt::format("{} [{}:{}({})] {}{}\n", LocalTimeText(), FileStem(where.file_name()),
-                    FunctionName(where.function_name()), where.line(), Tag(level), text);
-    std::lock_guard lock(logMutex);
-    if (output == LogState::Output::File && logFile)
-        logFile->Write(record);
-    else
-        WriteStdout(record);
+    thread_local fmt::memory_buffer record;
+    record.clear();
+    fmt::format_to(fmt::appender(record), "{} [{}:{}({})] {}{}\n", LocalTimeText(),
+                   FileStem(where.file_name()), FunctionName(where.function_name()), where.line(),
+                   Tag(level), text);
+    const std::string_view bytes(record.data(), record.size());
+    auto& batch = threadBatch;
+    if (batch.on && (level == Level::Info || level == Level::Debug) &&
+        fileOutput.load(std::memory_order_relaxed)) {
+        batch.records.append(bytes);
+        if (batch.records.size() >= kThreadBatchMax) FlushThreadRecords();
+        return;
+    }
+    if (batch.records.empty()) {
+        Commit(bytes, level);
+        return;
+    }
+    batch.records.append(bytes);
+    Commit(batch.records, level);
+    batch.records.clear();
+}
+
+void BatchThreadRecords(bool on) {
+    if (!on) FlushThreadRecords();
+    threadBatch.on = on;
+}
+
+void FlushThreadRecords() {
+    auto& batch = threadBatch;
+    if (batch.records.empty()) return;
+    Commit(batch.records, Level::Info);
+    batch.records.clear();
 }
 
 int ParseLogLevel(std::string_view text) {
@@ -100,9 +199,11 @@ int ParseLogLevel(std::string_view text) {
 }
 
 void SetLogFile(std::string_view adapter, std::string_view fileName, std::int64_t daysKept) {
-    std::lock_guard lock(logMutex);
+    std::unique_lock lock(logMutex);
+    WaitForWriter(lock);  // the queued records go to the file they were meant for
     logFile.reset();
     output = LogState::Output::None;
+    fileOutput = false;
     if (adapter == "console") {
         output = LogState::Output::Console;
         return;
@@ -114,6 +215,7 @@ void SetLogFile(std::string_view adapter, std::string_view fileName, std::int64_
     }
     logFile = std::move(*file);
     output = LogState::Output::File;
+    fileOutput = true;
 }
 
 void InitLog(std::string_view adapter, std::string_view fileName, std::string_view level,

@@ -18,9 +18,15 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 int LocalDay(std::time_t t) {
+    // Asked on every write; the local time conversion is costly, a second's answer is not.
+    thread_local std::time_t cachedSecond = -1;
+    thread_local int cachedDay = 0;
+    if (t == cachedSecond) return cachedDay;
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    cachedDay = (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+    cachedSecond = t;
+    return cachedDay;
 }
 
 std::string DayText(int day) {

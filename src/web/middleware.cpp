@@ -22,6 +22,21 @@ bool SecretKey(std::string_view rawKey) {
            std::end(kSecretParams);
 }
 
+// The target in quotes with escapes; the common plain target skips the escaping pass,
+// which would leave it as it is.
+std::string QuotedTarget(const std::string& target) {
+    const bool plain = std::all_of(target.begin(), target.end(), [](char ch) {
+        return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+    });
+    if (!plain) return fmt::format("{:?}", target);
+    std::string out;
+    out.reserve(target.size() + 2);
+    out += '"';
+    out += target;
+    out += '"';
+    return out;
+}
+
 }  // namespace
 
 std::string LoggedTarget(const Request& r) {
@@ -65,9 +80,11 @@ Handler RequestLogger() {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
-        core::qvlog::Info("| {:3} | {:>10} | {:>15} | {:<7} {:?}", c.reply.status,
-                          fmt::format("{}.{:03}ms", us / 1000, us % 1000), c.request.remoteAddr,
-                          method, target);
+        char ms[40];
+        const auto took = fmt::format_to_n(ms, sizeof ms, "{}.{:03}ms", us / 1000, us % 1000);
+        core::qvlog::Info("| {:3} | {:>10} | {:>15} | {:<7} {}", c.reply.status,
+                          std::string_view(ms, std::min(took.size, sizeof ms)),
+                          c.request.remoteAddr, method, QuotedTarget(target));
     };
 }
 

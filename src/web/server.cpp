@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_batch.h"
 #include "web/engine.h"
 #include "web/form.h"
 #include "web/middleware.h"
@@ -46,9 +47,9 @@ constexpr std::size_t kDrainLimit = 1 << 20;  // bytes read after a close so the
 constexpr std::size_t kFileChunk = 1 << 20;
 constexpr std::size_t kSmallFile = 64 * 1024;
 
-std::string ReasonText(int status) {
+std::string_view ReasonText(int status) {
     auto r = http::obsolete_reason(static_cast<http::status>(status));
-    return r.empty() ? std::string("Unknown") : std::string(r);
+    return r.empty() ? std::string_view("Unknown") : std::string_view(r.data(), r.size());
 }
 
 bool BodyAllowed(int status) {
@@ -87,6 +88,19 @@ const std::string& DateNow() {
         text = HttpDate(now);
     }
     return text;
+}
+
+// The network thread's log records go out once the work that is ready now is done: one
+// write for the requests of a round instead of one each.
+template <class Executor>
+void FlushLogAfterRound(const Executor& ex) {
+    thread_local bool posted = false;
+    if (posted) return;
+    posted = true;
+    asio::post(ex, [] {
+        posted = false;
+        core::qvlog::FlushThreadRecords();
+    });
 }
 
 enum class Target { Path, Asterisk, Bad };
@@ -229,7 +243,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
           engine_(std::move(engine)),
           tls_(tls),
           peer_(peer),
+          peerAddress_(PeerAddress(peer)),
           timer_(stream_.get_executor()),
+          idleTimer_(stream_.get_executor()),
           limits_{impl.opts.requestLineLimit, impl.opts.fieldLimit, impl.opts.headerLimit,
                   impl.opts.chunkLineLimit} {
         impl_.openConnections.fetch_add(1, std::memory_order_relaxed);
@@ -248,12 +264,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                 }
             }
         } catch (const std::exception& e) {
-            core::qvlog::Error("web connection from {} ended: {}", PeerAddress(self->peer_),
+            core::qvlog::Error("web connection from {} ended: {}", self->peerAddress_,
                                e.what());
             failed = true;
         } catch (...) {
             core::qvlog::Error("web connection from {} ended by an unknown exception",
-                               PeerAddress(self->peer_));
+                               self->peerAddress_);
             failed = true;
         }
         if (failed) {
@@ -551,9 +567,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     asio::awaitable<int> ReadHead() {
         const auto& opts = impl_.opts;
         if (buffer_.size() == 0 && !firstRequest_) {
-            // Idle keep-alive: wait for the first byte without holding a thread.
-            Lowest().expires_after(opts.idleTimeout);
+            // Idle keep-alive: wait for the first byte without holding a thread. The idle
+            // limit has a timer of its own that is armed once per limit at most, not for
+            // every request.
+            Lowest().expires_never();
+            idleSince_ = Clock::now();
+            idle_ = true;
+            WatchIdle();
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kTuple);
+            idle_ = false;
             if (ec) co_return -1;
             buffer_.commit(n);
         }
@@ -586,6 +608,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (armed) Lowest().expires_never();
         headSize_ = guard.Size();
         co_return 0;
+    }
+
+    // Ends the connection once it has waited idle for the idle time-out; while it serves,
+    // the other time-outs apply and the watch lapses until the next idle wait.
+    void WatchIdle() {
+        if (idleWatched_) return;
+        idleWatched_ = true;
+        idleTimer_.expires_at(idleSince_ + impl_.opts.idleTimeout);
+        idleTimer_.async_wait([weak = this->weak_from_this()](const beast::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->idleWatched_ = false;
+            if (ec || !self->idle_) return;
+            if (Clock::now() >= self->idleSince_ + self->impl_.opts.idleTimeout)
+                self->Lowest().close();  // as a read time-out does
+            else
+                self->WatchIdle();  // idle again since, with a later end
+        });
     }
 
     // Serves one request; false when the connection should close.
@@ -657,7 +697,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             co_return false;
         }
         req.scheme = tls_ ? "https" : "http";
-        req.remoteAddr = PeerAddress(peer_);
+        req.remoteAddr = peerAddress_;
         req.remotePort = peer_.port();
         if (auto len = parser_->content_length()) req.contentLength = *len;
         bool keepAlive = header.keep_alive();
@@ -690,6 +730,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             out->inlineRun = true;
             auto inlineRun = runHandler();
             co_await std::move(inlineRun);
+            FlushLogAfterRound(stream_.get_executor());
         } else {
             auto workerExecutor = impl_.workers.get_executor();
             auto handled = asio::co_spawn(workerExecutor, std::move(runHandler), use_awaitable);
@@ -865,7 +906,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         Reply r;
         r.status = status;
         r.SetHeader("Content-Type", "text/plain; charset=utf-8");
-        r.body = std::to_string(status) + " " + ReasonText(status);
+        r.body = fmt::format("{} {}", status, ReasonText(status));
         const auto head = FormatHead(r, 11, false, r.body.size());
         co_await WriteChunked(head, r.body);
     }
@@ -897,7 +938,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::shared_ptr<const Engine> engine_;
     bool tls_;
     tcp::endpoint peer_;
+    std::string peerAddress_;  // the text of peer_'s address, made once
     asio::steady_timer timer_;
+    asio::steady_timer idleTimer_;
+    Clock::time_point idleSince_{};
+    bool idle_ = false;         // waiting for the next request of a kept-alive connection
+    bool idleWatched_ = false;  // idleTimer_ has a wait pending
     beast::flat_buffer buffer_;
     RequestLimits limits_;
     std::optional<Parser> parser_;
@@ -1045,11 +1091,14 @@ void Server::Start() {
     if (!impl_->threads.empty() || impl_->stopped) return;
     for (auto& ctx : impl_->contexts)
         impl_->threads.emplace_back([c = ctx.get()] {
+            // Request lines of handlers run here wait for the end of a round of work.
+            core::qvlog::BatchThreadRecords(true);
             // The last guard: what escapes a handler of the context is logged and the
             // thread serves on.
             for (;;) {
                 try {
                     c->run();
+                    core::qvlog::BatchThreadRecords(false);
                     return;
                 } catch (const std::exception& e) {
                     core::qvlog::Error("web network thread: {}", e.what());

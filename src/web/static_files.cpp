@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -212,6 +214,82 @@ std::optional<ByteRange> Prepare(Context& c, std::string_view name, std::int64_t
     return r;
 }
 
+// Small files as last read, so a busy page's scripts and icons cost one status call
+// instead of open, status, read and close. Every use compares the file's status with the
+// copy's: a file written, replaced or touched since is read afresh.
+class SmallFileCache {
+  public:
+    static constexpr std::size_t kFileMax = 64 * 1024;
+    static constexpr std::size_t kEntriesMax = 1024;
+    static constexpr std::size_t kBytesMax = 16 << 20;
+
+    std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& st) const {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(path);
+        if (it == entries_.end() || !Same(it->second.st, st)) return nullptr;
+        return it->second.bytes;
+    }
+
+    void Put(const std::string& path, const struct stat& st,
+             std::shared_ptr<const std::string> bytes) {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(path); it != entries_.end()) {
+            total_ -= it->second.bytes->size();
+            entries_.erase(it);
+        }
+        // Full: start over rather than track ages; the files come back on their next use.
+        if (entries_.size() >= kEntriesMax || total_ + bytes->size() > kBytesMax) {
+            entries_.clear();
+            total_ = 0;
+        }
+        total_ += bytes->size();
+        entries_.emplace(path, Entry{st, std::move(bytes)});
+    }
+
+    // A file changed within the last seconds may change again without its times moving
+    // (they tick coarsely), so only a file left alone for a while is kept.
+    static bool Settled(const struct stat& st) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        auto ns = [](const timespec& t) {
+            return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+        };
+        const auto before = ns(now) - 2'000'000'000;
+        return ns(st.st_mtim) < before && ns(st.st_ctim) < before;
+    }
+
+    static bool Same(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+
+  private:
+    struct Entry {
+        struct stat st;
+        std::shared_ptr<const std::string> bytes;
+    };
+    mutable std::mutex mutex_;  // guards entries_ and total_
+    std::unordered_map<std::string, Entry> entries_;
+    std::size_t total_ = 0;
+};
+
+// The whole of a small regular file, when it is still the file st describes afterwards.
+std::shared_ptr<const std::string> ReadWhole(int fd, const struct stat& st) {
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+        const ssize_t n = ::pread(fd, bytes->data() + done, bytes->size() - done,
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        done += static_cast<std::size_t>(n);
+    }
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !SmallFileCache::Same(st, after)) return nullptr;
+    return bytes;
+}
+
 class DiskSource : public StaticSource {
   public:
     explicit DiskSource(std::filesystem::path root) : root_(std::move(root)) {}
@@ -222,8 +300,17 @@ class DiskSource : public StaticSource {
             return true;
         }
         const std::string name = CleanPath(rel);
-        auto full = root_ / name.substr(1);
-        // Open first and ask the descriptor: one system call less than stat, open, fstat.
+        // Joined as text: a path object's parse of its parts costs more than the stat.
+        std::string full = root_.native();
+        if (!full.empty() && full.back() != '/') full += '/';
+        full.append(name, 1);
+        if (struct stat st {}; ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (auto bytes = cache_.Find(full, st)) {
+                if (FixSlash(c, false)) return true;
+                ServeBytes(c, name, st.st_mtime, *bytes);
+                return true;
+            }
+        }
         const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return false;
         auto owned = OwnFd(fd);
@@ -231,7 +318,7 @@ class DiskSource : public StaticSource {
         if (::fstat(fd, &st) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
             owned.reset();
-            auto index = full / "index.html";
+            auto index = std::filesystem::path(full) / "index.html";
             struct stat ist {};
             if (::stat(index.c_str(), &ist) != 0 || !S_ISREG(ist.st_mode)) return false;
             if (FixSlash(c, true)) return true;
@@ -239,6 +326,14 @@ class DiskSource : public StaticSource {
         }
         if (!S_ISREG(st.st_mode)) return false;
         if (FixSlash(c, false)) return true;
+        if (static_cast<std::uint64_t>(st.st_size) <= SmallFileCache::kFileMax &&
+            SmallFileCache::Settled(st)) {
+            if (auto bytes = ReadWhole(fd, st)) {
+                cache_.Put(full, st, bytes);
+                ServeBytes(c, name, st.st_mtime, *bytes);
+                return true;
+            }
+        }
         ServeFileDescriptor(c, name, st.st_mtime, std::move(owned),
                             static_cast<std::uint64_t>(st.st_size));
         return true;
@@ -257,6 +352,7 @@ class DiskSource : public StaticSource {
     }
 
     std::filesystem::path root_;
+    mutable SmallFileCache cache_;
 };
 
 class EmbeddedSource : public StaticSource {
@@ -357,10 +453,12 @@ std::string MimeByExtension(std::string_view name) {
     auto dot = name.find_last_of('.');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
         return {};
-    std::string ext(name.substr(dot));
-    for (auto& ch : ext)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    auto it = types.find(ext);
+    const auto extView = name.substr(dot);
+    char ext[8];
+    if (extView.size() > sizeof ext) return {};  // longer than any known extension
+    for (std::size_t i = 0; i < extView.size(); ++i)
+        ext[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(extView[i])));
+    auto it = types.find(std::string(ext, extView.size()));
     return it == types.end() ? std::string() : it->second;
 }
 
@@ -392,11 +490,28 @@ std::string HttpDate(std::int64_t unixSeconds) {
     std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
+    const int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                      tm.tm_mday, months[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return buf;
+    }
+    // Every request of a file has one: built by hand, the formatted print costs more.
+    std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+    auto two = [&](std::size_t at, int v) {
+        out[at] = static_cast<char>('0' + v / 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    out.replace(0, 3, days[tm.tm_wday]);
+    two(5, tm.tm_mday);
+    out.replace(8, 3, months[tm.tm_mon]);
+    two(12, year / 100);
+    two(14, year % 100);
+    two(17, tm.tm_hour);
+    two(20, tm.tm_min);
+    two(23, tm.tm_sec);
+    return out;
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/log.h"
 #include "core/service_config.h"
 #include "core/settings_store.h"
 #include "core/start_sequence.h"
@@ -196,6 +197,7 @@ int Run(int argc, char** argv) {
     std::uint16_t httpPort = 0, httpsPort = 0;
     bool https = false;
     bool installation = false;
+    std::string logFile;  // the service log with request lines; standard output without
     for (int i = 1; i < argc; i += 2) {
         const std::string_view key = argv[i];
         if (key == "--installation") {
@@ -220,6 +222,8 @@ int Run(int argc, char** argv) {
             server.workers = static_cast<unsigned>(std::stoi(value));
         } else if (key == "--io-threads") {
             server.ioThreads = static_cast<unsigned>(std::stoi(value));
+        } else if (key == "--log-file") {
+            logFile = value;
         } else {
             fmt::print(stderr, "unknown option {}\n", key);
             return 2;
@@ -231,6 +235,7 @@ int Run(int argc, char** argv) {
         fmt::print(stderr, "{}\n", dir.error());
         return 1;
     }
+    if (!logFile.empty()) core::qvlog::InitLog("file", logFile, "info", 1);
     auto config = core::LoadServiceConfig(core::kServiceConfigFile);
     if (!config) {
         fmt::print(stderr, "{}\n", config.error());

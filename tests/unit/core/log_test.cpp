@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_batch.h"
 #include "platform/atomic_file.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +142,49 @@ TEST(ServiceLog, ConcurrentRecordsStayWholeWhileTheOutputChanges) {
         }
     }
     EXPECT_EQ(lines, kThreads * kRecords);
+}
+
+// A batching thread's records reach the file at its flush, before its own warning or
+// error, and when it ends; other threads and the console are not held back.
+TEST(ServiceLog, BatchedRecordsAreWrittenInOrderAtFlushErrorOrThreadEnd) {
+    test::TempDir dir;
+    const auto file = (dir / "svc.txt").string();
+    InitLog("file", file, "debug", 3);
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(Read(file));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.substr(line.find("] [") + 2));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    std::thread([&] {
+        BatchThreadRecords(true);
+        Info("one");
+        Debug("two");
+        EXPECT_EQ(lines(), V{});
+        std::thread([] { Info("other thread"); }).join();
+        EXPECT_EQ(lines(), V{"[I] other thread"});
+        FlushThreadRecords();
+        EXPECT_EQ(lines(), (V{"[I] other thread", "[I] one", "[D] two"}));
+        Info("three");
+        Error("four");
+        EXPECT_EQ(lines().size(), 5u);
+        EXPECT_EQ(lines().back(), "[E] four");
+        Info("five");
+    }).join();
+    EXPECT_EQ(lines(), (V{"[I] other thread", "[I] one", "[D] two", "[I] three", "[E] four",
+                          "[I] five"}));
+
+    // The console output is never held back.
+    SetLogFile("console", "console", 0);
+    std::thread([] {
+        BatchThreadRecords(true);
+        testing::internal::CaptureStdout();
+        Info("on the console");
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("[I] on the console"),
+                  std::string::npos);
+    }).join();
 }
 
 }  // namespace

@@ -1,6 +1,16 @@
 #include "web/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/atomic_file.h"
+#include "support/temp_dir.h"
 
 #include "web/middleware.h"
 #include "web/session.h"
@@ -318,6 +328,50 @@ TEST(StaticFiles, AnEmptyFileHasNoSatisfiableRange) {
         const auto* cr = r.reply().FindHeader("Content-Range");
         EXPECT_EQ(cr ? *cr : "", "bytes */0") << range;
     }
+}
+
+// Small files are kept in memory once they have been left alone for a while; a file that
+// changes afterwards, even to the same size and modification time, is served as it is now.
+TEST(StaticFiles, KeptSmallFilesFollowChangesOnDisk) {
+    test::TempDir dir;
+    const auto file = dir / "a.txt";
+    ASSERT_TRUE(platform::WriteFileAtomic(file, "first text"));
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // Only a file whose times are a few seconds old is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Engine e;
+    e.StaticFS("/s", DiskStatic(dir.path()));
+    // Kept files come as bytes, others as an open file.
+    auto body = [&](const char* path) {
+        auto r = Serve(e, "GET", path);
+        std::string bytes = r.reply().body;
+        if (const auto& f = r.reply().file) {
+            bytes.resize(f->length);
+            const auto n = ::pread(*f->fd, bytes.data(), bytes.size(), f->offset);
+            bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        return std::to_string(r.reply().status) + " " + bytes;
+    };
+    EXPECT_EQ(body("/s/a.txt"), "200 first text");
+    EXPECT_EQ(body("/s/a.txt"), "200 first text");
+    EXPECT_EQ(Serve(e, "GET", "/s/a.txt/").reply().status, 301);
+
+    // Rewritten in place to the same size, its modification time put back.
+    {
+        FILE* f = std::fopen(file.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fputs("other text", f);
+        std::fclose(f);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(body("/s/a.txt"), "200 other text");
+    // Replaced by another file of the same size.
+    ASSERT_TRUE(platform::WriteFileAtomic(file, "third text"));
+    EXPECT_EQ(body("/s/a.txt"), "200 third text");
+    std::filesystem::remove(file);
+    EXPECT_EQ(Serve(e, "GET", "/s/a.txt").reply().status, 404);
 }
 
 // A body that breaks off after its first bytes, as a peer that goes away.
