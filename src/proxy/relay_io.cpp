@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "proxy/idle_rule.h"
+
 namespace qvhub::proxy {
 
 namespace asio = boost::asio;
@@ -19,11 +21,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunk = 32 * 1024;
 
-struct Activity {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-};
-
-asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, Activity& act,
+asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& idle,
                                  Duration writeLimit) {
     std::vector<std::uint8_t> buf(kChunk);
     error_code ec;
@@ -34,9 +32,9 @@ asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, Activity& a
             co_return;
         }
         if (!rec) {
-            act.last = std::chrono::steady_clock::now();
+            idle.Saw();
             co_await WriteBounded(to, asio::buffer(buf.data(), n), writeLimit, ec);
-            act.last = std::chrono::steady_clock::now();
+            idle.Saw();
         }
         if (rec || ec) {
             from.close(ec);
@@ -46,13 +44,13 @@ asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, Activity& a
     }
 }
 
-asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, Activity& act, Duration idle) {
+asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, const IdleRule& idle) {
     asio::steady_timer t(a.get_executor());
     for (;;) {
-        t.expires_at(act.last + idle);
+        t.expires_after(idle.Left());
         auto [ec] = co_await t.async_wait(kTuple);
         if (ec) co_return;  // cancelled: both directions are done
-        if (std::chrono::steady_clock::now() >= act.last + idle) {
+        if (idle.Expired()) {
             error_code ignored;
             a.close(ignored);
             b.close(ignored);
@@ -86,10 +84,11 @@ asio::awaitable<void> WriteBounded(tcp::socket& s, asio::const_buffer b, Duratio
     ec = std::get<0>(std::get<0>(r));
 }
 
-asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b, Duration idle, Duration writeLimit) {
-    Activity act;
-    co_await ((CopyOneWay(a, b, act, writeLimit) && CopyOneWay(b, a, act, writeLimit)) ||
-              Watch(a, b, act, idle));
+asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b, Duration idle, Duration writeLimit,
+                            platform::Clock& clock) {
+    IdleRule rule(clock, idle);
+    co_await ((CopyOneWay(a, b, rule, writeLimit) && CopyOneWay(b, a, rule, writeLimit)) ||
+              Watch(a, b, rule));
 }
 
 }  // namespace qvhub::proxy

@@ -20,6 +20,7 @@
 #include "proxy/destination.h"
 #include "proxy/relay_io.h"
 #include "proxy/socks5_wire.h"
+#include "proxy/udp_exchanges.h"
 
 namespace qvhub::proxy {
 
@@ -85,11 +86,6 @@ asio::awaitable<void> FailReply(Conn& c, Socks5Rep rep, const ProxyTimings& t) {
     co_await Reply(c, r, t);
 }
 
-struct Exchange {
-    platform::Clock::Instant expiry;
-    std::vector<std::uint8_t> header;
-};
-
 // The association lasts as long as its control connection.
 asio::awaitable<void> Keep(std::shared_ptr<Conn> conn) {
     std::uint8_t byte;
@@ -105,8 +101,9 @@ asio::awaitable<void> RelayDatagrams(std::shared_ptr<Socks5Server> srv, std::sha
     const auto& t = srv->timings();
     auto& clock = srv->clock();
     auto& sock = *conn->relay;
-    std::map<udp::endpoint, Exchange> exchanges;
+    UdpExchanges<udp::endpoint> exchanges(t.udpExchange, kExchangeCap);
     std::vector<std::uint8_t> buf(kDatagramMax);
+    std::vector<std::uint8_t> out;
     asio::steady_timer idle(sock.get_executor());
     for (;;) {
         udp::endpoint from;
@@ -134,31 +131,19 @@ asio::awaitable<void> RelayDatagrams(std::shared_ptr<Socks5Server> srv, std::sha
             // Loopback and the other local ranges stay out of reach of every datagram.
             if (!IsGlobalUnicast(dst) || h->dst.port == 0) continue;
             const auto key = Mapped(udp::endpoint(dst, h->dst.port));
-            auto it = exchanges.find(key);
-            if (it == exchanges.end()) {
-                if (exchanges.size() >= kExchangeCap)
-                    std::erase_if(exchanges, [&](const auto& x) { return now > x.second.expiry; });
-                if (exchanges.size() >= kExchangeCap) continue;
-                it = exchanges.emplace(key, Exchange{now + t.udpExchange,
-                                                     {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(h->size)}})
-                         .first;
+            const auto use = exchanges.Sent(key, std::span(buf.data(), h->size), now);
+            if (use == UdpExchanges<udp::endpoint>::Use::kFull) continue;
+            if (use == UdpExchanges<udp::endpoint>::Use::kNew)
                 qvlog::Debug("(udp) proxy to:{}:{}", HostText(h->dst), h->dst.port);
-            } else {
-                it->second.expiry = now + t.udpExchange;
-            }
             error_code se;
             sock.send_to(asio::buffer(buf.data() + h->size, n - h->size), key, 0, se);
             if (se && se != asio::error::would_block) break;
             continue;
         }
-        auto it = exchanges.find(from);
-        if (it == exchanges.end() || !client) continue;
-        if (now > it->second.expiry) {
-            exchanges.erase(it);
-            continue;
-        }
-        it->second.expiry = now + t.udpExchange;
-        std::vector<std::uint8_t> out = it->second.header;
+        if (!client) continue;
+        const auto* header = exchanges.Reply(from, now);
+        if (!header) continue;
+        out.assign(header->begin(), header->end());
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         error_code se;
         sock.send_to(asio::buffer(out), *client, 0, se);
@@ -223,7 +208,7 @@ asio::awaitable<void> Connect(std::shared_ptr<Socks5Server> server, std::shared_
     qvlog::Debug("(tcp) proxy to:{}:{}", HostText(dst), dst.port);
     c->client.set_option(tcp::no_delay(true), ec);
     c->remote->set_option(tcp::no_delay(true), ec);
-    co_await Relay(c->client, *c->remote, t.idle, t.write);
+    co_await Relay(c->client, *c->remote, t.idle, t.write, server->clock());
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<Socks5Server> server, std::shared_ptr<Conn> c) {
