@@ -23,6 +23,9 @@ build relay_frame tests/fuzz/relay/fuzz_frame.cpp src/relay/frame.cpp src/relay/
     -lfmt -lcrypto -lz
 build relay_line tests/fuzz/relay/fuzz_line.cpp src/relay/line_reader.cpp src/relay/messages.cpp \
     src/relay/pcrypto.cpp -lfmt -lcrypto -lz
+build proxy_http_head tests/fuzz/proxy/fuzz_http_head.cpp src/proxy/http_head.cpp \
+    src/core/crypto.cpp -lfmt -lcrypto
+build proxy_socks5 tests/fuzz/proxy/fuzz_socks5.cpp src/proxy/socks5_wire.cpp -lfmt
 
 corpus_of() {
     case $1 in
@@ -30,6 +33,8 @@ corpus_of() {
         webdav_xml_bodies) echo tests/fuzz/webdav/corpus/xml_bodies ;;
         relay_frame) echo tests/fuzz/relay/corpus/frame ;;
         relay_line) echo tests/fuzz/relay/corpus/line ;;
+        proxy_http_head) echo tests/fuzz/proxy/corpus/http_head ;;
+        proxy_socks5) echo tests/fuzz/proxy/corpus/socks5 ;;
     esac
 }
 

@@ -1,5 +1,6 @@
 """Small targets for the proxy tests, run inside the test's network namespace.
-  http ADDR PORT DIR      a static web server over DIR
+  http ADDR PORT DIR      a static web server over DIR (absolute-form targets too);
+                          /headers answers the request line and headers it got
   echo ADDR PORT          TCP: sends back what it reads
   udpecho ADDR PORT [MS]  UDP: answers "echo:" + the datagram, after MS milliseconds
 Prints "ready" once bound; ends when stdin closes or on SIGTERM."""
@@ -11,6 +12,24 @@ import socketserver
 import sys
 import threading
 import time
+
+
+class WebHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        # A request through a proxy names the whole URL.
+        if "://" in self.path:
+            self.path = "/" + self.path.split("://", 1)[1].partition("/")[2]
+        if self.path == "/headers":
+            body = (self.requestline + "\r\n" + str(self.headers)).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        super().do_GET()
 
 
 def tcp_echo(addr, port):
@@ -46,8 +65,7 @@ def udp_echo(addr, port, delay_ms):
 def main():
     kind, addr, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if kind == "http":
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[4])
-        handler.log_message = lambda *a: None
+        handler = functools.partial(WebHandler, directory=sys.argv[4])
         http.server.ThreadingHTTPServer.allow_reuse_address = True
         server = http.server.ThreadingHTTPServer((addr, port), handler)
         run = server.serve_forever
