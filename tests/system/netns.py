@@ -23,12 +23,17 @@ class TestNet:
         tag = f"{os.getpid() % 100000}"
         self.ns = f"qvt{tag}"
         self.outer, self.inner = f"qvh{tag}", f"qvn{tag}"
+        # A /29 of 10.200.0.0/13 picked by the process id, so test classes running side by
+        # side get networks of their own.
         used = _ip("-4", "-o", "addr", check=False).stdout
-        third = next(k for k in range(os.getpid() % 200 + 20, 256)
-                     if f"10.213.{k}." not in used)
-        self.host = f"10.213.{third}.1"
-        self.peer = f"10.213.{third}.2"
-        self.dead = f"10.213.{third}.5"
+        pid = os.getpid()
+        net = next(n for n in (f"10.{200 + (pid + i) % 8}.{(pid + i) // 8 % 256}.{(pid + i) // 2048 % 32 * 8}"
+                               for i in range(0, 4096, 7))
+                   if n.rsplit(".", 1)[0] + "." + str(int(n.rsplit(".", 1)[1]) + 1) not in used)
+        base, last = net.rsplit(".", 1)
+        self.host = f"{base}.{int(last) + 1}"
+        self.peer = f"{base}.{int(last) + 2}"
+        self.dead = f"{base}.{int(last) + 5}"
         self.procs = []
         try:
             _ip("netns", "add", self.ns)

@@ -19,6 +19,7 @@ ADMIN = "Adm1n-pass"
 BOB = "B0b-pass"
 API = "/api/qv/v1"
 PAGE = "hello through the proxy\n"
+DEPLOYED_PASSWORD = "Dep-l0y:pw"  # "defaultProxyPassword" of conf/service.json
 
 
 class ProxyClass(ServiceClass):
@@ -30,11 +31,14 @@ class ProxyClass(ServiceClass):
         config = json.loads(cls.home.read("conf", "service.json"))
         if cls.timings:
             config["proxyTimings"] = cls.timings
+        config["defaultProxyPassword"] = DEPLOYED_PASSWORD
         cls.home.write_json(os.path.join("conf", "service.json"), config)
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        # The settings as the first start wrote them, before any test changed them.
+        cls.first_cfg = json.loads(cls.home.read("conf", "qvhub.cfg"))
         cls.net, cls.no_net = None, ""
         cls.www = tempfile.mkdtemp(prefix="qvhub-www-")
         with open(os.path.join(cls.www, "page.txt"), "w", encoding="utf-8") as f:

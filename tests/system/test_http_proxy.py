@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from proxycase import PAGE, ProxyClass, hold_port, listening, recv_all, recv_exact
+from proxycase import DEPLOYED_PASSWORD, PAGE, ProxyClass, hold_port, listening, recv_all, recv_exact
 from qvfixture import free_port, wait_for, wait_for_port
 from webstart import curl
 
@@ -216,6 +216,10 @@ class HttpProxyTest(ProxyClass):
         # No credentials at all: open.
         self.run_proxy("", "")
         self.assertEqual(curl(url, "-x", f"http://127.0.0.1:{self.proxy_port}"), (200, PAGE))
+
+    def test_first_password_is_the_deployment_setting(self):
+        self.assertEqual(self.first_cfg["proxy"]["password"], DEPLOYED_PASSWORD)
+        self.assertEqual(self.first_cfg["socks5"]["password"], DEPLOYED_PASSWORD)
 
     def test_callers_that_may_not(self):
         self.check_refusals("/get-proxy", ("/update-proxy", "/start-proxy", "/stop-proxy"))
