@@ -25,6 +25,7 @@ if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
     packages+=(haproxy)
     packages+=(zip)
+    packages+=(dante-server microsocks tinyproxy proxychains4 apache2-utils)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
     packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)

@@ -1,5 +1,9 @@
 #include "proxy/relay_io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,10 +23,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 32 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 
-asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& idle,
-                                 Duration writeLimit) {
+// A write stalls at most `writeLimit`: the sockets carry it as their TCP user time-out, so
+// no timer runs per chunk.
+asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& idle) {
     std::vector<std::uint8_t> buf(kChunk);
     error_code ec;
     for (;;) {
@@ -33,15 +38,22 @@ asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& i
         }
         if (!rec) {
             idle.Saw();
-            co_await WriteBounded(to, asio::buffer(buf.data(), n), writeLimit, ec);
+            auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+            rec = wec;
             idle.Saw();
         }
-        if (rec || ec) {
+        if (rec) {
             from.close(ec);
             to.close(ec);
             co_return;
         }
     }
+}
+
+void LimitWrites(tcp::socket& s, Duration writeLimit) {
+    const auto ms = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(writeLimit).count());
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, const IdleRule& idle) {
@@ -86,9 +98,10 @@ asio::awaitable<void> WriteBounded(tcp::socket& s, asio::const_buffer b, Duratio
 
 asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b, Duration idle, Duration writeLimit,
                             platform::Clock& clock) {
+    LimitWrites(a, writeLimit);
+    LimitWrites(b, writeLimit);
     IdleRule rule(clock, idle);
-    co_await ((CopyOneWay(a, b, rule, writeLimit) && CopyOneWay(b, a, rule, writeLimit)) ||
-              Watch(a, b, rule));
+    co_await ((CopyOneWay(a, b, rule) && CopyOneWay(b, a, rule)) || Watch(a, b, rule));
 }
 
 }  // namespace qvhub::proxy

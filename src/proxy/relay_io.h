@@ -22,8 +22,8 @@ boost::asio::awaitable<std::size_t> ReadSomeBounded(boost::asio::ip::tcp::socket
 boost::asio::awaitable<void> WriteBounded(boost::asio::ip::tcp::socket& s,
                                           boost::asio::const_buffer b, Duration limit,
                                           boost::system::error_code& ec);
-// End of stream on one side half-closes the other; an error or the idle limit (IdleRule on
-// `clock`) closes both.
+// End of stream on one side half-closes the other; an error, a write stalled for
+// `writeLimit` or the idle limit (IdleRule on `clock`) closes both.
 boost::asio::awaitable<void> Relay(boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b,
                                    Duration idle, Duration writeLimit, platform::Clock& clock);
 
