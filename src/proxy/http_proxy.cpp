@@ -7,8 +7,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <future>
+#include <tuple>
 #include <vector>
 
 #include "core/log.h"
@@ -51,22 +53,29 @@ bool IsDeadLoop(const asio::ip::address& target, std::uint16_t port, const tcp::
     return false;
 }
 
-asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket client) {
+asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket) {
     const auto& t = proxy->timings();
-    const auto from = PeerText(client);
+    const auto from = PeerText(socket);
+    auto owned = std::make_shared<tcp::socket>(std::move(socket));
+    auto& client = *owned;
+    // The whole head within "handshake"; held weakly, as the expiry may come late.
+    StepDeadline headTime(client.get_executor(), [w = std::weak_ptr<tcp::socket>(owned)] {
+        if (auto s = w.lock()) {
+            error_code ignored;
+            s->close(ignored);
+        }
+    });
+    headTime.Arm(t.handshake);
     HttpHeadParser parser(kHeadCap);
     std::vector<std::uint8_t> buf(kHeadCap);
     std::span<const std::uint8_t> rest;
-    const auto deadline = proxy->clock().Steady() + t.handshake;
     while (!parser.Done() && !parser.Failed()) {
-        const auto left = deadline - proxy->clock().Steady();
-        if (left <= Duration::zero()) co_return;  // a silent client
-        error_code ec;
-        const auto n = co_await ReadSomeBounded(client, asio::buffer(buf), left, ec);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
         if (ec) co_return;  // gone or silent: nothing to answer
         std::span<const std::uint8_t> in(buf.data(), n);
         rest = in.subspan(parser.Put(in));
     }
+    headTime.Disarm();
     if (parser.Failed()) {
         qvlog::Warning("decoder error , form {}, ERR:{}", from, parser.ErrorText());
         co_return;
@@ -114,14 +123,20 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket client
         co_return;
     }
     auto& remote = dialed->socket;
+    // The relay's write limit covers these writes too.
+    LimitWrites(client, t.write);
+    LimitWrites(remote, t.write);
     if (r.connect) {
-        co_await WriteBounded(client, asio::buffer(kConnectEstablished), t.write, ec);
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(client, asio::buffer(kConnectEstablished), kTuple);
     } else {
         const auto head = ForwardHead(r);
-        co_await WriteBounded(remote, asio::buffer(head), t.write, ec);
+        std::tie(ec, std::ignore) = co_await asio::async_write(remote, asio::buffer(head), kTuple);
     }
     // What followed the head in the same read: a body, or the first bytes of a tunnel.
-    if (!ec && !rest.empty()) co_await WriteBounded(remote, asio::buffer(rest.data(), rest.size()), t.write, ec);
+    if (!ec && !rest.empty())
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(remote, asio::buffer(rest.data(), rest.size()), kTuple);
     if (ec) co_return;
     qvlog::Debug("conn {} - {} connected [{}]", from, PeerText(remote), r.host);
     client.set_option(tcp::no_delay(true), ec);

@@ -50,11 +50,15 @@ asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& i
     }
 }
 
+}  // namespace
+
 void LimitWrites(tcp::socket& s, Duration writeLimit) {
     const auto ms = static_cast<unsigned>(
         std::chrono::duration_cast<std::chrono::milliseconds>(writeLimit).count());
     ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
+
+namespace {
 
 asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, const IdleRule& idle) {
     asio::steady_timer t(a.get_executor());
@@ -71,6 +75,13 @@ asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, const IdleRule& idle
     }
 }
 }  // namespace
+
+void StepDeadline::Arm(Duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([expire = expire_](error_code ec) {
+        if (!ec) (*expire)();
+    });
+}
 
 asio::awaitable<std::size_t> ReadSomeBounded(tcp::socket& s, asio::mutable_buffer b, Duration limit,
                                              error_code& ec) {

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <future>
 #include <map>
@@ -56,6 +57,7 @@ std::string HostText(const Socks5Address& a) {
 struct Socks5Server::Conn {
     explicit Conn(tcp::socket s) : client(std::move(s)) {}
     tcp::socket client;
+    std::optional<StepDeadline> deadline;  // each negotiation step: read or reply
     std::optional<tcp::socket> remote;
     std::optional<udp::socket> relay;
     void CloseAll() {
@@ -76,8 +78,9 @@ namespace {
 using Conn = Socks5Server::Conn;
 
 asio::awaitable<bool> Reply(Conn& c, std::span<const std::uint8_t> bytes, const ProxyTimings& t) {
-    error_code ec;
-    co_await WriteBounded(c.client, asio::buffer(bytes.data(), bytes.size()), t.handshake, ec);
+    c.deadline->Arm(t.handshake);
+    auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    c.deadline->Disarm();
     co_return !ec;
 }
 
@@ -219,8 +222,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Socks5Server> server, std::shared_pt
     Socks5Negotiation n(std::move(check));
     std::vector<std::uint8_t> buf(512);
     while (!n.Done() && !n.Failed()) {
-        error_code ec;
-        const auto got = co_await ReadSomeBounded(c->client, asio::buffer(buf), t.handshake, ec);
+        c->deadline->Arm(t.handshake);
+        auto [ec, got] = co_await c->client.async_read_some(asio::buffer(buf), kTuple);
+        c->deadline->Disarm();
         if (ec) co_return;  // the client is gone or silent
         std::span<const std::uint8_t> in(buf.data(), got);
         while (!in.empty() && !n.Done() && !n.Failed()) in = in.subspan(n.Put(in));
@@ -256,6 +260,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Socks5Server> server, IoPool* p
             continue;
         }
         auto conn = std::make_shared<Conn>(std::move(socket));
+        // Held weakly: an expiry may come after the connection ended.
+        conn->deadline.emplace(conn->client.get_executor(), [w = std::weak_ptr<Conn>(conn)] {
+            if (auto c = w.lock()) c->CloseAll();
+        });
         if (!server->Enter(conn)) {
             asio::post(io, [conn] { conn->CloseAll(); });
             continue;

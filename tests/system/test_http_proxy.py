@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from proxycase import DEPLOYED_PASSWORD, PAGE, ProxyClass, hold_port, listening, recv_all, recv_exact
+from proxycase import DEPLOYED_PASSWORD, PAGE, ProxyClass, closed_within, hold_port, listening, recv_all, recv_exact
 from qvfixture import free_port, wait_for, wait_for_port
 from webstart import curl
 
@@ -29,6 +29,7 @@ def basic(user, password):
 
 
 class HttpProxyTest(ProxyClass):
+    timings = {"handshake": 1000}
 
     @classmethod
     def setUpClass(cls):
@@ -138,6 +139,11 @@ class HttpProxyTest(ProxyClass):
         self.assertEqual(recv_all(s), b"")
         self.assertLess(time.monotonic() - start, 2.0)
         wait_for(lambda: "dead loop detected" in self.home.service_log(), 10, "the loop's log line")
+
+    def test_unfinished_head_is_closed_after_its_limit(self):
+        # "handshake" is 1 s here, for the whole head.
+        s = self.raw(b"CONNECT 10.0.0.1:80 HTTP/1.1\r\n", auth=False)
+        self.assertTrue(closed_within(s, 4))
 
     def test_unreachable_target_closes_within_the_dial_limit(self):
         net = self.need_net()

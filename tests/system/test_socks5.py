@@ -30,7 +30,7 @@ def addr_bytes(host, port):
 
 
 class Socks5Test(ProxyClass):
-    timings = {"udpExchange": 1000}
+    timings = {"udpExchange": 1000, "handshake": 1000}
 
     @classmethod
     def setUpClass(cls):
@@ -113,6 +113,15 @@ class Socks5Test(ProxyClass):
             s.sendall(bytes([5, cmd, 0]) + tail)
             self.assertEqual(recv_exact(s, 10), bytes([5, rep, 0, 1, 0, 0, 0, 0, 0, 0]), name)
             self.assertTrue(closed_within(s, 5), name)
+
+    def test_silent_client_is_closed_after_the_step_limit(self):
+        # "handshake" is 1 s here, for each step of the negotiation.
+        s = self.connect()
+        self.assertTrue(closed_within(s, 4))
+        s = self.connect()
+        s.sendall(b"\x05\x01\x02")
+        self.assertEqual(recv_exact(s, 2), b"\x05\x02")
+        self.assertTrue(closed_within(s, 4))
 
     def test_connect_reply_and_relay_to_an_allowed_target(self):
         net = self.need_net()
