@@ -49,7 +49,11 @@ def iperf_through(conf, load, target, port, seconds):
                          capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"iperf3 through {conf}: {out.stdout[-1500:]}{out.stderr[-1500:]}")
-    return json.loads(out.stdout)["end"]["sum_received"]["bits_per_second"] / 1e9
+    result = json.loads(out.stdout)
+    if "error" in result:
+        print(f"  iperf3 through {conf}: {result['error']}")
+        return None
+    return result["end"]["sum_received"]["bits_per_second"] / 1e9
 
 
 def tunnels(load_bin, load, mode, port, target, target_port, seconds):
@@ -207,8 +211,8 @@ http {{
         for name, ours, p1, p2 in rows:
             def cell(v):
                 return f"{v:10.2f}" if v is not None else f"{'-':>10}"
-            r1 = f"{ours / p1:8.2f}" if p1 else f"{'-':>8}"
-            r2 = f"{ours / p2:8.2f}" if p2 else f"{'-':>8}"
+            r1 = f"{ours / p1:8.2f}" if p1 and ours else f"{'-':>8}"
+            r2 = f"{ours / p2:8.2f}" if p2 and ours else f"{'-':>8}"
             print(f"{name:46} {cell(ours)} {cell(p1)} {cell(p2)} {r1} {r2}")
     finally:
         for p in procs:

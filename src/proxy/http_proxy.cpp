@@ -81,7 +81,8 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
         co_return;
     }
     const auto& r = parser.Request();
-    qvlog::Info("{}:{}", r.method, r.target);
+    // Per request: debug, so a busy proxy does not write two lines per request.
+    qvlog::Debug("{}:{}", r.method, r.target);
     error_code ec;
     if (proxy->WantsLogin()) {
         const auto auth = CheckProxyAuth(
@@ -95,7 +96,7 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
             co_return;
         }
     }
-    qvlog::Info("use proxy : false, {}", r.host);
+    qvlog::Debug("use proxy : false, {}", r.host);
     const auto target = SplitHostPort(r.host);
     if (!target) {
         qvlog::Warning("connect to {} fail, ERR:address {}: missing port in address", r.host, r.host);
