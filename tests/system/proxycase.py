@@ -34,6 +34,8 @@ class ProxyClass(ServiceClass):
         config["defaultProxyPassword"] = DEPLOYED_PASSWORD
         cls.home.write_json(os.path.join("conf", "service.json"), config)
 
+    net, www = None, None
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -52,7 +54,8 @@ class ProxyClass(ServiceClass):
     def tearDownClass(cls):
         if cls.net:
             cls.net.close()
-        shutil.rmtree(cls.www, ignore_errors=True)
+        if cls.www:
+            shutil.rmtree(cls.www, ignore_errors=True)
         super().tearDownClass()
 
     def setUp(self):
