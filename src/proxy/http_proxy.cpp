@@ -34,6 +34,7 @@ struct HttpProxy::Listener {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadCap = 8192;
+constexpr int kAcceptBatch = 63;
 
 std::string PeerText(const tcp::socket& s) {
     error_code ec;
@@ -146,6 +147,17 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
     qvlog::Debug("conn {} - {} released [{}]", from, r.host, r.host);
 }
 
+void Spawn(const std::shared_ptr<HttpProxy>& proxy, asio::io_context& io, tcp::socket socket) {
+    asio::co_spawn(io, Serve(proxy, std::move(socket)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            qvlog::Warning("http(s) conn handler crashed with err : {} ", x.what());
+        }
+    });
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<HttpProxy> proxy, IoPool* pool,
                                  tcp::acceptor* acceptor) {
     for (;;) {
@@ -155,14 +167,14 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<HttpProxy> proxy, IoPool* pool,
             if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        asio::co_spawn(io, Serve(proxy, std::move(socket)), [](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                qvlog::Warning("http(s) conn handler crashed with err : {} ", x.what());
-            }
-        });
+        Spawn(proxy, io, std::move(socket));
+        // The connections already waiting, without a wake-up each.
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            auto& next = pool->Next();
+            tcp::socket more = acceptor->accept(next, ec);
+            if (ec) break;
+            Spawn(proxy, next, std::move(more));
+        }
     }
 }
 
@@ -201,6 +213,7 @@ Result<std::shared_ptr<HttpProxy>> HttpProxy::Start(IoPool& pool, const std::str
     if (!ec && address.is_v6() && address.to_v6().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);  // the accept loop drains the backlog
     if (!ec) proxy->port_ = a.local_endpoint(ec).port();
     if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
     qvlog::Info("start http(s) proxy on {}:{}", ip, proxy->port_);

@@ -36,6 +36,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramMax = 65535;
 constexpr std::size_t kExchangeCap = 4096;
+constexpr int kAcceptBatch = 63;
 
 asio::ip::address ToAddress(const Socks5Address& a) {
     if (a.atyp == kAtypV4) return asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
@@ -249,6 +250,22 @@ asio::awaitable<void> Serve(std::shared_ptr<Socks5Server> server, std::shared_pt
     co_await Connect(server, c, req.dst, Unmapped(ip));
 }
 
+void Admit(const std::shared_ptr<Socks5Server>& server, asio::io_context& io, tcp::socket socket) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    // Held weakly: an expiry may come after the connection ended.
+    conn->deadline.emplace(conn->client.get_executor(), [w = std::weak_ptr<Conn>(conn)] {
+        if (auto c = w.lock()) c->CloseAll();
+    });
+    if (!server->Enter(conn)) {
+        asio::post(io, [conn] { conn->CloseAll(); });
+        return;
+    }
+    asio::co_spawn(io, Serve(server, conn), [server, conn](std::exception_ptr) {
+        conn->CloseAll();
+        server->Leave(conn);
+    });
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Socks5Server> server, IoPool* pool,
                                  tcp::acceptor* acceptor) {
     for (;;) {
@@ -259,19 +276,14 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Socks5Server> server, IoPool* p
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        auto conn = std::make_shared<Conn>(std::move(socket));
-        // Held weakly: an expiry may come after the connection ended.
-        conn->deadline.emplace(conn->client.get_executor(), [w = std::weak_ptr<Conn>(conn)] {
-            if (auto c = w.lock()) c->CloseAll();
-        });
-        if (!server->Enter(conn)) {
-            asio::post(io, [conn] { conn->CloseAll(); });
-            continue;
+        Admit(server, io, std::move(socket));
+        // The connections already waiting, without a wake-up each.
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            auto& next = pool->Next();
+            tcp::socket more = acceptor->accept(next, ec);
+            if (ec) break;
+            Admit(server, next, std::move(more));
         }
-        asio::co_spawn(io, Serve(server, conn), [server, conn](std::exception_ptr) {
-            conn->CloseAll();
-            server->Leave(conn);
-        });
     }
 }
 
@@ -323,6 +335,7 @@ Result<std::shared_ptr<Socks5Server>> Socks5Server::Start(IoPool& pool, const st
     if (!ec && address.is_v6() && address.to_v6().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);  // the accept loop drains the backlog
     if (!ec) server->port_ = a.local_endpoint(ec).port();
     if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
     qvlog::Info("start server {}:{} on", ip, server->port_);
