@@ -16,7 +16,9 @@ proxychains4, danted, microsocks and tinyproxy (scripts/deps.sh --bench)."""
 import argparse
 import json
 import os
+import random
 import re
+import socket
 import resource
 import shutil
 import subprocess
@@ -24,10 +26,23 @@ import sys
 import tempfile
 import time
 
-from benchlib import REPO, build_bench, free_port, wait_port
+from benchlib import REPO, build_bench, wait_port
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 from netns import TestNet  # noqa: E402  the targets' namespace
 from qvfixture import LOOPBACK_ENDPOINTS  # noqa: E402  outside services stay on loopback
+
+
+def free_port():
+    """A port below the ephemeral range that is free on every address: the tunnel runs
+    leave thousands of ephemeral ports in TIME_WAIT, which a later listener must avoid."""
+    while True:
+        port = random.randint(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
 
 
 def pinned(cpus, *cmd):
