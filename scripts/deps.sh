@@ -29,6 +29,7 @@ if [[ "${1:-}" == "--bench" ]]; then
     packages+=(haproxy)
     packages+=(zip)
     packages+=(apache2)
+    packages+=(dante-server microsocks tinyproxy proxychains4 apache2-utils)
 fi
 if [[ "${1:-}" == "--fuzz" ]]; then
     packages+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)

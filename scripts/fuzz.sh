@@ -25,6 +25,9 @@ build relay_line tests/fuzz/relay/fuzz_line.cpp src/relay/line_reader.cpp src/re
     src/relay/pcrypto.cpp -lfmt -lcrypto -lz
 build tunnel_frame tests/fuzz/tunnel/fuzz_frame.cpp src/tunnel/frame.cpp src/tunnel/opening.cpp \
     -lfmt
+build proxy_http_head tests/fuzz/proxy/fuzz_http_head.cpp src/proxy/http_head.cpp \
+    src/core/crypto.cpp -lfmt -lcrypto
+build proxy_socks5 tests/fuzz/proxy/fuzz_socks5.cpp src/proxy/socks5_wire.cpp -lfmt
 
 corpus_of() {
     case $1 in
@@ -33,6 +36,8 @@ corpus_of() {
         relay_frame) echo tests/fuzz/relay/corpus/frame ;;
         relay_line) echo tests/fuzz/relay/corpus/line ;;
         tunnel_frame) echo tests/fuzz/tunnel/corpus/frame ;;
+        proxy_http_head) echo tests/fuzz/proxy/corpus/http_head ;;
+        proxy_socks5) echo tests/fuzz/proxy/corpus/socks5 ;;
     esac
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/settings_schema.h"
 #include "core/values.h"
 #include "platform/atomic_file.h"
 
@@ -147,6 +148,11 @@ Result<ServiceConfig> LoadServiceConfig(const std::filesystem::path& file) {
         if (key != "sessionSecret" && key != "corsOrigins" && key != "defaultAdminPassword" &&
             key != "endpoints")
             c.extra[key] = value;
+    // The proxies' built-in password, for the settings record's first start.
+    if (auto it = c.extra.find("defaultProxyPassword"); it == c.extra.end())
+        c.extra["defaultProxyPassword"] = std::string(kDefaultProxyPassword);
+    else if (!it->is_string())
+        return Fail("{}: \"defaultProxyPassword\" must be a text", name);
 
     const Json out = ToJson(c);
     if (out != in) {

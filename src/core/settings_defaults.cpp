@@ -15,6 +15,10 @@ TotalAllData MakeBuiltinDefaults(const DefaultInputs& in) {
     d.LocalServer.Name = fmt::format("N{}", in.nowUnix);
     d.LocalServer.IP = in.externalIP;
     d.LocalServer.Token = in.mappingServerToken;
+    if (!in.proxyPassword.empty()) {
+        d.ProxyData.Password = in.proxyPassword;
+        d.Socks5Data.Password = in.proxyPassword;
+    }
     d.TunnelServer.TemplateConfig.MakePresent();
     d.GSyncConfig.SyncNode.MakePresent();
 
@@ -38,6 +42,7 @@ DefaultInputs FreshDefaultInputs(std::int64_t nowUnix, std::string externalIP,
     in.adminPasswordDigest = DefaultAdminPasswordDigest();
     in.adminSyncToken = GetRandomString(16);
     in.mappingServerToken = GetRandomString(8);
+    in.proxyPassword = DefaultProxyPassword();
     return in;
 }
 
@@ -48,6 +53,11 @@ std::vector<BackgroundT> BackgroundPresets() {
          "#FEFEFE"},
         {"user-defined", "/user-defined.jpg", "#FFFFFF", "100%", "cover", "#FEFEFE"},
     };
+}
+
+std::string DefaultProxyPassword() {
+    const auto& v = GetServiceConfig()->Extra("defaultProxyPassword");
+    return v.is_string() ? v.get<std::string>() : std::string(kDefaultProxyPassword);
 }
 
 std::string DefaultAdminPasswordDigest() {

@@ -36,6 +36,7 @@ struct DefaultInputs {
     std::string adminPasswordDigest;  // MD5 hex of the default administrator password
     std::string adminSyncToken;       // 16 random characters
     std::string mappingServerToken;   // 8 random characters
+    std::string proxyPassword;        // both proxies'; empty keeps the built-in one
 };
 
 // The built-in defaults record, with the super administrator as its only user.
@@ -48,6 +49,9 @@ DefaultInputs FreshDefaultInputs(std::int64_t nowUnix, std::string externalIP,
 
 // The background presets offered by the settings pages, in order.
 std::vector<BackgroundT> BackgroundPresets();
+
+// The proxies' first password, "defaultProxyPassword" of conf/service.json.
+std::string DefaultProxyPassword();
 
 // The digest of the default administrator password of conf/service.json.
 std::string DefaultAdminPasswordDigest();

@@ -1,5 +1,8 @@
 #include "proxy/destination.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -8,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace qvhub::proxy {
 
@@ -32,6 +37,26 @@ bool IsGlobalUnicast(const asio::ip::address& address) {
     }
     const auto v6 = a.to_v6();
     return !(v6.is_unspecified() || v6.is_loopback() || v6.is_multicast() || v6.is_link_local());
+}
+
+std::vector<asio::ip::address> UpInterfaceAddresses() {
+    std::vector<asio::ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            out.push_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type b;
+            std::copy(std::begin(a->sin6_addr.s6_addr), std::end(a->sin6_addr.s6_addr), b.begin());
+            out.push_back(Unmapped(asio::ip::address_v6(b)));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 asio::awaitable<Result<asio::ip::address>> ResolveOnce(std::string host) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -18,6 +19,9 @@ bool IsGlobalUnicast(const boost::asio::ip::address& address);
 
 // IPv4-mapped addresses in their IPv4 form.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
+
+// The addresses of this machine's interfaces that are up (IPv4-mapped as IPv4).
+std::vector<boost::asio::ip::address> UpInterfaceAddresses();
 
 // An address text, or a name resolved once: its first IPv4 address, else its first.
 boost::asio::awaitable<Result<boost::asio::ip::address>> ResolveOnce(std::string host);

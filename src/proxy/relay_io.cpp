@@ -1,5 +1,9 @@
 #include "proxy/relay_io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include <vector>
+
+#include "proxy/idle_rule.h"
 
 namespace qvhub::proxy {
 
@@ -17,14 +23,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunk = 32 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 
-struct Activity {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-};
-
-asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, Activity& act,
-                                 Duration writeLimit) {
+// A write stalls at most `writeLimit`: the sockets carry it as their TCP user time-out, so
+// no timer runs per chunk.
+asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& idle) {
     std::vector<std::uint8_t> buf(kChunk);
     error_code ec;
     for (;;) {
@@ -34,11 +37,12 @@ asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, Activity& a
             co_return;
         }
         if (!rec) {
-            act.last = std::chrono::steady_clock::now();
-            co_await WriteBounded(to, asio::buffer(buf.data(), n), writeLimit, ec);
-            act.last = std::chrono::steady_clock::now();
+            idle.Saw();
+            auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+            rec = wec;
+            idle.Saw();
         }
-        if (rec || ec) {
+        if (rec) {
             from.close(ec);
             to.close(ec);
             co_return;
@@ -46,13 +50,23 @@ asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, Activity& a
     }
 }
 
-asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, Activity& act, Duration idle) {
+}  // namespace
+
+void LimitWrites(tcp::socket& s, Duration writeLimit) {
+    const auto ms = static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(writeLimit).count());
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
+namespace {
+
+asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, const IdleRule& idle) {
     asio::steady_timer t(a.get_executor());
     for (;;) {
-        t.expires_at(act.last + idle);
+        t.expires_after(idle.Left());
         auto [ec] = co_await t.async_wait(kTuple);
         if (ec) co_return;  // cancelled: both directions are done
-        if (std::chrono::steady_clock::now() >= act.last + idle) {
+        if (idle.Expired()) {
             error_code ignored;
             a.close(ignored);
             b.close(ignored);
@@ -61,6 +75,13 @@ asio::awaitable<void> Watch(tcp::socket& a, tcp::socket& b, Activity& act, Durat
     }
 }
 }  // namespace
+
+void StepDeadline::Arm(Duration limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([expire = expire_](error_code ec) {
+        if (!ec) (*expire)();
+    });
+}
 
 asio::awaitable<std::size_t> ReadSomeBounded(tcp::socket& s, asio::mutable_buffer b, Duration limit,
                                              error_code& ec) {
@@ -86,10 +107,12 @@ asio::awaitable<void> WriteBounded(tcp::socket& s, asio::const_buffer b, Duratio
     ec = std::get<0>(std::get<0>(r));
 }
 
-asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b, Duration idle, Duration writeLimit) {
-    Activity act;
-    co_await ((CopyOneWay(a, b, act, writeLimit) && CopyOneWay(b, a, act, writeLimit)) ||
-              Watch(a, b, act, idle));
+asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b, Duration idle, Duration writeLimit,
+                            platform::Clock& clock) {
+    LimitWrites(a, writeLimit);
+    LimitWrites(b, writeLimit);
+    IdleRule rule(clock, idle);
+    co_await ((CopyOneWay(a, b, rule) && CopyOneWay(b, a, rule)) || Watch(a, b, rule));
 }
 
 }  // namespace qvhub::proxy

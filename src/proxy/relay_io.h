@@ -5,10 +5,15 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
+
+#include "platform/clock.h"
 
 namespace qvhub::proxy {
 
@@ -20,8 +25,29 @@ boost::asio::awaitable<std::size_t> ReadSomeBounded(boost::asio::ip::tcp::socket
 boost::asio::awaitable<void> WriteBounded(boost::asio::ip::tcp::socket& s,
                                           boost::asio::const_buffer b, Duration limit,
                                           boost::system::error_code& ec);
-// End of stream on one side half-closes the other; an error or the idle limit closes both.
+// A write stalled for `writeLimit` fails the connection (the socket's TCP user time-out).
+void LimitWrites(boost::asio::ip::tcp::socket& s, Duration writeLimit);
+
+// One timer for the steps of a negotiation: Arm before a step, Disarm after it; when a step
+// overruns, `expire` runs (it must hold weakly what it closes: it may run late).
+class StepDeadline {
+  public:
+    StepDeadline(const boost::asio::any_io_executor& ex, std::function<void()> expire)
+        : timer_(ex), expire_(std::make_shared<std::function<void()>>(std::move(expire))) {}
+    ~StepDeadline() { timer_.cancel(); }
+    StepDeadline(const StepDeadline&) = delete;
+    StepDeadline& operator=(const StepDeadline&) = delete;
+    void Arm(Duration limit);
+    void Disarm() { timer_.cancel(); }
+
+  private:
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<std::function<void()>> expire_;
+};
+
+// End of stream on one side half-closes the other; an error, a write stalled for
+// `writeLimit` or the idle limit (IdleRule on `clock`) closes both.
 boost::asio::awaitable<void> Relay(boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b,
-                                   Duration idle, Duration writeLimit);
+                                   Duration idle, Duration writeLimit, platform::Clock& clock);
 
 }  // namespace qvhub::proxy

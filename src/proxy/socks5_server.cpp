@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <future>
 #include <map>
@@ -20,6 +21,7 @@
 #include "proxy/destination.h"
 #include "proxy/relay_io.h"
 #include "proxy/socks5_wire.h"
+#include "proxy/udp_exchanges.h"
 
 namespace qvhub::proxy {
 
@@ -34,6 +36,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramMax = 65535;
 constexpr std::size_t kExchangeCap = 4096;
+constexpr int kAcceptBatch = 63;
 
 asio::ip::address ToAddress(const Socks5Address& a) {
     if (a.atyp == kAtypV4) return asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
@@ -55,6 +58,7 @@ std::string HostText(const Socks5Address& a) {
 struct Socks5Server::Conn {
     explicit Conn(tcp::socket s) : client(std::move(s)) {}
     tcp::socket client;
+    std::optional<StepDeadline> deadline;  // each negotiation step: read or reply
     std::optional<tcp::socket> remote;
     std::optional<udp::socket> relay;
     void CloseAll() {
@@ -75,8 +79,9 @@ namespace {
 using Conn = Socks5Server::Conn;
 
 asio::awaitable<bool> Reply(Conn& c, std::span<const std::uint8_t> bytes, const ProxyTimings& t) {
-    error_code ec;
-    co_await WriteBounded(c.client, asio::buffer(bytes.data(), bytes.size()), t.handshake, ec);
+    c.deadline->Arm(t.handshake);
+    auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    c.deadline->Disarm();
     co_return !ec;
 }
 
@@ -84,11 +89,6 @@ asio::awaitable<void> FailReply(Conn& c, Socks5Rep rep, const ProxyTimings& t) {
     const auto r = Socks5FailureReply(rep);
     co_await Reply(c, r, t);
 }
-
-struct Exchange {
-    platform::Clock::Instant expiry;
-    std::vector<std::uint8_t> header;
-};
 
 // The association lasts as long as its control connection.
 asio::awaitable<void> Keep(std::shared_ptr<Conn> conn) {
@@ -105,8 +105,9 @@ asio::awaitable<void> RelayDatagrams(std::shared_ptr<Socks5Server> srv, std::sha
     const auto& t = srv->timings();
     auto& clock = srv->clock();
     auto& sock = *conn->relay;
-    std::map<udp::endpoint, Exchange> exchanges;
+    UdpExchanges<udp::endpoint> exchanges(t.udpExchange, kExchangeCap);
     std::vector<std::uint8_t> buf(kDatagramMax);
+    std::vector<std::uint8_t> out;
     asio::steady_timer idle(sock.get_executor());
     for (;;) {
         udp::endpoint from;
@@ -134,31 +135,19 @@ asio::awaitable<void> RelayDatagrams(std::shared_ptr<Socks5Server> srv, std::sha
             // Loopback and the other local ranges stay out of reach of every datagram.
             if (!IsGlobalUnicast(dst) || h->dst.port == 0) continue;
             const auto key = Mapped(udp::endpoint(dst, h->dst.port));
-            auto it = exchanges.find(key);
-            if (it == exchanges.end()) {
-                if (exchanges.size() >= kExchangeCap)
-                    std::erase_if(exchanges, [&](const auto& x) { return now > x.second.expiry; });
-                if (exchanges.size() >= kExchangeCap) continue;
-                it = exchanges.emplace(key, Exchange{now + t.udpExchange,
-                                                     {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(h->size)}})
-                         .first;
+            const auto use = exchanges.Sent(key, std::span(buf.data(), h->size), now);
+            if (use == UdpExchanges<udp::endpoint>::Use::kFull) continue;
+            if (use == UdpExchanges<udp::endpoint>::Use::kNew)
                 qvlog::Debug("(udp) proxy to:{}:{}", HostText(h->dst), h->dst.port);
-            } else {
-                it->second.expiry = now + t.udpExchange;
-            }
             error_code se;
             sock.send_to(asio::buffer(buf.data() + h->size, n - h->size), key, 0, se);
             if (se && se != asio::error::would_block) break;
             continue;
         }
-        auto it = exchanges.find(from);
-        if (it == exchanges.end() || !client) continue;
-        if (now > it->second.expiry) {
-            exchanges.erase(it);
-            continue;
-        }
-        it->second.expiry = now + t.udpExchange;
-        std::vector<std::uint8_t> out = it->second.header;
+        if (!client) continue;
+        const auto* header = exchanges.Reply(from, now);
+        if (!header) continue;
+        out.assign(header->begin(), header->end());
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         error_code se;
         sock.send_to(asio::buffer(out), *client, 0, se);
@@ -223,7 +212,7 @@ asio::awaitable<void> Connect(std::shared_ptr<Socks5Server> server, std::shared_
     qvlog::Debug("(tcp) proxy to:{}:{}", HostText(dst), dst.port);
     c->client.set_option(tcp::no_delay(true), ec);
     c->remote->set_option(tcp::no_delay(true), ec);
-    co_await Relay(c->client, *c->remote, t.idle, t.write);
+    co_await Relay(c->client, *c->remote, t.idle, t.write, server->clock());
 }
 
 asio::awaitable<void> Serve(std::shared_ptr<Socks5Server> server, std::shared_ptr<Conn> c) {
@@ -234,8 +223,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Socks5Server> server, std::shared_pt
     Socks5Negotiation n(std::move(check));
     std::vector<std::uint8_t> buf(512);
     while (!n.Done() && !n.Failed()) {
-        error_code ec;
-        const auto got = co_await ReadSomeBounded(c->client, asio::buffer(buf), t.handshake, ec);
+        c->deadline->Arm(t.handshake);
+        auto [ec, got] = co_await c->client.async_read_some(asio::buffer(buf), kTuple);
+        c->deadline->Disarm();
         if (ec) co_return;  // the client is gone or silent
         std::span<const std::uint8_t> in(buf.data(), got);
         while (!in.empty() && !n.Done() && !n.Failed()) in = in.subspan(n.Put(in));
@@ -260,6 +250,22 @@ asio::awaitable<void> Serve(std::shared_ptr<Socks5Server> server, std::shared_pt
     co_await Connect(server, c, req.dst, Unmapped(ip));
 }
 
+void Admit(const std::shared_ptr<Socks5Server>& server, asio::io_context& io, tcp::socket socket) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    // Held weakly: an expiry may come after the connection ended.
+    conn->deadline.emplace(conn->client.get_executor(), [w = std::weak_ptr<Conn>(conn)] {
+        if (auto c = w.lock()) c->CloseAll();
+    });
+    if (!server->Enter(conn)) {
+        asio::post(io, [conn] { conn->CloseAll(); });
+        return;
+    }
+    asio::co_spawn(io, Serve(server, conn), [server, conn](std::exception_ptr) {
+        conn->CloseAll();
+        server->Leave(conn);
+    });
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Socks5Server> server, IoPool* pool,
                                  tcp::acceptor* acceptor) {
     for (;;) {
@@ -270,15 +276,14 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Socks5Server> server, IoPool* p
             if (ec == asio::error::operation_aborted) co_return;
             continue;
         }
-        auto conn = std::make_shared<Conn>(std::move(socket));
-        if (!server->Enter(conn)) {
-            asio::post(io, [conn] { conn->CloseAll(); });
-            continue;
+        Admit(server, io, std::move(socket));
+        // The connections already waiting, without a wake-up each.
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            auto& next = pool->Next();
+            tcp::socket more = acceptor->accept(next, ec);
+            if (ec) break;
+            Admit(server, next, std::move(more));
         }
-        asio::co_spawn(io, Serve(server, conn), [server, conn](std::exception_ptr) {
-            conn->CloseAll();
-            server->Leave(conn);
-        });
     }
 }
 
@@ -330,6 +335,7 @@ Result<std::shared_ptr<Socks5Server>> Socks5Server::Start(IoPool& pool, const st
     if (!ec && address.is_v6() && address.to_v6().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);  // the accept loop drains the backlog
     if (!ec) server->port_ = a.local_endpoint(ec).port();
     if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
     qvlog::Info("start server {}:{} on", ip, server->port_);

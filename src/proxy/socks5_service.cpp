@@ -133,10 +133,13 @@ std::string AnswerText(const OpAnswer& a) {
 void Socks5Get(Context& c) {
     const auto s = web::GetSession(c);
     const bool api = c.request.Param("t") == "/api";
-    if (!s.signedIn) return web::ReplyJson(c, web::kCodeNoLogin, web::kMsgNoLogin);
+    if (!s.signedIn) {
+        if (!api) return web::RenderLoginPage(c);
+        return web::ReplyJson(c, web::kCodeNoLogin, web::kMsgNoLogin);
+    }
     if (!web::IsAdministrator(s.username))
         return web::ReplyJson(c, web::kCodeFail, web::kMsgNotAdmin);
-    (void)api;  // the page "socks5.html" is not built: both forms answer JSON
+    // The page "socks5.html" is not built: both forms answer JSON.
     web::ReplyJson(c, 0, "success",
                    Json{{"isLogin", true},
                         {"socks5", core::ToJson(Socks5().View())},
@@ -147,7 +150,7 @@ void Socks5Get(Context& c) {
 bool Admit(Context& c, web::SessionAnswer& s) {
     s = web::GetSession(c);
     if (!s.signedIn) {
-        web::ReplyJson(c, web::kCodeNoLogin, web::kMsgNoLogin);
+        web::RenderLoginPage(c);
         return false;
     }
     if (!web::IsAdministrator(s.username)) {
@@ -203,7 +206,11 @@ void Socks5StopHandler(Context& c) {
 }
 
 const web::HandlerRegistrar kGet("Socks5Get", Socks5Get);
-const web::HandlerRegistrar kGetList("Socks5GetList", Socks5Get);
+// The API route is the page route's JSON form.
+const web::HandlerRegistrar kGetList("Socks5GetList", [](Context& c) {
+    c.request.SetParam("t", "/api");
+    Socks5Get(c);
+});
 const web::HandlerRegistrar kUpdate("Socks5Update", Socks5UpdateHandler);
 const web::HandlerRegistrar kStop("Socks5Stop", Socks5StopHandler);
 const core::StartStepRegistrar startStep("MainStartSocks5Service",

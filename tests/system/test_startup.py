@@ -154,7 +154,9 @@ class StartupTest(ServiceTestCase):
         self.assertEqual(mode(self.home.file("conf", "service.json")), 0o600)
         config = json.loads(self.home.read("conf", "service.json"))
         self.assertEqual(list(config), ["sessionSecret", "corsOrigins",
-                                        "defaultAdminPassword", "endpoints"])
+                                        "defaultAdminPassword", "endpoints",
+                                        "defaultProxyPassword"])
+        self.assertEqual(config["defaultProxyPassword"], "804719")
         self.assertGreaterEqual(len(config["sessionSecret"]), 32)
         # A new endpoint key with a public default must be added to the fixture.
         for key, value in config["endpoints"].items():

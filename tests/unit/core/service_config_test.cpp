@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/settings_defaults.h"
 #include "core/timings.h"
 #include "platform/atomic_file.h"
 #include "support/temp_dir.h"
@@ -39,7 +40,9 @@ TEST(ServiceConfig, FirstLoadCreatesPrivateFileWithEveryKey) {
     for (const auto& [k, v] : j.items())
         keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"sessionSecret", "corsOrigins",
-                                              "defaultAdminPassword", "endpoints"}));
+                                              "defaultAdminPassword", "endpoints",
+                                              "defaultProxyPassword"}));
+    EXPECT_EQ(c->Extra("defaultProxyPassword"), kDefaultProxyPassword);
 
     // The secret is kept across loads and differs between installations.
     EXPECT_EQ(LoadServiceConfig(file)->sessionSecret, c->sessionSecret);
@@ -64,6 +67,20 @@ TEST(ServiceConfig, KeepsGivenValuesAndFillsMissingOnes) {
     EXPECT_EQ(j["endpoints"]["custom"], "x:1");
 }
 
+TEST(ServiceConfig, ProxyPasswordFillsBothProxiesFirstRecords) {
+    test::TempDir dir;
+    const auto file = dir / "service.json";
+    Write(file, R"({"defaultProxyPassword":"Deploy-7"})");
+    auto c = LoadServiceConfig(file);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    SetServiceConfig(*c);
+    const auto d = MakeBuiltinDefaults(FreshDefaultInputs(1700000000, "127.0.0.1", "", "/tmp"));
+    EXPECT_EQ(d.ProxyData.Password, "Deploy-7");
+    EXPECT_EQ(d.Socks5Data.Password, "Deploy-7");
+    SetServiceConfig(ServiceConfig{});
+    EXPECT_EQ(DefaultProxyPassword(), kDefaultProxyPassword);
+}
+
 TEST(ServiceConfig, MalformedFilesAreRefusedAndLeftAlone) {
     const std::vector<std::string> bad = {
         "{not json",
@@ -75,6 +92,7 @@ TEST(ServiceConfig, MalformedFilesAreRefusedAndLeftAlone) {
         R"({"sessionSecret":"tooshort"})",
         R"({"sessionSecret":42})",
         R"({"endpoints":[]})",
+        R"({"defaultProxyPassword":804719})",
     };
     for (const auto& text : bad) {
         test::TempDir dir;
