@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -53,9 +54,18 @@ std::optional<Answer> SaveOrPutBack(const core::LocalServer& copy) {
     return std::nullopt;
 }
 
-void StopAndWait() {
+// The listener's socket is released on the relay's network thread: give it the start's
+// grace period before the port counts as still taken.
+bool StopAndWait(std::int64_t port) {
     StopQVSService();
     Service().WaitStopped();
+    auto& clock = platform::SystemClock();
+    const auto deadline = clock.Now() + ProcessRelayTimings().qvsStartWait;
+    while (core::PortUse(port)) {
+        if (clock.Now() >= deadline) return false;
+        clock.SleepFor(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 Answer StartLocked() {
@@ -90,8 +100,7 @@ Answer QVSStop() {
     const auto copy = Live();
     if (!core::PortUse(copy.Port)) return {0, "already stop service"};
     if (auto a = SaveOrPutBack(copy)) return *a;
-    StopAndWait();
-    if (core::PortUse(copy.Port)) return {1, "stop service failed"};
+    if (!StopAndWait(copy.Port)) return {1, "stop service failed"};
     core::Settings().Mutate([](TotalAllData& d) { d.LocalServer.Switch = false; });
     if (auto a = SaveOrPutBack(copy)) return *a;
     return {0, "success"};
@@ -99,7 +108,7 @@ Answer QVSStop() {
 
 Answer QVSRestart() {
     std::lock_guard lock(QvsControlLock());
-    StopAndWait();
+    StopAndWait(0);
     return StartLocked();
 }
 
