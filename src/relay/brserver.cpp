@@ -15,6 +15,7 @@
 #include "core/settings_store.h"
 #include "core/start_sequence.h"
 #include "core/values.h"
+#include "platform/clock.h"
 #include "relay/relay_timings.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -425,7 +426,7 @@ void UpdateBrServerService(Context& c) {
         return web::ReplyJson(c, 1, fmt::format("token({}) is error(length 10-20)", token));
     if (!web::brServerRunning.load()) {
         std::thread([port] { StartBrServer(port); }).detach();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        platform::SystemClock().SleepFor(ProcessRelayTimings().brServerStartWait);
     }
     if (!web::brServerRunning.load()) return web::ReplyJson(c, 1, "failed");
     Status s;

@@ -24,7 +24,9 @@ std::vector<core::TimingField> RelayTimings::Fields() {
             {"dcHeartbeat", &dcHeartbeat},
             {"dcHeartbeatRetry", &dcHeartbeatRetry},
             {"dcRegisteredPoll", &dcRegisteredPoll},
-            {"dcMappingCheck", &dcMappingCheck}};
+            {"dcMappingCheck", &dcMappingCheck},
+            {"qvsStartWait", &qvsStartWait},
+            {"brServerStartWait", &brServerStartWait}};
 }
 
 RelayTimings LoadRelayTimings(const core::ServiceConfig& config) {

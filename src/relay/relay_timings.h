@@ -32,6 +32,9 @@ struct RelayTimings {
     std::chrono::milliseconds dcHeartbeatRetry{90'000};  // after a failed one
     std::chrono::milliseconds dcRegisteredPoll{1'000};   // heartbeat waits for a registration
     std::chrono::milliseconds dcMappingCheck{60'000};    // idle mapping entries restarted
+    // Web handlers: a freshly started server gets this long to take its port.
+    std::chrono::milliseconds qvsStartWait{1'000};       // the local mapping server
+    std::chrono::milliseconds brServerStartWait{2'000};  // the relay registry
 
     std::vector<core::TimingField> Fields();
 };
