@@ -14,6 +14,18 @@
 namespace qvhub::core {
 namespace {
 
+// Errors are logged by callers: keep query values (tokens, keys) and user info out of them.
+std::string UrlForLog(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    const auto scheme = url.find("://");
+    const auto hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto at = url.find('@', hostStart);
+    const auto slash = url.find('/', hostStart);
+    if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash))
+        return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
+    return std::string(url);
+}
+
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -187,7 +199,7 @@ Status Prepare(CURL* e, Transfer& t, const HttpRequest& r, const HttpClientOptio
 
     const int bodies = !r.body.empty() + !r.bodyFile.empty() + bool(r.bodySource) +
                        !r.multipart.empty();
-    if (bodies > 1) return Fail("http: more than one body for {}", r.url);
+    if (bodies > 1) return Fail("http: more than one body for {}", UrlForLog(r.url));
     if (!r.multipart.empty()) {
         t.mime.reset(curl_mime_init(e));
         for (const auto& p : r.multipart) {
@@ -299,7 +311,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request, HttpResponse* pa
     if (!t.response.error.empty()) {
         const auto error = t.response.error;
         if (partial) *partial = std::move(t.response);
-        return Fail("{} {}: {}", request.method, request.url, error);
+        return Fail("{} {}: {}", request.method, UrlForLog(request.url), error);
     }
     return std::move(t.response);
 }

@@ -190,6 +190,16 @@ TEST_F(HttpClientTest, RedirectsAuthLimitsAndTimeOuts) {
     const auto error = client.Do(slow);
     ASSERT_FALSE(error);
     EXPECT_NE(error.error().message.find("GET " + Url("/slow")), std::string::npos);
+
+    // Callers log these errors: query values and user info stay out of them.
+    HttpRequest secret;
+    secret.url = "http://user:pw1@127.0.0.1:9/x?token=tok123#frag";  // a closed port
+    const auto hidden = client.Do(secret);
+    ASSERT_FALSE(hidden);
+    EXPECT_NE(hidden.error().message.find("GET http://127.0.0.1:9/x:"), std::string::npos)
+        << hidden.error().message;
+    for (const char* s : {"tok123", "pw1", "user", "frag"})
+        EXPECT_EQ(hidden.error().message.find(s), std::string::npos) << s;
 }
 
 TEST(HttpClientTls, VerifiedUnlessSwitchedOff) {

@@ -1,7 +1,0 @@
-#include "tunnel/retry.h"
-
-namespace qvhub::tunnel {
-
-std::atomic<int> tunnelRetryCount{kRetryNow};
-
-}  // namespace qvhub::tunnel
