@@ -24,6 +24,7 @@ build relay_frame tests/fuzz/relay/fuzz_frame.cpp src/relay/frame.cpp src/relay/
 build relay_line tests/fuzz/relay/fuzz_line.cpp src/relay/line_reader.cpp src/relay/messages.cpp \
     src/relay/pcrypto.cpp -lfmt -lcrypto -lz
 build tunnel_frame tests/fuzz/tunnel/fuzz_frame.cpp src/tunnel/frame.cpp src/tunnel/opening.cpp \
+    src/relay/frame.cpp \
     -lfmt
 build proxy_http_head tests/fuzz/proxy/fuzz_http_head.cpp src/proxy/http_head.cpp \
     src/core/crypto.cpp -lfmt -lcrypto

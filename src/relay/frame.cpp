@@ -25,7 +25,10 @@ Result<std::size_t> FrameDecoder::Put(std::span<const std::uint8_t> bytes) {
         const std::uint32_t len = (std::uint32_t(head_[0]) << 24) |
                                   (std::uint32_t(head_[1]) << 16) |
                                   (std::uint32_t(head_[2]) << 8) | std::uint32_t(head_[3]);
-        if (len > max_) return Fail("frame length {} above {}", len, max_);
+        if (len > max_ || len < min_) {
+            if (min_ == 0) return Fail("frame length {} above {}", len, max_);
+            return Fail("frame length {} out of {}..{}", len, min_, max_);
+        }
         want_ = len;
         payload_.clear();
         payload_.reserve(want_);

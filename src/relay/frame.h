@@ -28,7 +28,9 @@ void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> p
 // once Done, the payload is read and Next starts the following frame.
 class FrameDecoder {
   public:
-    explicit FrameDecoder(std::size_t maxPayload = kMaxFramePayload) : max_(maxPayload) {}
+    // A declared length outside minPayload..maxPayload is a broken stream: Put fails.
+    explicit FrameDecoder(std::size_t maxPayload = kMaxFramePayload, std::size_t minPayload = 0)
+        : max_(maxPayload), min_(minPayload) {}
 
     Result<std::size_t> Put(std::span<const std::uint8_t> bytes);
     bool Done() const { return done_; }
@@ -37,6 +39,7 @@ class FrameDecoder {
 
   private:
     std::size_t max_;
+    std::size_t min_;
     std::uint8_t head_[4] = {};
     std::size_t headHave_ = 0;
     std::size_t want_ = 0;

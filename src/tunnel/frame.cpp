@@ -165,38 +165,6 @@ void AppendMappingStatus(std::vector<std::uint8_t>& out, std::uint16_t status, s
     Finish(out, at);
 }
 
-Result<std::size_t> FrameReader::Put(std::span<const std::uint8_t> bytes) {
-    std::size_t used = 0;
-    if (done_) return used;
-    if (headHave_ < 4) {
-        const std::size_t n = std::min(bytes.size(), 4 - headHave_);
-        std::copy_n(bytes.begin(), n, head_ + headHave_);
-        headHave_ += n;
-        used += n;
-        if (headHave_ < 4) return used;
-        const std::uint32_t len = (std::uint32_t(head_[0]) << 24) |
-                                  (std::uint32_t(head_[1]) << 16) |
-                                  (std::uint32_t(head_[2]) << 8) | std::uint32_t(head_[3]);
-        if (len == 0 || len > max_) return Fail("tunnel frame length {} out of 1..{}", len, max_);
-        want_ = len;
-        payload_.clear();
-        payload_.reserve(want_);
-    }
-    const std::size_t n = std::min(bytes.size() - used, want_ - payload_.size());
-    payload_.insert(payload_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(used + n));
-    used += n;
-    done_ = payload_.size() == want_;
-    return used;
-}
-
-void FrameReader::Next() {
-    done_ = false;
-    headHave_ = 0;
-    want_ = 0;
-    payload_.clear();
-}
-
 std::uint32_t StringIpToInt(std::string_view text) {
     std::uint32_t ip = 0;
     for (int i = 0; i < 4; ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "relay/frame.h"
 
 namespace qvhub::tunnel {
 
@@ -149,22 +150,10 @@ void AppendMappingStatus(std::vector<std::uint8_t>& out, std::uint16_t status, s
 // Reassembles frames. Put consumes bytes up to the end of one frame; once Done, Payload
 // is valid until Next. A declared length of 0 or above the limit is a broken stream: Put
 // fails and the connection ends.
-class FrameReader {
+class FrameReader : public relay::FrameDecoder {
   public:
-    explicit FrameReader(std::size_t maxPayload = kMaxPayload) : max_(maxPayload) {}
-
-    Result<std::size_t> Put(std::span<const std::uint8_t> bytes);
-    bool Done() const { return done_; }
-    std::span<const std::uint8_t> Payload() const { return payload_; }
-    void Next();
-
-  private:
-    std::size_t max_;
-    std::uint8_t head_[4] = {};
-    std::size_t headHave_ = 0;
-    std::size_t want_ = 0;
-    std::vector<std::uint8_t> payload_;
-    bool done_ = false;
+    explicit FrameReader(std::size_t maxPayload = kMaxPayload)
+        : relay::FrameDecoder(maxPayload, 1) {}
 };
 
 // "a.b.c.d" to the number whose most significant byte is a; a part that is no number
