@@ -197,25 +197,13 @@ Result<std::shared_ptr<HttpProxy>> HttpProxy::Start(IoPool& pool, const std::str
                                                     std::uint16_t port, std::string user,
                                                     std::string password, platform::Clock& clock,
                                                     ProxyTimings timings) {
-    error_code ec;
-    std::string host = ip;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                                      : asio::ip::make_address(host, ec);
-    if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
     auto proxy = std::make_shared<HttpProxy>(clock, timings, std::move(user), std::move(password));
     auto& io = pool.Next();
     proxy->listener_ = std::make_shared<Listener>(io);
     auto& a = proxy->listener_->acceptor;
-    const tcp::endpoint ep(address, port);
-    a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6() && address.to_v6().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) a.non_blocking(true, ec);  // the accept loop drains the backlog
-    if (!ec) proxy->port_ = a.local_endpoint(ec).port();
-    if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
+    auto bound = OpenListener(a, ip, port, true);
+    if (!bound) return std::unexpected(bound.error());
+    proxy->port_ = *bound;
     qvlog::Info("start http(s) proxy on {}:{}", ip, proxy->port_);
     asio::co_spawn(io, AcceptLoop(proxy, &pool, &a), asio::detached);
     return proxy;

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <vector>
 
 #include "proxy/idle_rule.h"
@@ -38,7 +38,8 @@ asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& i
         }
         if (!rec) {
             idle.Saw();
-            auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+            auto [wec, written] =
+                co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
             rec = wec;
             idle.Saw();
         }
@@ -113,6 +114,31 @@ asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b, Duration idle, Durat
     LimitWrites(b, writeLimit);
     IdleRule rule(clock, idle);
     co_await ((CopyOneWay(a, b, rule) && CopyOneWay(b, a, rule)) || Watch(a, b, rule));
+}
+
+Result<std::uint16_t> OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& ip,
+                                   std::uint16_t port, bool emptyIsAny) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    std::string host = ip;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const auto address = host.empty() && emptyIsAny ? asio::ip::address(asio::ip::address_v4::any())
+                                                    : asio::ip::make_address(host, ec);
+    if (!ec) {
+        const asio::ip::tcp::endpoint ep(address, port);
+        a.open(ep.protocol(), ec);
+        if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec && address.is_v6() && address.to_v6().is_unspecified())
+            a.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) a.bind(ep, ec);
+        if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) a.non_blocking(true, ec);
+    }
+    std::uint16_t bound = 0;
+    if (!ec) bound = a.local_endpoint(ec).port();
+    if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
+    return bound;
 }
 
 }  // namespace qvhub::proxy

@@ -12,8 +12,10 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 
 namespace qvhub::proxy {
 
@@ -49,5 +51,11 @@ class StepDeadline {
 // `writeLimit` or the idle limit (IdleRule on `clock`) closes both.
 boost::asio::awaitable<void> Relay(boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b,
                                    Duration idle, Duration writeLimit, platform::Clock& clock);
+
+// Opens a proxy's listener on ip:port ("[v6]" accepted; with emptyIsAny an empty ip is
+// every IPv4 address), non-blocking so the accept loop drains the backlog; answers the
+// bound port, or "listen tcp ip:port: reason".
+Result<std::uint16_t> OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& ip,
+                                   std::uint16_t port, bool emptyIsAny);
 
 }  // namespace qvhub::proxy

@@ -320,24 +320,13 @@ Result<std::shared_ptr<Socks5Server>> Socks5Server::Start(IoPool& pool, const st
                                                           std::string password,
                                                           platform::Clock& clock,
                                                           ProxyTimings timings) {
-    error_code ec;
-    std::string host = ip;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
     auto server = std::make_shared<Socks5Server>(pool, clock, timings, std::move(user), std::move(password));
     auto& io = pool.Next();
     server->listener_ = std::make_shared<Listener>(io);
     auto& a = server->listener_->acceptor;
-    const tcp::endpoint ep(address, port);
-    a.open(ep.protocol(), ec);
-    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6() && address.to_v6().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) a.bind(ep, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) a.non_blocking(true, ec);  // the accept loop drains the backlog
-    if (!ec) server->port_ = a.local_endpoint(ec).port();
-    if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
+    auto bound = OpenListener(a, ip, port, false);
+    if (!bound) return std::unexpected(bound.error());
+    server->port_ = *bound;
     qvlog::Info("start server {}:{} on", ip, server->port_);
     asio::co_spawn(io, AcceptLoop(server, &pool, &a), asio::detached);
     return server;
