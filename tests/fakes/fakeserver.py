@@ -33,13 +33,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def options(spec, argv=None):
-    """Reads "--flag value" pairs; spec maps each flag to what takes its value."""
+def options(takers, argv=None):
+    """Reads "--flag value" pairs; takers maps each flag to what takes its value."""
     args = list(sys.argv[1:] if argv is None else argv)
     while args:
         opt = args.pop(0)
-        if opt in spec and args:
-            spec[opt](args.pop(0))
+        if opt in takers and args:
+            takers[opt](args.pop(0))
 
 
 def into(table):
