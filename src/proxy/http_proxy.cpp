@@ -34,7 +34,6 @@ struct HttpProxy::Listener {
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadCap = 8192;
-constexpr int kAcceptBatch = 63;
 
 std::string PeerText(const tcp::socket& s) {
     error_code ec;
@@ -158,26 +157,6 @@ void Spawn(const std::shared_ptr<HttpProxy>& proxy, asio::io_context& io, tcp::s
     });
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<HttpProxy> proxy, IoPool* pool,
-                                 tcp::acceptor* acceptor) {
-    for (;;) {
-        auto& io = pool->Next();
-        auto [ec, socket] = co_await acceptor->async_accept(io, kTuple);
-        if (ec) {
-            if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        Spawn(proxy, io, std::move(socket));
-        // The connections already waiting, without a wake-up each.
-        for (int i = 0; i < kAcceptBatch; ++i) {
-            auto& next = pool->Next();
-            tcp::socket more = acceptor->accept(next, ec);
-            if (ec) break;
-            Spawn(proxy, next, std::move(more));
-        }
-    }
-}
-
 }  // namespace
 
 HttpProxy::HttpProxy(platform::Clock& clock, ProxyTimings timings, std::string user,
@@ -205,7 +184,12 @@ Result<std::shared_ptr<HttpProxy>> HttpProxy::Start(IoPool& pool, const std::str
     if (!bound) return std::unexpected(bound.error());
     proxy->port_ = *bound;
     qvlog::Info("start http(s) proxy on {}:{}", ip, proxy->port_);
-    asio::co_spawn(io, AcceptLoop(proxy, &pool, &a), asio::detached);
+    asio::co_spawn(io,
+                   AcceptLoop(a, pool,
+                              [proxy](asio::io_context& on, tcp::socket socket) {
+                                  Spawn(proxy, on, std::move(socket));
+                              }),
+                   asio::detached);
     return proxy;
 }
 

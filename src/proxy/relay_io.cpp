@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -139,6 +139,25 @@ Result<std::uint16_t> OpenListener(boost::asio::ip::tcp::acceptor& a, const std:
     if (!ec) bound = a.local_endpoint(ec).port();
     if (ec) return Fail("listen tcp {}:{}: {}", ip, port, ec.message());
     return bound;
+}
+
+asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor, IoPool& pool, OnAccept admit) {
+    constexpr int kAcceptBatch = 63;
+    for (;;) {
+        auto& io = pool.Next();
+        auto [ec, socket] = co_await acceptor.async_accept(io, kTuple);
+        if (ec) {
+            if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        admit(io, std::move(socket));
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            auto& next = pool.Next();
+            asio::ip::tcp::socket more = acceptor.accept(next, ec);
+            if (ec) break;
+            admit(next, std::move(more));
+        }
+    }
 }
 
 }  // namespace qvhub::proxy

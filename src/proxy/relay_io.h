@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "proxy/io_pool.h"
 
 namespace qvhub::proxy {
 
@@ -57,5 +57,11 @@ boost::asio::awaitable<void> Relay(boost::asio::ip::tcp::socket& a, boost::asio:
 // bound port, or "listen tcp ip:port: reason".
 Result<std::uint16_t> OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& ip,
                                    std::uint16_t port, bool emptyIsAny);
+
+// Accepts on the listener until it closes, handing each connection to admit on the pool's
+// next network thread; connections already waiting are taken without a wake-up each.
+using OnAccept = std::function<void(boost::asio::io_context&, boost::asio::ip::tcp::socket)>;
+boost::asio::awaitable<void> AcceptLoop(boost::asio::ip::tcp::acceptor& acceptor, IoPool& pool,
+                                        OnAccept admit);
 
 }  // namespace qvhub::proxy

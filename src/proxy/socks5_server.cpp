@@ -36,7 +36,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDatagramMax = 65535;
 constexpr std::size_t kExchangeCap = 4096;
-constexpr int kAcceptBatch = 63;
 
 asio::ip::address ToAddress(const Socks5Address& a) {
     if (a.atyp == kAtypV4) return asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]});
@@ -266,27 +265,6 @@ void Admit(const std::shared_ptr<Socks5Server>& server, asio::io_context& io, tc
     });
 }
 
-asio::awaitable<void> AcceptLoop(std::shared_ptr<Socks5Server> server, IoPool* pool,
-                                 tcp::acceptor* acceptor) {
-    for (;;) {
-        auto& io = pool->Next();
-        auto [ec, socket] = co_await acceptor->async_accept(io, kTuple);
-        if (ec) {
-            if (!acceptor->is_open()) co_return;
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        Admit(server, io, std::move(socket));
-        // The connections already waiting, without a wake-up each.
-        for (int i = 0; i < kAcceptBatch; ++i) {
-            auto& next = pool->Next();
-            tcp::socket more = acceptor->accept(next, ec);
-            if (ec) break;
-            Admit(server, next, std::move(more));
-        }
-    }
-}
-
 }  // namespace
 
 Socks5Server::Socks5Server(IoPool& pool, platform::Clock& clock, ProxyTimings timings,
@@ -328,7 +306,12 @@ Result<std::shared_ptr<Socks5Server>> Socks5Server::Start(IoPool& pool, const st
     if (!bound) return std::unexpected(bound.error());
     server->port_ = *bound;
     qvlog::Info("start server {}:{} on", ip, server->port_);
-    asio::co_spawn(io, AcceptLoop(server, &pool, &a), asio::detached);
+    asio::co_spawn(io,
+                   AcceptLoop(a, pool,
+                              [server](asio::io_context& on, tcp::socket socket) {
+                                  Admit(server, on, std::move(socket));
+                              }),
+                   asio::detached);
     return server;
 }
 
