@@ -19,6 +19,7 @@
 #include "relay/data_center.h"
 #include "relay/mapping_entries.h"
 #include "relay/selected_server.h"
+#include "relay/tunnel_retry.h"
 #include "service/init_config.h"
 #include "web/frame.h"
 #include "web/handlers.h"
@@ -168,7 +169,12 @@ void InstallationTestRoutes(Engine& e) {
                          {"registered", d.Registered()},
                          {"heartbeatOK", d.HeartbeatOK()},
                          {"serverSelected", relay::serverSelected.load()},
-                         {"hasKey", !d.RegistryKey().empty()}});
+                         {"hasKey", !d.RegistryKey().empty()},
+                         {"tunnelRetryCount", relay::tunnelRetryCount.load()}});
+    });
+    e.POST("/test/dc/tunnel-retry", [](Context& c) {
+        relay::tunnelRetryCount = 0;
+        ReplySuccess(c);
     });
     e.GET("/test/dc/list", [](Context& c) {
         auto body = dc::GetServerList(c.request.Query("mode"), c.request.Query("sn"));

@@ -5,11 +5,13 @@ import json
 import os
 import unittest
 
+from browser import Browser, account
 from qvfixture import LOOPBACK_ENDPOINTS, ProgramDir, free_port, wait_for, wait_for_port
 from webhost import WebHost
 from webstart import curl
 
 REG_TOKEN = "regT0ken-4567"
+B_ADMIN = "Adm1n-pass"
 SEED_NAME = "N1700000000"
 OTHER = "127.0.0.2"  # a second installation's address: not B's
 B_TIMINGS = {"dcRegisterRetry": 2000, "dcRegisterAgain": 1500, "dcIdleCheck": 500,
@@ -31,8 +33,9 @@ class DataCentre(unittest.TestCase):
         })
         cls.b.write("conf/qvhub.cfg", json.dumps({
             "admin": {"username": "admin", "webPort": free_port(), "webdavSwitch": False,
-                      "DCIpAddr": "127.0.0.1", "DCPort": str(cls.reg_port),
-                      "DCToken": REG_TOKEN},
+                      "loAuthLogin": False, "DCIpAddr": "127.0.0.1",
+                      "DCPort": str(cls.reg_port), "DCToken": REG_TOKEN},
+            "user": [account("admin", B_ADMIN)],
             "log": {"level": "debug"},
             "qvs": {"index": 1, "name": SEED_NAME, "ip": "127.0.0.1", "port": cls.b_ctl,
                     "token": "btoken123", "switch": False, "global": "off",
@@ -217,6 +220,44 @@ class DataCentre(unittest.TestCase):
             self.assertEqual((j["errCode"], j["errMsg"]), (1, "get server data failed"))
         finally:
             self.start_a()
+
+    def test_6_web_handlers_set_the_tunnel_retry_and_a_new_token_drops_the_key(self):
+        admin = Browser(self.b.url(""))
+        self.addCleanup(admin.close)
+        self.assertEqual(admin.sign_in("admin", B_ADMIN)["errCode"], 0)
+
+        def call(path, **form):
+            status, _, body = admin.post(path, **form)
+            self.assertEqual(status, 200, body)
+            j = json.loads(body)
+            return j["errCode"], j["errMsg"]
+
+        own = self.b_cfg()["qvs"]["name"]
+        wait_for(lambda: own in self.rows_all(), 30, "B registered at the restarted A")
+        # Only a selection or release that succeeds sets the counter.
+        for path, form, answer, retry in [
+                ("/select-server", {"name": "nobody"}, (1, "not found name"), 0),
+                ("/select-server", {"name": own}, (0, "connect self success"), 99999),
+                ("/unselect-server", {}, (0, "success"), 99999),
+                ("/unselect-server", {}, (1, "not choose server"), 0),
+                ("/forceCancelSelect-server", {}, (1, "not choose server"), 0)]:
+            with self.subTest(path=path, form=form):
+                self.assertEqual(self.b_answer("/test/dc/tunnel-retry"), (0, "success"))
+                self.assertEqual(call(path, **form), answer)
+                self.assertEqual(self.state()["tunnelRetryCount"], retry)
+
+        # A new token forgets the key; A refuses that token, so none comes back.
+        endpoint = {"DCServerIP": "127.0.0.1", "DCServerPort": str(self.reg_port)}
+        self.assertEqual(call("/update-brServer", DCServerToken="otherT0ken-1", **endpoint),
+                         (0, "success"))
+        self.assertFalse(self.state()["hasKey"])
+        self.assertEqual(self.b_cfg()["target"]["name"], "")
+        with self.assertRaises(AssertionError):
+            wait_for(lambda: self.state()["hasKey"], 3, "a key under the wrong token")
+        self.assertEqual(call("/update-brServer", DCServerToken=REG_TOKEN, **endpoint),
+                         (0, "success"))
+        wait_for(lambda: self.state()["hasKey"], 20, "B registered again")
+        self.assertNotIn(REG_TOKEN, self.b_log())
 
 
 if __name__ == "__main__":
