@@ -1,9 +1,13 @@
 // The mapping server and one mapping client of the service in one process, with the pipe's
 // flags chosen on the command line, for bench/relay_pipe.py:
 //   relay_pipe_host CONTROL_PORT PUBLIC_PORT TARGET_PORT plain|gzip|encrypted|both
-// Prints "ready" once the public port forwards to the target; runs until SIGTERM.
+// Prints "ready" once the public port forwards to the target; runs until SIGTERM. Server
+// and client each have one network thread, as in two installations.
 
 #include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -54,7 +58,12 @@ int Run(int argc, char** argv) {
         m.allowed = core::ParsePortTable(std::to_string(published));
         m.next = published;
     });
-    relay::MappingService server(relay::RelayIo().get_executor(), relay::RelayTimings{},
+    // The server has a network thread of its own, as it has in the relaying installation;
+    // the client runs on the relay's thread, as in the publishing one.
+    boost::asio::io_context serverIo(1);
+    auto serverWork = boost::asio::make_work_guard(serverIo);
+    std::thread([&serverIo] { serverIo.run(); }).detach();
+    relay::MappingService server(serverIo.get_executor(), relay::RelayTimings{},
                                  [] { return std::string(kToken); });
     if (auto s = server.Start("127.0.0.1", control); !s) {
         std::fprintf(stderr, "mapping server: %s\n", s.error().message.c_str());

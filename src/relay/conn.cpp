@@ -98,6 +98,12 @@ asio::awaitable<error_code> Conn::Write(std::span<const std::uint8_t> bytes) {
     co_return ec;
 }
 
+asio::awaitable<error_code> Conn::Write(std::span<const asio::const_buffer> buffers) {
+    error_code ec;
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
 void Conn::Close() {
     {
         std::unique_lock lock(mutex_);

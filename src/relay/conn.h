@@ -46,6 +46,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Writes everything; no lock (one writer per connection).
     boost::asio::awaitable<error_code> Write(std::string_view text);
     boost::asio::awaitable<error_code> Write(std::span<const std::uint8_t> bytes);
+    // Writes every buffer in order, gathered into as few system calls as the OS allows.
+    boost::asio::awaitable<error_code> Write(std::span<const boost::asio::const_buffer> buffers);
 
     // Closes once, from any thread; blocked reads and writes fail at once.
     void Close();

@@ -13,6 +13,28 @@ void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> p
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
+namespace {
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+}  // namespace
+
+Status FrameDecoder::CheckLength(std::uint32_t len) const {
+    if (len <= max_ && len >= min_) return {};
+    if (min_ == 0) return Fail("frame length {} above {}", len, max_);
+    return Fail("frame length {} out of {}..{}", len, min_, max_);
+}
+
+Result<std::optional<FrameDecoder::Whole>> FrameDecoder::TakeWhole(
+    std::span<const std::uint8_t> bytes) const {
+    if (done_ || headHave_ != 0 || bytes.size() < 4) return std::nullopt;
+    const std::uint32_t len = BigEndian32(bytes.data());
+    if (auto s = CheckLength(len); !s) return std::unexpected(s.error());
+    if (bytes.size() - 4 < len) return std::nullopt;
+    return Whole{bytes.subspan(4, len), 4 + std::size_t(len)};
+}
+
 Result<std::size_t> FrameDecoder::Put(std::span<const std::uint8_t> bytes) {
     std::size_t used = 0;
     if (done_) return used;
@@ -22,13 +44,8 @@ Result<std::size_t> FrameDecoder::Put(std::span<const std::uint8_t> bytes) {
         headHave_ += n;
         used += n;
         if (headHave_ < 4) return used;
-        const std::uint32_t len = (std::uint32_t(head_[0]) << 24) |
-                                  (std::uint32_t(head_[1]) << 16) |
-                                  (std::uint32_t(head_[2]) << 8) | std::uint32_t(head_[3]);
-        if (len > max_ || len < min_) {
-            if (min_ == 0) return Fail("frame length {} above {}", len, max_);
-            return Fail("frame length {} out of {}..{}", len, min_, max_);
-        }
+        const std::uint32_t len = BigEndian32(head_);
+        if (auto s = CheckLength(len); !s) return std::unexpected(s.error());
         want_ = len;
         payload_.clear();
         payload_.reserve(want_);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,11 +34,22 @@ class FrameDecoder {
         : max_(maxPayload), min_(minPayload) {}
 
     Result<std::size_t> Put(std::span<const std::uint8_t> bytes);
+
+    // Between frames, when `bytes` starts with a whole frame: its payload as a view into
+    // `bytes` and the bytes it spans, so the caller need not copy it. Nothing when a frame
+    // is under way or `bytes` holds only part of one (Put then takes them).
+    struct Whole {
+        std::span<const std::uint8_t> payload;
+        std::size_t used = 0;
+    };
+    Result<std::optional<Whole>> TakeWhole(std::span<const std::uint8_t> bytes) const;
     bool Done() const { return done_; }
     std::span<const std::uint8_t> Payload() const { return payload_; }
     void Next();
 
   private:
+    Status CheckLength(std::uint32_t len) const;
+
     std::size_t max_;
     std::size_t min_;
     std::uint8_t head_[4] = {};

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <vector>
 
 #include "core/log.h"
@@ -15,7 +16,13 @@ namespace qvlog = core::qvlog;
 
 namespace {
 // One read carries up to this many bytes, cut into frames and sent in one write.
-constexpr std::size_t kReadChunk = 16 * kFrameData;
+constexpr std::size_t kReadFrames = 16;
+constexpr std::size_t kReadChunk = kReadFrames * kFrameData;
+
+void PutLength(std::uint8_t* head, std::size_t len) {
+    for (int i = 3; i >= 0; --i, len >>= 8)
+        head[i] = static_cast<std::uint8_t>(len);
+}
 }  // namespace
 
 asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf,
@@ -25,11 +32,27 @@ asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
         qvlog::Warning("Name[{}], Pcrypto Init error:{}", conf.Name, s.error());
         co_return;
     }
+    const bool plain = !conf.FlagGzip && !conf.FlagEncryption;
     std::vector<std::uint8_t> in(kReadChunk), out, zipped, sealed;
+    // Plain frames go out as length heads and slices of `in`, without a copy.
+    std::array<std::uint8_t, 4 * kReadFrames> heads{};
+    std::vector<asio::const_buffer> gather;
     for (;;) {
         error_code ec;
         const std::size_t n = co_await src->ReadSome(in, ec);
         if (ec || n == 0) co_return;
+        if (plain) {
+            gather.clear();
+            for (std::size_t at = 0, i = 0; at < n; at += kFrameData, ++i) {
+                const std::size_t len = std::min(kFrameData, n - at);
+                std::uint8_t* head = heads.data() + 4 * i;
+                PutLength(head, len);
+                gather.emplace_back(head, 4);
+                gather.emplace_back(in.data() + at, len);
+            }
+            if (co_await dst->Write(std::span<const asio::const_buffer>(gather))) co_return;
+            continue;
+        }
         out.clear();
         for (std::size_t at = 0; at < n; at += kFrameData) {
             std::span<const std::uint8_t> payload(in.data() + at, std::min(kFrameData, n - at));
@@ -59,23 +82,47 @@ asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
     }
     FrameDecoder decoder;
     std::vector<std::uint8_t> in(kReadChunk), out, opened, inflated;
+    // What goes to the plain side, in order: whole plain payloads as views into `in`,
+    // everything else copied into `out` (by offset, as `out` may grow).
+    struct Piece {
+        const std::uint8_t* view = nullptr;  // null: out[offset, offset + size)
+        std::size_t offset = 0, size = 0;
+    };
+    std::vector<Piece> pieces;
+    std::vector<asio::const_buffer> gather;
     for (;;) {
         error_code ec;
         const std::size_t n = co_await src->ReadSome(in, ec);
         if (ec || n == 0) co_return;
         out.clear();
+        pieces.clear();
         std::span<const std::uint8_t> rest(in.data(), n);
         bool stop = false;
         while (!rest.empty() && !stop) {
-            auto used = decoder.Put(rest);
-            if (!used) {
-                qvlog::Warning("Name[{}], {}", conf.Name, used.error());
+            std::span<const std::uint8_t> payload;
+            bool inPlace = false, fromDecoder = false;
+            auto whole = decoder.TakeWhole(rest);
+            if (!whole) {
+                qvlog::Warning("Name[{}], {}", conf.Name, whole.error());
                 stop = true;
                 break;
             }
-            rest = rest.subspan(*used);
-            if (!decoder.Done()) break;
-            std::span<const std::uint8_t> payload = decoder.Payload();
+            if (*whole) {
+                payload = (*whole)->payload;
+                rest = rest.subspan((*whole)->used);
+                inPlace = true;
+            } else {
+                auto used = decoder.Put(rest);
+                if (!used) {
+                    qvlog::Warning("Name[{}], {}", conf.Name, used.error());
+                    stop = true;
+                    break;
+                }
+                rest = rest.subspan(*used);
+                if (!decoder.Done()) break;
+                payload = decoder.Payload();
+                fromDecoder = true;
+            }
             if (conf.FlagEncryption) {
                 if (auto s = crypto.Decrypt(payload, opened); !s) {
                     qvlog::Warning("Name[{}], decrypt error, {}", conf.Name, s.error());
@@ -83,6 +130,7 @@ asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
                     break;
                 }
                 payload = opened;
+                inPlace = false;
             }
             if (conf.FlagGzip) {
                 if (auto s = crypto.Decompression(payload, inflated); !s) {
@@ -91,12 +139,22 @@ asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
                     break;
                 }
                 payload = inflated;
+                inPlace = false;
             }
-            out.insert(out.end(), payload.begin(), payload.end());
-            decoder.Next();
+            if (inPlace) {
+                pieces.push_back({payload.data(), 0, payload.size()});
+            } else {
+                pieces.push_back({nullptr, out.size(), payload.size()});
+                out.insert(out.end(), payload.begin(), payload.end());
+            }
+            if (fromDecoder) decoder.Next();
         }
         // Frames decoded before a bad one still reach the plain side.
-        if (!out.empty() && co_await dst->Write(std::span<const std::uint8_t>(out))) co_return;
+        gather.clear();
+        for (const auto& p : pieces)
+            gather.emplace_back(p.view ? p.view : out.data() + p.offset, p.size);
+        if (!gather.empty() && co_await dst->Write(std::span<const asio::const_buffer>(gather)))
+            co_return;
         if (stop) co_return;
     }
 }

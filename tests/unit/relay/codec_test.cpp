@@ -28,14 +28,29 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+// takeWhole: frames whole in a chunk are taken in place, as the pipe does.
 Outcome Feed(const test::Chunks& chunks, std::size_t maxLine = kMaxControlLine,
-            std::size_t maxFrame = kMaxFramePayload) {
+            std::size_t maxFrame = kMaxFramePayload, bool takeWhole = false) {
     LineReader lines(maxLine);
     FrameDecoder frames(maxFrame);
     Outcome o;
     bool inLine = true;
     for (auto rest : chunks) {
         while (!rest.empty()) {
+            if (!inLine && takeWhole) {
+                auto whole = frames.TakeWhole(rest);
+                if (!whole) {
+                    o.error = whole.error().message;
+                    return o;
+                }
+                if (*whole) {
+                    auto p = (*whole)->payload;
+                    EXPECT_EQ(p.data(), rest.data() + 4);
+                    o.frames.emplace_back(p.begin(), p.end());
+                    rest = rest.subspan((*whole)->used);
+                    continue;
+                }
+            }
             auto used = inLine ? lines.Put(rest) : frames.Put(rest);
             if (!used) {
                 o.error = used.error().message;
@@ -73,6 +88,8 @@ TEST(LineAndFrame, SameResultHoweverTheBytesArrive) {
     for (const auto& c : cases) {
         for (const auto& f : EveryFeeding(Bytes(c.input), 120)) {
             EXPECT_EQ(Feed(f.chunks), c.want) << c.name << ", " << f.name;
+            EXPECT_EQ(Feed(f.chunks, kMaxControlLine, kMaxFramePayload, true), c.want)
+                << c.name << ", in place, " << f.name;
         }
     }
 }
@@ -87,12 +104,19 @@ TEST(LineAndFrame, LimitsEndTheStream) {
 
     // A length field above the limit fails before any payload is buffered.
     const std::string big = "\n" + std::string("\x00\x01\x00\x01", 4);
-    for (const auto& f : EveryFeeding(Bytes(big)))
-        EXPECT_EQ(Feed(f.chunks).error, "frame length 65537 above 65536") << f.name;
-    const std::string huge = "\n" + std::string("\xff\xff\xff\xff", 4);
-    EXPECT_EQ(Feed({Bytes(huge)}).error, "frame length 4294967295 above 65536");
-    const std::string exact = "\n" + std::string("\x00\x01\x00\x00", 4) + std::string(65536, 'z');
-    EXPECT_EQ(Feed({Bytes(exact)}).frames.size(), 1u);
+    for (bool inPlace : {false, true}) {
+        for (const auto& f : EveryFeeding(Bytes(big)))
+            EXPECT_EQ(Feed(f.chunks, kMaxControlLine, kMaxFramePayload, inPlace).error,
+                      "frame length 65537 above 65536")
+                << f.name;
+        const std::string huge = "\n" + std::string("\xff\xff\xff\xff", 4);
+        EXPECT_EQ(Feed({Bytes(huge)}, kMaxControlLine, kMaxFramePayload, inPlace).error,
+                  "frame length 4294967295 above 65536");
+        const std::string exact =
+            "\n" + std::string("\x00\x01\x00\x00", 4) + std::string(65536, 'z');
+        EXPECT_EQ(Feed({Bytes(exact)}, kMaxControlLine, kMaxFramePayload, inPlace).frames.size(),
+                  1u);
+    }
 }
 
 TEST(Frame, LengthIsBigEndian) {
