@@ -39,6 +39,16 @@ def wait_listening(port):
 
 
 def iperf(path, port, seconds, streams, text):
+    """Gbit/s received; a slow path may still be draining the previous run into the one
+    iperf3 server, which then refuses, so a failed run is tried once more after a pause."""
+    for attempt in (1, 2):
+        time.sleep(2 * attempt)
+        rate = iperf_once(path, port, seconds, streams, text, last=attempt == 2)
+        if rate is not None:
+            return rate
+
+
+def iperf_once(path, port, seconds, streams, text, last):
     cmd = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P", str(streams),
            "-J"]
     if text:
@@ -47,8 +57,10 @@ def iperf(path, port, seconds, streams, text):
     try:
         result = json.loads(out.stdout)
     except json.JSONDecodeError:
-        sys.exit(f"iperf3 through {path} ({port}): {out.stdout[-800:]}{out.stderr}")
+        result = {"error": out.stdout[-800:] + out.stderr}
     if "error" in result:
+        if not last:
+            return None
         sys.exit(f"iperf3 -P{streams} through {path} ({port}): {result['error']}")
     return result["end"]["sum_received"]["bits_per_second"] / 1e9
 

@@ -16,7 +16,7 @@ namespace qvlog = core::qvlog;
 
 namespace {
 // One read carries up to this many bytes, cut into frames and sent in one write.
-constexpr std::size_t kReadFrames = 16;
+constexpr std::size_t kReadFrames = 32;
 constexpr std::size_t kReadChunk = kReadFrames * kFrameData;
 
 void PutLength(std::uint8_t* head, std::size_t len) {
