@@ -67,12 +67,12 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
     });
     headTime.Arm(t.handshake);
     HttpHeadParser parser(kHeadCap);
-    std::vector<std::uint8_t> buf(kHeadCap);
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHeadCap);
     std::span<const std::uint8_t> rest;
     while (!parser.Done() && !parser.Failed()) {
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), kHeadCap), kTuple);
         if (ec) co_return;  // gone or silent: nothing to answer
-        std::span<const std::uint8_t> in(buf.data(), n);
+        std::span<const std::uint8_t> in(buf.get(), n);
         rest = in.subspan(parser.Put(in));
     }
     headTime.Disarm();
