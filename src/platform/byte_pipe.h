@@ -195,7 +195,12 @@ inline boost::asio::awaitable<void> MoveOneWay(boost::asio::ip::tcp::socket& fro
         }
         if (!ec) {
             if (moved) (*moved)();
-            ec = co_await SendAll(to, buf.get(), n);
+            // Most sends go out whole at once, without a coroutine frame of their own.
+            ssize_t w = ::send(to.native_handle(), buf.get(), n, MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN && errno != EINTR)
+                ec = boost::system::error_code(errno, boost::system::system_category());
+            else if (const auto sent = w > 0 ? static_cast<std::size_t>(w) : 0; sent < n)
+                ec = co_await SendAll(to, buf.get() + sent, n - sent);
         }
         if (ec) {
             CloseBoth(from, to);
