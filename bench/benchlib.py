@@ -46,6 +46,23 @@ def wait_port(port):
     sys.exit(f"port {port} did not open")
 
 
+def cpu_seconds(pids):
+    """User and system time of the processes and their children, reaped or running (socat's
+    UDP children outlive the test)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue  # ended meanwhile: its parent's reaped time holds it
+        total += sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+        total += cpu_seconds(children)
+    return total
+
+
 def best_of(rounds, run):
     """The shortest of rounds timed runs, after one warm-up (directory and inode caches)."""
     run()

@@ -2,14 +2,17 @@
 """Measures the port forwarder, socat (TCP-LISTEN:...,fork,reuseaddr) and haproxy (mode tcp)
 side by side on loopback, each relay pinned to the same CPUs: iperf3 with one and with
 eight streams, 1,000 concurrent keep-alive connections to an nginx target (wrk), and UDP
-packets per second (iperf3 -u; haproxy relays no UDP). Prints the figures and ratios,
-then the same per CPU-second the relay's processes used (user and system time), which a
-loaded machine moves less than the rates.
+packets per second (iperf3 -u; haproxy relays no UDP). Each round runs every measure
+through every relay in turn; the best of the rounds counts. Prints the figures and
+ratios, then the same per CPU-second the relay's processes used (user and system time),
+which a loaded machine moves less than the rates, and the load average around the run.
 
 Usage: bench/forwarder_vs_socat_haproxy.py [--cpus 0-1] [--load-cpus 2-5] [--seconds S]
-                                           [--binary PATH]
-Builds build/bench (Release) first, unless --binary names the service to measure; needs iperf3, socat, haproxy, wrk and nginx
-(scripts/deps.sh --bench)."""
+                                           [--rounds R] [--only wrk,p8,...]
+                                           [--binary PATH] [--baseline PATH]
+Builds build/bench (Release) first, unless --binary names the service to measure;
+--baseline adds a second service build (say, before a change) as one more relay. Needs
+iperf3, socat, haproxy, wrk and nginx (scripts/deps.sh --bench)."""
 
 import argparse
 import json
@@ -22,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import REPO, free_port, wait_port, build_bench
+from benchlib import REPO, cpu_seconds, free_port, wait_port, build_bench
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 from qvfixture import LOOPBACK_ENDPOINTS  # noqa: E402  outside services stay on loopback
 
@@ -75,21 +78,12 @@ def wait_listening(port):
     sys.exit(f"port {port} did not open")
 
 
-def cpu_seconds(pids):
-    """User and system time of the processes and their children, reaped or running (socat's
-    UDP children outlive the test)."""
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                children = [int(c) for c in f.read().split()]
-        except OSError:
-            continue  # ended meanwhile: its parent's reaped time holds it
-        total += sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
-        total += cpu_seconds(children)
-    return total
+MEASURES = ("p1", "p8", "wrk", "udp")
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def main():
@@ -97,8 +91,15 @@ def main():
     ap.add_argument("--cpus", default="0-1", help="CPUs of every relay")
     ap.add_argument("--load-cpus", default="2-5", help="CPUs of clients and targets")
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds, best counts")
+    ap.add_argument("--only", default=",".join(MEASURES),
+                    help=f"measures to run, of {','.join(MEASURES)}")
     ap.add_argument("--binary", help="a qvhub-service to measure instead of the bench build's")
+    ap.add_argument("--baseline", help="another qvhub-service measured as one more relay")
     args = ap.parse_args()
+    only = args.only.split(",")
+    if not set(only) <= set(MEASURES):
+        sys.exit(f"--only takes {','.join(MEASURES)}")
     relay_threads = len(os.sched_getaffinity(0) & set(
         range(int(args.cpus.split("-")[0]), int(args.cpus.split("-")[-1]) + 1)))
 
@@ -148,33 +149,41 @@ http {{
         targets = {"perf": perf_tcp, "perfUdp": perf_udp, "web": web}
         relays = {}  # relay -> {target name -> port}
 
-        # The forwarder: the real service with its entries in the configuration file.
-        prog = os.path.join(home, "fwd")
-        os.makedirs(os.path.join(prog, "conf"))
-        os.makedirs(os.path.join(prog, "log"))
-        shutil.copy2(binary, os.path.join(prog, "qvhub-service"))
-        ports = {n: free_port(udp_too=True) for n in targets}
-        entries = [{"name": n, "protocol": "UDP" if n == "perfUdp" else "TCP",
-                    "targetIP": "127.0.0.1", "targetPort": t, "mappingPort": ports[n],
-                    "switch": True} for n, t in targets.items()]
-        # iperf3 -u opens its control connection over TCP on the same port.
-        entries.append({"name": "perfUdpControl", "protocol": "TCP", "targetIP": "127.0.0.1",
-                        "targetPort": perf_udp, "mappingPort": ports["perfUdp"],
-                        "switch": True})
-        web_port = free_port(udp_too=True)
-        with open(os.path.join(prog, "conf", "service.json"), "w") as f:
-            # The status checker's connect to a target would land in the middle of an
-            # iperf3 test (taken for a stream, it aborts the test): once an hour here.
-            json.dump({"endpoints": LOOPBACK_ENDPOINTS,
-                       "reverseProxyTimings": {"checkInterval": 3_600_000}}, f)
-        with open(os.path.join(prog, "conf", "qvhub.cfg"), "w") as f:
-            json.dump({"admin": {"username": "admin", "webPort": web_port, "webdavSwitch": False},
-                       "reverseProxy": {"index": 1, "reverseProxyPort": entries}}, f)
-        with open(os.path.join(home, "service-out.txt"), "wb") as out:
-            service = start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ports["web"],
-                            out, cwd=prog)
-        relays["forwarder"] = ports
-        pids = {"forwarder": [service.pid], "socat": [], "haproxy": []}
+        pids = {"socat": [], "haproxy": []}
+
+        def start_service(name, exe):
+            """The real service with its entries in the configuration file."""
+            prog = os.path.join(home, name)
+            os.makedirs(os.path.join(prog, "conf"))
+            os.makedirs(os.path.join(prog, "log"))
+            shutil.copy2(exe, os.path.join(prog, "qvhub-service"))
+            ports = {n: free_port(udp_too=True) for n in targets}
+            entries = [{"name": n, "protocol": "UDP" if n == "perfUdp" else "TCP",
+                        "targetIP": "127.0.0.1", "targetPort": t, "mappingPort": ports[n],
+                        "switch": True} for n, t in targets.items()]
+            # iperf3 -u opens its control connection over TCP on the same port.
+            entries.append({"name": "perfUdpControl", "protocol": "TCP", "targetIP": "127.0.0.1",
+                            "targetPort": perf_udp, "mappingPort": ports["perfUdp"],
+                            "switch": True})
+            web_port = free_port(udp_too=True)
+            with open(os.path.join(prog, "conf", "service.json"), "w") as f:
+                # The status checker's connect to a target would land in the middle of an
+                # iperf3 test (taken for a stream, it aborts the test): once an hour here.
+                json.dump({"endpoints": LOOPBACK_ENDPOINTS,
+                           "reverseProxyTimings": {"checkInterval": 3_600_000}}, f)
+            with open(os.path.join(prog, "conf", "qvhub.cfg"), "w") as f:
+                json.dump({"admin": {"username": "admin", "webPort": web_port,
+                                     "webdavSwitch": False},
+                           "reverseProxy": {"index": 1, "reverseProxyPort": entries}}, f)
+            with open(os.path.join(home, f"{name}-out.txt"), "wb") as out:
+                service = start(pinned(args.cpus, os.path.join(prog, "qvhub-service")),
+                                ports["web"], out, cwd=prog)
+            relays[name] = ports
+            pids[name] = [service.pid]
+
+        start_service("forwarder", binary)
+        if args.baseline:
+            start_service("baseline", args.baseline)
 
         # socat: one process per listener, forking per connection (and per UDP peer).
         ports = {n: free_port(udp_too=True) for n in targets}
@@ -209,53 +218,65 @@ http {{
             used = cpu_seconds(pids[relay]) - before
             return rate, rate * args.seconds / used if used > 0 else None
 
-        rows = []
-        for streams in (1, 8):
-            row = [f"iperf3 -P{streams} (Gbit)"]
-            for relay, p in relays.items():
-                server = start(pinned(load, "iperf3", "-s", "-p", str(perf_tcp)), perf_tcp,
-                               probe=False)
-                row.append(measured(relay, lambda: iperf(relay, p["perf"], load, args.seconds,
-                                                         streams)))
-                server.terminate()
-                server.wait(30)
-            rows.append(row)
-        row = ["wrk 1,000 connections (requests)"]
-        for relay, p in relays.items():
+        names = list(relays)
+        best = {}  # (measure, relay) -> (rate, rate per CPU-second)
+
+        def keep(measure, relay, got):
+            old = best.get((measure, relay))
+            if old is None or (got[0] or 0) > (old[0] or 0):
+                best[(measure, relay)] = got
+
+        def iperf_round(measure, relay, streams, udp=False):
+            port = perf_udp if udp else perf_tcp
+            server = start(pinned(load, "iperf3", "-s", "-p", str(port)), port, probe=False)
+            p = relays[relay]
+            keep(measure, relay, measured(relay, lambda: iperf(
+                relay, p["perfUdp" if udp else "perf"], load, args.seconds, streams, udp)))
+            server.terminate()
+            server.wait(30)
+
+        def wrk_round(relay):
             got = {}
 
             def run_wrk():
-                got["rate"], got["errors"] = wrk(p["web"], load, args.seconds, 1000)
+                got["rate"], got["errors"] = wrk(relays[relay]["web"], load, args.seconds, 1000)
                 return got["rate"]
-            row.append(measured(relay, run_wrk))
+            keep("wrk", relay, measured(relay, run_wrk))
             if got["errors"]:
                 print(f"  {relay}: socket errors {got['errors']}")
-        rows.append(row)
-        row = ["iperf3 -u 1200-byte datagrams (packets)"]
-        for relay, p in relays.items():
-            if relay == "haproxy":
-                row.append((None, None))
-                continue
-            server = start(pinned(load, "iperf3", "-s", "-p", str(perf_udp)), perf_udp,
-                           probe=False)
-            row.append(measured(relay, lambda: iperf(relay, p["perfUdp"], load, args.seconds, 1,
-                                                     udp=True)))
-            server.terminate()
-            server.wait(30)
-        rows.append(row)
 
-        print(f"relays pinned to CPUs {args.cpus}, load on {load}, {args.seconds} s per run")
+        loads = [load_average()]
+        for r in range(args.rounds):
+            for relay in names:
+                if "p1" in only:
+                    iperf_round("p1", relay, 1)
+                if "p8" in only:
+                    iperf_round("p8", relay, 8)
+                if "wrk" in only:
+                    wrk_round(relay)
+                if "udp" in only and relay != "haproxy":
+                    iperf_round("udp", relay, 1, udp=True)
+            loads.append(load_average())
+            print(f"round {r + 1} done, load average {loads[-1]}", flush=True)
+
+        titles = {"p1": "iperf3 -P1 (Gbit)", "p8": "iperf3 -P8 (Gbit)",
+                  "wrk": "wrk 1,000 connections (requests)",
+                  "udp": "iperf3 -u 1200-byte datagrams (packets)"}
+        print(f"relays pinned to CPUs {args.cpus}, load on {load}, {args.seconds} s per run, "
+              f"best of {args.rounds} interleaved rounds; load average {' -> '.join(loads)}")
         for title, k in (("per second", 0), ("per CPU-second of the relay", 1)):
-            print(f"{title:42} {'forwarder':>11} {'socat':>11} {'haproxy':>11} "
-                  f"{'/socat':>7} {'/haproxy':>8}")
-            for name, *cells in rows:
-                fwd, soc, hap = (c[k] for c in cells)
+            print(f"{title:42} " + " ".join(f"{n:>11}" for n in names) +
+                  f" {'/socat':>7} {'/haproxy':>8}")
+            for m in (m for m in MEASURES if m in only):
+                cells = {n: best.get((m, n), (None, None))[k] for n in names}
 
                 def cell(v):
                     return f"{v:11.2f}" if v is not None else f"{'-':>11}"
+                fwd, soc, hap = cells["forwarder"], cells["socat"], cells["haproxy"]
                 r_soc = f"{fwd / soc:7.2f}" if fwd and soc else f"{'-':>7}"
                 r_hap = f"{fwd / hap:8.2f}" if fwd and hap else f"{'-':>8}"
-                print(f"{name:42} {cell(fwd)} {cell(soc)} {cell(hap)} {r_soc} {r_hap}")
+                print(f"{titles[m]:42} " + " ".join(cell(cells[n]) for n in names) +
+                      f" {r_soc} {r_hap}")
     finally:
         for p in procs:
             if p.poll() is None:

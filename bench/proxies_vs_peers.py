@@ -2,14 +2,19 @@
 """Measures the SOCKS5 server against dante-server and microsocks, and the HTTP proxy
 against tinyproxy, each proxy pinned to the same CPUs and without login:
   SOCKS5: iperf3 through proxychains4 (one stream), and tunnels per second
-          (bench/proxy_connect_load.cpp: connect, CONNECT, success reply, close);
+          (bench/proxy_connect_load.cpp: connect, CONNECT, success reply, the sink's
+          close passed on, close);
   HTTP:   ab -X (plain requests, a new connection each) and iperf3 through proxychains4
           over CONNECT.
-The proxies refuse loopback targets, so the targets (iperf3, nginx) run in a network
-namespace of the benchmark's own, joined by a veth pair with private addresses. Prints
-the figures and the ratios.
+The proxies refuse loopback targets, so the targets (iperf3, nginx, the tunnel sinks) run
+in a network namespace of the benchmark's own, joined by a veth pair with private
+addresses. Each round runs every measure through every proxy in turn; the best of the
+rounds counts. Prints the figures and the ratios, then the same per CPU-second the
+proxy's processes used (user and system time, children included), which a loaded
+machine moves less than the rates, and the load average around the run.
 
-Usage: bench/proxies_vs_peers.py [--cpus 0-1] [--load-cpus 2-5] [--seconds S]
+Usage: bench/proxies_vs_peers.py [--cpus 0-1] [--load-cpus 2-5] [--seconds S] [--rounds R]
+                                 [--tunnel-threads N] [--only socks-tunnels,...]
 Builds build/bench (Release) first; needs root (the namespace), iperf3, nginx, ab,
 proxychains4, danted, microsocks and tinyproxy (scripts/deps.sh --bench)."""
 
@@ -26,7 +31,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import REPO, build_bench, wait_port
+from benchlib import REPO, build_bench, cpu_seconds, wait_port
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 from netns import TestNet  # noqa: E402  the targets' namespace
 from qvfixture import LOOPBACK_ENDPOINTS  # noqa: E402  outside services stay on loopback
@@ -71,9 +76,10 @@ def iperf_through(conf, load, target, port, seconds):
     return result["end"]["sum_received"]["bits_per_second"] / 1e9
 
 
-def tunnels(load_bin, load, mode, port, target, target_port, seconds):
-    out = subprocess.run(pinned(load, load_bin, mode, str(port), target, str(target_port), "16",
-                                str(seconds)), capture_output=True, text=True, check=True)
+def tunnels(load_bin, load, mode, port, target, target_port, seconds, threads):
+    out = subprocess.run(pinned(load, load_bin, mode, str(port), target, str(target_port),
+                                str(threads), str(seconds)),
+                         capture_output=True, text=True, check=True)
     rate, failed = out.stdout.split()
     if int(failed) > 0:
         print(f"  {mode} on {port}: {failed} failed tunnels")
@@ -92,12 +98,34 @@ def ab(load, port, url, seconds):
     return float(re.search(r"Requests per second:\s+([\d.]+)", out.stdout).group(1))
 
 
+MEASURES = {
+    "socks-iperf": "SOCKS5 iperf3 via proxychains4 (Gbit/s)",
+    "socks-tunnels": "SOCKS5 tunnels per second",
+    "http-ab": "HTTP ab -X -c 32 (requests/s)",
+    "http-iperf": "HTTP CONNECT iperf3 via proxychains4 (Gbit/s)",
+    "http-tunnels": "HTTP CONNECT tunnels per second",
+}
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cpus", default="0-1", help="CPUs of every proxy")
     ap.add_argument("--load-cpus", default="2-5", help="CPUs of clients and targets")
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds, best counts")
+    ap.add_argument("--tunnel-threads", type=int, default=32,
+                    help="client threads of the tunnel load")
+    ap.add_argument("--only", default=",".join(MEASURES),
+                    help=f"measures to run, of {','.join(MEASURES)}")
     args = ap.parse_args()
+    only = args.only.split(",")
+    if not set(only) <= set(MEASURES):
+        sys.exit(f"--only takes {','.join(MEASURES)}")
     if os.geteuid() != 0:
         sys.exit("needs root: the targets live in a network namespace")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -129,8 +157,6 @@ def main():
     try:
         load = args.load_cpus
         perf, web = free_port(), free_port()
-        # One sink per proxy: the tunnels' closed connections wait out TIME_WAIT per target.
-        sinks = [free_port() for _ in range(5)]
         with open(os.path.join(home, "small.html"), "w") as f:
             f.write("<html>" + "x" * 600 + "</html>")
         conf = os.path.join(home, "nginx.conf")
@@ -149,10 +175,15 @@ http {{
     uwsgi_temp_path {home}/nginx-uwsgi;
     scgi_temp_path {home}/nginx-scgi;
     server {{ listen {net.peer}:{web}; root {home}; }}
-    server {{ {" ".join(f"listen {net.peer}:{p};" for p in sinks)} return 204; }}
 }}
 """)
         in_net(pinned(load, "nginx", "-c", conf, "-p", home), web)
+        # One tunnel sink per proxy; it closes first, so its side holds the TIME_WAIT.
+        sinks = {}
+        for name in ("socks5-ours", "socks5-dante", "socks5-microsocks", "http-ours",
+                     "http-tinyproxy"):
+            sinks[name] = free_port()
+            in_net(pinned(load, load_bin, "sink", net.peer, str(sinks[name]), "2"), sinks[name])
 
         # The service with both proxies switched on in its configuration file.
         prog = os.path.join(home, "svc")
@@ -168,7 +199,8 @@ http {{
                        "socks5": dict(record, port=ours_socks),
                        "proxy": dict(record, port=ours_http)}, f)
         with open(os.path.join(home, "service-out.txt"), "wb") as out:
-            start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ours_socks, out, cwd=prog)
+            ours = start(pinned(args.cpus, os.path.join(prog, "qvhub-service")), ours_socks, out,
+                         cwd=prog)
         wait_port(ours_http)
 
         dante = free_port()
@@ -179,56 +211,77 @@ http {{
                     "user.privileged: root\nuser.unprivileged: nobody\n"
                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n")
-        start(pinned(args.cpus, "danted", "-f", dconf, "-p", os.path.join(home, "danted.pid")), dante)
+        dante_p = start(pinned(args.cpus, "danted", "-f", dconf, "-p",
+                               os.path.join(home, "danted.pid")), dante)
         micro = free_port()
-        start(pinned(args.cpus, "microsocks", "-i", "127.0.0.1", "-p", str(micro)), micro)
+        micro_p = start(pinned(args.cpus, "microsocks", "-i", "127.0.0.1", "-p", str(micro)), micro)
         tiny = free_port()
         tconf = os.path.join(home, "tinyproxy.conf")
         with open(tconf, "w") as f:
             f.write(f"User nobody\nGroup nogroup\nPort {tiny}\nListen 127.0.0.1\nTimeout 600\n"
                     "MaxClients 1000\nAllow 127.0.0.1\nLogLevel Critical\nDisableViaHeader Yes\n")
-        start(pinned(args.cpus, "tinyproxy", "-d", "-c", tconf), tiny)
+        tiny_p = start(pinned(args.cpus, "tinyproxy", "-d", "-c", tconf), tiny)
+        pids = {"ours": ours.pid, "dante": dante_p.pid, "microsocks": micro_p.pid,
+                "tinyproxy": tiny_p.pid}
 
         socks = {"ours": ours_socks, "dante": dante, "microsocks": micro}
         https = {"ours": ours_http, "tinyproxy": tiny}
-        rows = []
-        row = ["SOCKS5 iperf3 via proxychains4 (Gbit/s)"]
-        for name, port in socks.items():
+        best = {}  # (measure, proxy) -> (rate, rate per CPU-second)
+
+        def keep(measure, name, run):
+            before = cpu_seconds([pids[name]])
+            rate = run()
+            time.sleep(0.5)  # children reaped
+            used = cpu_seconds([pids[name]]) - before
+            if rate is not None and rate > best.get((measure, name), (0, 0))[0]:
+                best[(measure, name)] = (rate, rate * args.seconds / used if used > 0 else None)
+
+        def iperf_round(measure, kind, name, port):
             server = in_net(pinned(load, "iperf3", "-s", "-B", net.peer, "-p", str(perf)), perf)
-            row.append(iperf_through(chains(home, "socks5", port), load, net.peer, perf, args.seconds))
+            keep(measure, name, lambda: iperf_through(chains(home, kind, port), load, net.peer,
+                                                      perf, args.seconds))
             server.terminate()
             server.wait(30)
-        rows.append(row)
-        row = ["SOCKS5 tunnels per second"]
-        for name, port in socks.items():
-            row.append(tunnels(load_bin, load, "socks5", port, net.peer, sinks.pop(), args.seconds))
-        rows.append(row)
-        row = ["HTTP ab -X -c 32 (requests/s)"]
-        for name, port in https.items():
-            row.append(ab(load, port, f"http://{net.peer}:{web}/small.html", args.seconds))
-        rows.append(row + [None])
-        row = ["HTTP CONNECT iperf3 via proxychains4 (Gbit/s)"]
-        for name, port in https.items():
-            server = in_net(pinned(load, "iperf3", "-s", "-B", net.peer, "-p", str(perf)), perf)
-            row.append(iperf_through(chains(home, "http", port), load, net.peer, perf, args.seconds))
-            server.terminate()
-            server.wait(30)
-        rows.append(row + [None])
-        row = ["HTTP CONNECT tunnels per second"]
-        for name, port in https.items():
-            row.append(tunnels(load_bin, load, "http", port, net.peer, sinks.pop(), args.seconds))
-        rows.append(row + [None])
+
+        loads = [load_average()]
+        for r in range(args.rounds):
+            for name, port in socks.items():
+                if "socks-iperf" in only:
+                    iperf_round("socks-iperf", "socks5", name, port)
+                if "socks-tunnels" in only:
+                    keep("socks-tunnels", name, lambda: tunnels(
+                        load_bin, load, "socks5", port, net.peer, sinks[f"socks5-{name}"],
+                        args.seconds, args.tunnel_threads))
+            for name, port in https.items():
+                if "http-ab" in only:
+                    keep("http-ab", name, lambda: ab(
+                        load, port, f"http://{net.peer}:{web}/small.html", args.seconds))
+                if "http-iperf" in only:
+                    iperf_round("http-iperf", "http", name, port)
+                if "http-tunnels" in only:
+                    keep("http-tunnels", name, lambda: tunnels(
+                        load_bin, load, "http", port, net.peer, sinks[f"http-{name}"],
+                        args.seconds, args.tunnel_threads))
+            loads.append(load_average())
+            print(f"round {r + 1} done, load average {loads[-1]}", flush=True)
 
         print(f"proxies pinned to CPUs {args.cpus}, load and targets on {load}, "
-              f"{args.seconds} s per run")
-        print(f"{'measure':46} {'ours':>10} {'peer 1':>10} {'peer 2':>10} {'/peer 1':>8} {'/peer 2':>8}")
-        print(f"{'':46} {'':>10} {'dante|tiny':>10} {'microsocks':>10}")
-        for name, ours, p1, p2 in rows:
-            def cell(v):
-                return f"{v:10.2f}" if v is not None else f"{'-':>10}"
-            r1 = f"{ours / p1:8.2f}" if p1 and ours else f"{'-':>8}"
-            r2 = f"{ours / p2:8.2f}" if p2 and ours else f"{'-':>8}"
-            print(f"{name:46} {cell(ours)} {cell(p1)} {cell(p2)} {r1} {r2}")
+              f"{args.seconds} s per run, best of {args.rounds} interleaved rounds, "
+              f"{args.tunnel_threads} tunnel threads; load average {' -> '.join(loads)}")
+        for title, k in (("per second", 0), ("per CPU-second of the proxy", 1)):
+            print(f"{title:46} {'ours':>10} {'peer 1':>10} {'peer 2':>10} {'/peer 1':>8} "
+                  f"{'/peer 2':>8}")
+            print(f"{'':46} {'':>10} {'dante|tiny':>10} {'microsocks':>10}")
+            for m in (m for m in MEASURES if m in only):
+                peers = ("dante", "microsocks") if m.startswith("socks") else ("tinyproxy", None)
+                ours, p1, p2 = (best.get((m, n), (None, None))[k]
+                                for n in ("ours", *peers))
+
+                def cell(v):
+                    return f"{v:10.2f}" if v is not None else f"{'-':>10}"
+                r1 = f"{ours / p1:8.2f}" if p1 and ours else f"{'-':>8}"
+                r2 = f"{ours / p2:8.2f}" if p2 and ours else f"{'-':>8}"
+                print(f"{MEASURES[m]:46} {cell(ours)} {cell(p1)} {cell(p2)} {r1} {r2}")
     finally:
         for p in procs:
             if p.poll() is None:

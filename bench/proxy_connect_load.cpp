@@ -1,8 +1,15 @@
 // Connections per second through a proxy: each thread opens a connection to the proxy,
 // asks for a tunnel to the target (SOCKS5 CONNECT without login, or HTTP CONNECT), waits
-// for the success reply, and closes; over and over for the given seconds.
+// for the success reply and the end of the stream (the sink closes at once), and closes;
+// over and over for the given seconds.
 //   proxy_connect_load socks5|http PROXY_PORT TARGET_IP TARGET_PORT THREADS SECONDS
 // Prints the tunnels per second and the failures.
+//
+// The target is this program too:
+//   proxy_connect_load sink IP PORT THREADS
+// accepts and closes at once, so the sink is the side that closes first and holds the
+// TIME_WAIT. Were the proxy to close first, its connects toward the one target address
+// and port would wait for ports in TIME_WAIT and cap every proxy at the same rate.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,12 +77,41 @@ bool HttpConnect(int fd, const std::string& target, std::uint16_t port) {
     return got.starts_with("HTTP/1.1 200") || got.starts_with("HTTP/1.0 200");
 }
 
+int Sink(const char* ip, const char* port, int threads) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+    if (::inet_pton(AF_INET, ip, &at.sin_addr) != 1) return 2;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4096) != 0) {
+        std::perror("sink");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([fd] {
+            for (;;) {
+                const int c = ::accept(fd, nullptr, nullptr);
+                if (c >= 0) ::close(c);
+            }
+        });
+    for (auto& t : pool) t.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "sink") return Sink(argv[2], argv[3], std::atoi(argv[4]));
     if (argc != 7) {
-        std::fprintf(stderr, "usage: %s socks5|http PROXY_PORT TARGET_IP TARGET_PORT THREADS SECONDS\n",
-                     argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s socks5|http PROXY_PORT TARGET_IP TARGET_PORT THREADS SECONDS\n"
+                     "       %s sink IP PORT THREADS\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -104,9 +140,15 @@ int main(int argc, char** argv) {
                 const linger l{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
                 bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0;
+                const timeval limit{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
                 if (ok)
                     ok = mode == "socks5" ? Socks5(fd, target, targetPort)
                                           : HttpConnect(fd, targetText, targetPort);
+                // The sink has closed: the tunnel ends once the proxy passes that on, so the
+                // proxy's side toward the sink never closes first.
+                char rest[64];
+                if (ok) ok = ::recv(fd, rest, sizeof rest, 0) == 0;
                 ::close(fd);
                 (ok ? done : failed).fetch_add(1, std::memory_order_relaxed);
             }

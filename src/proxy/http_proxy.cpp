@@ -55,9 +55,17 @@ bool IsDeadLoop(const asio::ip::address& target, std::uint16_t port, const tcp::
 
 asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket) {
     const auto& t = proxy->timings();
-    const auto from = PeerText(socket);
     auto owned = std::make_shared<tcp::socket>(std::move(socket));
     auto& client = *owned;
+    // The client's address for the log, taken once a line needs it (a syscall otherwise
+    // spent on every connection).
+    std::string fromText;
+    const auto from = [&]() -> const std::string& {
+        if (fromText.empty()) fromText = PeerText(client);
+        return fromText;
+    };
+    const bool debug = qvlog::Enabled(qvlog::Level::Debug);
+    if (debug) from();
     // The whole head within "handshake"; held weakly, as the expiry may come late.
     StepDeadline headTime(client.get_executor(), [w = std::weak_ptr<tcp::socket>(owned)] {
         if (auto s = w.lock()) {
@@ -67,17 +75,17 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
     });
     headTime.Arm(t.handshake);
     HttpHeadParser parser(kHeadCap);
-    std::vector<std::uint8_t> buf(kHeadCap);
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kHeadCap);
     std::span<const std::uint8_t> rest;
     while (!parser.Done() && !parser.Failed()) {
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTuple);
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), kHeadCap), kTuple);
         if (ec) co_return;  // gone or silent: nothing to answer
-        std::span<const std::uint8_t> in(buf.data(), n);
+        std::span<const std::uint8_t> in(buf.get(), n);
         rest = in.subspan(parser.Put(in));
     }
     headTime.Disarm();
     if (parser.Failed()) {
-        qvlog::Warning("decoder error , form {}, ERR:{}", from, parser.ErrorText());
+        qvlog::Warning("decoder error , form {}, ERR:{}", from(), parser.ErrorText());
         co_return;
     }
     const auto& r = parser.Request();
@@ -88,7 +96,7 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
         const auto auth = CheckProxyAuth(
             r, [&](std::string_view u, std::string_view p) { return proxy->Login(u, p); });
         if (auth.result != ProxyAuthResult::kOk) {
-            qvlog::Warning("decoder error , form {}, ERR:{}", from, auth.error);
+            qvlog::Warning("decoder error , form {}, ERR:{}", from(), auth.error);
             if (auth.result == ProxyAuthResult::kMissing)
                 co_await WriteBounded(client, asio::buffer(kProxyChallenge), t.handshake, ec);
             else if (auth.result == ProxyAuthResult::kWrong)
@@ -139,11 +147,11 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
         std::tie(ec, std::ignore) =
             co_await asio::async_write(remote, asio::buffer(rest.data(), rest.size()), kTuple);
     if (ec) co_return;
-    qvlog::Debug("conn {} - {} connected [{}]", from, PeerText(remote), r.host);
+    if (debug) qvlog::Debug("conn {} - {} connected [{}]", from(), PeerText(remote), r.host);
     client.set_option(tcp::no_delay(true), ec);
     remote.set_option(tcp::no_delay(true), ec);
     co_await Relay(client, remote, t.idle, t.write, proxy->clock());
-    qvlog::Debug("conn {} - {} released [{}]", from, r.host, r.host);
+    if (debug) qvlog::Debug("conn {} - {} released [{}]", from(), r.host, r.host);
 }
 
 void Spawn(const std::shared_ptr<HttpProxy>& proxy, asio::io_context& io, tcp::socket socket) {

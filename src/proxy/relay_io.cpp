@@ -10,8 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <vector>
 
+#include "platform/byte_pipe.h"
 #include "proxy/idle_rule.h"
 
 namespace qvhub::proxy {
@@ -23,34 +23,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The most one move of a bulk stream carries.
 constexpr std::size_t kChunk = 64 * 1024;
-
-// A write stalls at most `writeLimit`: the sockets carry it as their TCP user time-out, so
-// no timer runs per chunk.
-asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to, IdleRule& idle) {
-    std::vector<std::uint8_t> buf(kChunk);
-    error_code ec;
-    for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-        if (rec == asio::error::eof) {
-            to.shutdown(tcp::socket::shutdown_send, ec);
-            co_return;
-        }
-        if (!rec) {
-            idle.Saw();
-            auto [wec, written] =
-                co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
-            rec = wec;
-            idle.Saw();
-        }
-        if (rec) {
-            from.close(ec);
-            to.close(ec);
-            co_return;
-        }
-    }
-}
-
 }  // namespace
 
 void LimitWrites(tcp::socket& s, Duration writeLimit) {
@@ -110,10 +84,12 @@ asio::awaitable<void> WriteBounded(tcp::socket& s, asio::const_buffer b, Duratio
 
 asio::awaitable<void> Relay(tcp::socket& a, tcp::socket& b, Duration idle, Duration writeLimit,
                             platform::Clock& clock) {
+    // A write stalls at most `writeLimit`: the sockets carry it as their TCP user time-out,
+    // so no timer runs per move.
     LimitWrites(a, writeLimit);
     LimitWrites(b, writeLimit);
     IdleRule rule(clock, idle);
-    co_await ((CopyOneWay(a, b, rule) && CopyOneWay(b, a, rule)) || Watch(a, b, rule));
+    co_await (platform::BytePipe(a, b, kChunk, [&rule] { rule.Saw(); }) || Watch(a, b, rule));
 }
 
 Result<std::uint16_t> OpenListener(boost::asio::ip::tcp::acceptor& a, const std::string& ip,

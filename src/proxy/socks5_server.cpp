@@ -208,7 +208,8 @@ asio::awaitable<void> Connect(std::shared_ptr<Socks5Server> server, std::shared_
         reply = Socks5SuccessReply(b, local.port());
     }
     if (!co_await Reply(*c, reply, t)) co_return;
-    qvlog::Debug("(tcp) proxy to:{}:{}", HostText(dst), dst.port);
+    if (qvlog::Enabled(qvlog::Level::Debug))
+        qvlog::Debug("(tcp) proxy to:{}:{}", HostText(dst), dst.port);
     c->client.set_option(tcp::no_delay(true), ec);
     c->remote->set_option(tcp::no_delay(true), ec);
     co_await Relay(c->client, *c->remote, t.idle, t.write, server->clock());

@@ -116,8 +116,9 @@ TEST_P(Way, HalfCloseFromEitherSideCarriesTheAnswer) {
         asio::write(first, asio::buffer(request));
         std::string got(request.size(), '\0');
         asio::read(second, asio::buffer(got));
+        // The bulk direction splices; the six bytes of the answer need no pipe.
         if (GetParam() == PipeWay::Splice) {
-            EXPECT_EQ(OpenPipes(), pipesBefore + 4);
+            EXPECT_EQ(OpenPipes(), pipesBefore + 2);
         }
         first.shutdown(tcp::socket::shutdown_send);
         EXPECT_EQ(ReadAll(second), "");  // ends: the pipe passed the half-close on
