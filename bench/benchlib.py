@@ -92,7 +92,8 @@ _ENDPOINTS = {
     "dnsResolver": _DEAD, "dataServer": "127.0.0.1", "versionServer": "127.0.0.1",
     "p2pServer": "127.0.0.1", "dataServerFallback": "127.0.0.1",
     "versionServerFallback": "127.0.0.1", "p2pServerFallback": "127.0.0.1:6999",
-    "managementHost": "127.0.0.1"}
+    "managementHost": "127.0.0.1", "cloudDriveApi": f"http://{_DEAD}",
+    "cloudDriveUpload": f"http://{_DEAD}"}
 
 
 def start_service(build, home, **admin):

@@ -17,6 +17,7 @@ packages=(
     socat
     litmus
     rclone
+    apache2
     cadaver
     davfs2
     iperf3

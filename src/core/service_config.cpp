@@ -52,6 +52,8 @@ Json EndpointDefaults() {
     j["tencentCloudDns"] = "https://dnspod.tencentcloudapi.com";
     j["nameYun"] = "https://api.nameyun.com";
     j["pubyun"] = "http://members.3322.org";  // the dyndns update service
+    j["cloudDriveApi"] = "https://pan.baidu.com";       // the cloud drive's open API
+    j["cloudDriveUpload"] = "https://d.pcs.baidu.com";  // and its upload host
     // A data-server address of older installations that stored settings replace with the
     // one found at start; none so far.
     j["formerDataServer"] = "";

@@ -9,7 +9,7 @@
 #include "core/settings_store.h"
 #include "core/start_sequence.h"
 #include "core/user_log.h"
-#include "sync/peer_client.h"
+#include "sync/remotes.h"
 #include "sync/sync_tasks.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -21,29 +21,6 @@ namespace {
 using web::Context;
 using Json = nlohmann::ordered_json;
 
-// Channel 2's client as the scan sees it.
-class PeerRemote final : public Remote {
-  public:
-    explicit PeerRemote(std::unique_ptr<gohttp::Client> client) : client_(std::move(client)) {}
-
-    Result<RemoteInfo> Stat(const std::string& path) override {
-        auto f = client_->Stat(path);
-        if (!f) return std::unexpected(f.error());
-        return RemoteInfo{f->IsDir(),
-                          std::chrono::duration_cast<std::chrono::seconds>(
-                              f->ModTime().time_since_epoch())
-                              .count(),
-                          f->Size()};
-    }
-
-    Status UploadFile(const std::string& remotePath, const std::string& localPath) override {
-        return client_->UploadFile(remotePath, localPath);
-    }
-
-  private:
-    std::unique_ptr<gohttp::Client> client_;
-};
-
 SyncEnvironment ServiceEnvironment() {
     SyncEnvironment env;
     env.clock = &platform::SystemClock();
@@ -51,13 +28,9 @@ SyncEnvironment ServiceEnvironment() {
     for (const auto& skipped :
          core::ApplyTimingOverrides(*core::GetServiceConfig(), "syncTimings", fields))
         core::qvlog::Warning("conf/service.json {}", skipped);
-    env.peerClient = [](const std::string& addr, const std::string& user,
-                        const std::string& digest) {
-        auto [client, reason] = gohttp::NewClient(addr, user, digest);
-        std::shared_ptr<Remote> remote;
-        if (client) remote = std::make_shared<PeerRemote>(std::move(client));
-        return std::pair{remote, reason};
-    };
+    env.webdavClient = WebdavRemoteMaker();
+    env.peerClient = PeerRemoteMaker();
+    env.driveClient = DriveRemoteMaker(*env.clock, env.timings);
     env.saveSync = [](const core::SyncConfig& record) {
         return core::Settings().Transact([&](core::TotalAllData& live, core::SettingsDb& db) {
             auto& g = live.GSyncConfig;

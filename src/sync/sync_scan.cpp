@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -93,7 +95,7 @@ class TaskLoop {
 
     void DropClient() {
         std::lock_guard tl(t_->mutex);
-        t_->remote_.reset();
+        t_->DropClient();
     }
 
     // The stat of a remote path through the task's client: code 0 found, 1 failed
@@ -104,16 +106,20 @@ class TaskLoop {
         std::string error;
     };
 
+    static std::string_view NoClient(std::int32_t channel) {
+        return channel == 1 ? "webdav client is nil"
+               : channel == 2 ? "http client is nil"
+                              : "BDClient is nil";
+    }
+
     StatAnswer RemoteStat(const std::string& path, std::int32_t channel) {
         StatAnswer a;
         if (path.empty()) {
             a = {-1, {}, "path is nil"};
-        } else if (channel != 2) {
-            a = {-1, {}, channel == 1 ? "webdav client is nil"
-                         : channel == 3 ? "BDClient is nil"
-                                        : "not support method"};
+        } else if (channel < 1 || channel > 3) {
+            a = {-1, {}, "not support method"};
         } else if (auto client = Client(); !client) {
-            a = {-1, {}, "http client is nil"};
+            a = {-1, {}, std::string(NoClient(channel))};
         } else if (auto r = client->Stat(path); !r) {
             return {1, {}, r.error().message};
         } else {
@@ -123,19 +129,51 @@ class TaskLoop {
         return a;
     }
 
-    bool HealthCheck() {
-        const auto n = Node();
-        if (!Client()) {
-            if (n.Channel != 2 || !s_.env_.peerClient) {
-                // Only the peer channel has a client in this build.
-                const bool known = n.Channel == 1 || n.Channel == 3;
-                core::qvlog::Error("{}", known ? "connect remote failed, skiping..."
-                                               : "sync method error, skiping...");
-                SetStatus(known ? "连接对端失败" : "同步方式有误");
+    Status Upload(const std::string& remote, const std::string& local, std::int32_t channel) {
+        std::string error;
+        if (channel == 0) {
+            error = "not support local method";
+        } else if (channel < 0 || channel > 3) {
+            error = "not support method";
+        } else if (auto client = Client(); !client) {
+            error = NoClient(channel);
+        } else {
+            return client->UploadFile(remote, local);
+        }
+        core::qvlog::Error("{}", error);
+        return Fail("{}", error);
+    }
+
+    // A new client for the task's channel; false with the status written when none.
+    bool Connect(const core::SyncNodeConfig& n) {
+        auto& env = s_.env_;
+        // Every client has a cancel source of its own.
+        std::stop_source cancel;
+        {
+            std::lock_guard tl(t_->mutex);
+            t_->cancel_ = cancel;
+        }
+        if (n.Channel == 1 && env.webdavClient) {
+            auto [client, reason] = env.webdavClient(n.RemoteAddr, n.RemoteUsername,
+                                                     n.RemotePassword);
+            {
+                std::lock_guard tl(t_->mutex);
+                t_->remote_ = client;
+            }
+            const auto root = RemoteStat("/", 1);
+            if (!client || root.code != 0 || !root.info.isDir) {
+                core::qvlog::Error("connect remote failed, skiping...");
+                SetStatus("连接对端失败");
+                DropClient();
                 return false;
             }
-            auto [client, reason] = s_.env_.peerClient(n.RemoteAddr, n.RemoteUsername,
-                                                       n.RemotePassword);
+            SetStatus("连接对端成功");
+            core::qvlog::Info("connect remote webdav success");
+            return true;
+        }
+        if (n.Channel == 2 && env.peerClient) {
+            auto [client, reason] = env.peerClient(n.RemoteAddr, n.RemoteUsername,
+                                                   n.RemotePassword);
             if (!client) {
                 core::qvlog::Error("connect remote({}) user({}) failed: {}", n.RemoteAddr,
                                    n.RemoteUsername, reason);
@@ -148,7 +186,34 @@ class TaskLoop {
                 t_->SetStatus("连接对端成功");
             }
             core::qvlog::Info("connect remote http success");
+            return true;
         }
+        if (n.Channel == 3 && env.driveClient) {
+            auto client = env.driveClient(cancel.get_token());
+            {
+                std::lock_guard tl(t_->mutex);
+                t_->remote_ = std::move(client);
+                t_->SetStatus("连接对端成功");
+            }
+            // The loop's own end ends the client's waits too.
+            links_.emplace(stop_, [cancel]() mutable { cancel.request_stop(); });
+            core::qvlog::Info("connect remote baidu client success");
+            return true;
+        }
+        core::qvlog::Error("sync method error, skiping...");
+        SetStatus("同步方式有误");
+        DropClient();
+        return false;
+    }
+
+    bool HealthCheck() {
+        const auto n = Node();
+        {
+            // A client whose waits were called off is made anew.
+            std::lock_guard tl(t_->mutex);
+            if (t_->remote_ && t_->cancel_.stop_requested()) t_->remote_.reset();
+        }
+        if (!Client() && !Connect(n)) return false;
         struct stat st {};
         const bool found = ::stat(n.LocalPath.c_str(), &st) == 0;
         if (!found || !S_ISDIR(st.st_mode)) {
@@ -263,6 +328,8 @@ class TaskLoop {
                                     ? n.RemotePath + "/" + d.Name
                                     : n.RemotePath + "/" + d.RelativePath + "/" + d.Name;
             const auto r = RemoteStat(remote, n.Channel);
+            // A stat cut short by a stop is no answer: nothing is sent.
+            if (!Active() || stop_.stop_requested()) return;
             if (r.info.isDir) {
                 s_.env_.userLog(3, fmt::format("destpath is folder({}--->{}) ", local, remote));
                 continue;
@@ -277,9 +344,7 @@ class TaskLoop {
             }
             d.Flag = fileStatePending;
             if (!upload) continue;
-            auto client = Client();
-            Status sent = client ? client->UploadFile(remote, local)
-                                 : Status(Fail("http client is nil"));
+            Status sent = Upload(remote, local, n.Channel);
             if (!sent) {
                 s_.env_.userLog(3, fmt::format("UploadFile syncWay:{} ({}--->{}) failed({})",
                                                n.Channel, local, remote, sent.error()));
@@ -294,6 +359,8 @@ class TaskLoop {
     std::stop_token stop_;
     const std::string name_;
     FileTable table_;  // the task's file table; only this loop touches it
+    // Ties the drive client's waits to this loop's stop (the latest client's only).
+    std::optional<std::stop_callback<std::function<void()>>> links_;
 };
 
 void SyncService::StartLoop(std::shared_ptr<SyncTask> task) {

@@ -12,7 +12,10 @@
 namespace qvhub::sync {
 
 std::vector<core::TimingField> SyncTimings::Fields() {
-    return {{"tick", &tick}, {"failWait", &failWait}};
+    return {{"tick", &tick},
+            {"failWait", &failWait},
+            {"driveReplyWait", &driveReplyWait},
+            {"driveBusyWait", &driveBusyWait}};
 }
 
 std::string NormaliseSyncPath(std::string_view path) {
@@ -161,7 +164,7 @@ Answer SyncService::UpdateSingleFileSyncTask(const std::string& name,
         const auto digest = core::Md5Hex(remotePassword);
         if (remotePassword != kMaskedPassword && digest != kPlaceholderDigest)
             n.RemotePassword = digest;
-        t.remote_.reset();
+        t.DropClient();
         n.Switch = true;
         n.FirstScan = true;
         t.SetStatus("已更新");
@@ -202,6 +205,8 @@ Answer SyncService::DeleteSingleFileSyncTask(const std::string& name) {
         return {1, s.error().message};
     }
     task->removed_ = true;
+    std::lock_guard tl(task->mutex);
+    task->cancel_.request_stop();
     return {0, "success"};
 }
 
@@ -215,7 +220,7 @@ Answer SyncService::StartSingleFileSyncService(const std::string& name) {
         std::lock_guard tl(t.mutex);
         if (t.node_.Switch) return {0, "任务已开启"};
         before = t.node_;
-        t.remote_.reset();
+        t.DropClient();
         t.node_.Switch = true;
         t.node_.FirstScan = true;
         t.SetStatus("已启动");
@@ -245,7 +250,7 @@ Answer SyncService::StopSingleFileSyncService(const std::string& name) {
         t.node_.Switch = false;
         t.SetStatus("已停止");
         t.node_.FirstScan = true;
-        t.remote_.reset();
+        t.DropClient();
         t.node_.SucCount = 0;
     }
     if (auto s = SaveLocked(); !s) {
@@ -267,6 +272,12 @@ Answer SyncService::SetGlobal(bool on) {
         global_ = !on;
         return {1, s.error().message};
     }
+    // A client waiting on a busy drive gives up now; the task scans anew when switched on.
+    if (!on)
+        for (const auto& [name, task] : tasks_) {
+            std::lock_guard tl(task->mutex);
+            task->cancel_.request_stop();
+        }
     return {0, "success"};
 }
 

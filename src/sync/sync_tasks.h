@@ -38,6 +38,8 @@ inline constexpr std::size_t kComparePassLimit = 5000;
 struct SyncTimings {
     std::chrono::milliseconds tick{1'000};
     std::chrono::milliseconds failWait{30'000};  // after a failed health check
+    std::chrono::milliseconds driveReplyWait{3'000};  // cloud drive: after every search
+    std::chrono::milliseconds driveBusyWait{10'000};  // cloud drive: more when it is busy
     std::vector<core::TimingField> Fields();
 };
 
@@ -48,7 +50,8 @@ struct RemoteInfo {
     std::int64_t size = 0;
 };
 
-// The remote store of a task as the scan uses it (channel 2: the peer sync client).
+// The remote store of a task as the scan uses it: the WebDAV client (channel 1), the
+// peer sync client (channel 2) or the cloud-drive client (channel 3).
 class Remote {
   public:
     virtual ~Remote() = default;
@@ -59,6 +62,8 @@ class Remote {
 // Makes a task's client: (client, "success") or (nullptr, the reason).
 using RemoteMaker = std::function<std::pair<std::shared_ptr<Remote>, std::string>(
     const std::string& addr, const std::string& user, const std::string& digest)>;
+// The cloud-drive client; its waits end once cancel is requested.
+using DriveMaker = std::function<std::shared_ptr<Remote>(std::stop_token cancel)>;
 
 // The answer of an operation: code 0 success, 1 failure; the text is shown unchanged.
 struct Answer {
@@ -95,6 +100,9 @@ class SyncTask {
     core::SyncNodeConfig node_;
     std::int64_t scanningTotal_ = -1;  // >= 0: the status is the traversal's progress text
     std::shared_ptr<Remote> remote_;
+    // Ends the client's waits (the cloud drive's): requested when the client is dropped
+    // by an operation, the task goes or the global switch goes off.
+    std::stop_source cancel_;
     bool discardTable_ = false;       // start or update: the loop drops its file table
     std::atomic<bool> removed_{false};  // deleted: its loop and scan do nothing more
 
@@ -102,13 +110,20 @@ class SyncTask {
         node_.Status = std::move(text);
         scanningTotal_ = -1;
     }
+    // Under mutex.
+    void DropClient() {
+        remote_.reset();
+        cancel_.request_stop();
+    }
 };
 
 // Where the sync settings go and what the loops use; tests give their own.
 struct SyncEnvironment {
     platform::Clock* clock = nullptr;
     SyncTimings timings;
-    RemoteMaker peerClient;  // channel 2
+    RemoteMaker webdavClient;  // channel 1
+    RemoteMaker peerClient;    // channel 2
+    DriveMaker driveClient;    // channel 3
     // Saves the sync record (settings database and configuration file).
     std::function<Status(const core::SyncConfig&)> saveSync;
     // Saves WiFiFileSyncFlag of the general settings.

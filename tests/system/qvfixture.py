@@ -39,6 +39,8 @@ LOOPBACK_ENDPOINTS = {
     "tencentCloudDns": f"https://{DEAD}",
     "nameYun": f"https://{DEAD}",
     "pubyun": f"http://{DEAD}",
+    "cloudDriveApi": f"http://{DEAD}",
+    "cloudDriveUpload": f"http://{DEAD}",
 }
 
 
