@@ -118,7 +118,7 @@ struct Pacer {
 };
 
 // Relay data to the target, in order, paced by the upload speed.
-asio::awaitable<void> Upload(LinkPtr link, TargetPtr t, Pacer pacer) {
+asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
     bool first = true;
     for (;;) {
         auto chunk = co_await t->up.Receive();
@@ -130,7 +130,10 @@ asio::awaitable<void> Upload(LinkPtr link, TargetPtr t, Pacer pacer) {
             std::tie(ec, std::ignore) = co_await asio::async_write(*t->stream, asio::buffer(*chunk), kTuple);
         }
         if (ec) {
-            qvlog::Warning(first ? "客户端写入错误" : "decrypt write err:{}", ec.message());
+            if (first)
+                qvlog::Warning("客户端写入错误");
+            else
+                qvlog::Warning("decrypt write err:{}", ec.message());
             if (t->udp) continue;
             // The target is gone for writing: its reader ends and reports the key.
             error_code ignored;
@@ -216,7 +219,7 @@ asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, st
     }
     t->open = true;
     qvlog::Debug("[{}]Connect to ({}) success", t->udp, text);
-    asio::co_spawn(ex, Upload(link, t, pacer), asio::detached);
+    asio::co_spawn(ex, Upload(t, pacer), asio::detached);
     asio::co_spawn(ex, Download(link, t, pacer), asio::detached);
 }
 
@@ -243,7 +246,10 @@ TunnelClientService::~TunnelClientService() {
 void TunnelClientService::InitClient(core::TunnelClient record) {
     core_.Load(std::move(record));
     tick_ = std::jthread([this](std::stop_token stop) {
-        while (clock_.SleepFor(timings_.clientTick, stop)) TickOnce();
+        while (clock_.SleepFor(timings_.clientTick, stop)) {
+            TickOnce();
+            ++ticks_;
+        }
     });
 }
 

@@ -45,6 +45,8 @@ class TunnelClientService final : private ClientLink {
     void InitClient(core::TunnelClient record);
     // One tick (the tick thread's pass).
     void TickOnce();
+    // Ticks passed since the start.
+    std::uint64_t Ticks() const { return ticks_; }
 
     ClientCore& core() { return core_; }
     Throttle& throttle() { return throttle_; }
@@ -65,6 +67,7 @@ class TunnelClientService final : private ClientLink {
     ClientCore core_;
     Throttle throttle_;
     std::atomic<bool> attempting_{false};
+    std::atomic<std::uint64_t> ticks_{0};
     mutable std::mutex clientLinkMutex_;  // guards link_
     std::shared_ptr<ClientLinkState> link_;  // the latest relay connection
     std::jthread tick_;
