@@ -213,7 +213,7 @@ asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, st
         t->stream = std::make_shared<tcp::socket>(std::move(dialed->socket));
         t->mark = std::move(dialed->mark);
     }
-    if (t->closed) {  // the relay closed the key, or the connection ended, meanwhile
+    if (t->closed || t->failed) {  // closed, ended or given up meanwhile
         t->Close();
         co_return;
     }
