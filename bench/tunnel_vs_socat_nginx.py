@@ -133,6 +133,8 @@ def publish(pair, name, target):
     from relaypair import API
     from qvfixture import wait_for
     port = free_port()
+    while not 10000 <= port <= 60000:  # the template's port scope
+        port = free_port()
     pair.b.must(API + "/add-tunnel-mapping", name=name, targetIP="127.0.0.1",
                 targetPort=str(target), mappingPort=str(port), protocol="tcp")
 

@@ -89,15 +89,27 @@ class TunnelClientEndToEnd(unittest.TestCase):
         return next((m for m in rows if m["name"] == name), None)
 
     def publish(self, name, target_port, protocol="tcp"):
-        """Adds a mapping on B; A's public port once it listens."""
-        port = free_port(socket.SOCK_DGRAM if protocol == "udp" else socket.SOCK_STREAM)
-        self.assertEqual(self.pair.b.call(API + "/add-tunnel-mapping", name=name, targetIP="127.0.0.1",
-                                          targetPort=str(target_port), mappingPort=str(port),
-                                          protocol=protocol), (0, "success"))
-        text = f"映射成功(端口号为:{port})"
-        wait_for(lambda: (self.mapping(name) or {}).get("status") == text, 15, f"{name} published")
-        self.assertEqual(self.mapping(name)["realPort"], port)
-        return port
+        """Adds a mapping on B; A's public port once it listens. A port that another test
+        took meanwhile fails to listen: the mapping is stopped and asked for with another."""
+        kind = socket.SOCK_DGRAM if protocol == "udp" else socket.SOCK_STREAM
+        route = "/add-tunnel-mapping"
+        for _ in range(3):
+            port = free_port(kind)
+            while not 10000 <= port <= 60000:  # the default template's port scope
+                port = free_port(kind)
+            self.assertEqual(self.pair.b.call(API + route, name=name, targetIP="127.0.0.1",
+                                              targetPort=str(target_port), mappingPort=str(port),
+                                              protocol=protocol), (0, "success"))
+            text = f"映射成功(端口号为:{port})"
+            status = lambda: (self.mapping(name) or {}).get("status", "")
+            wait_for(lambda: status() == text or status().startswith("映射失败"), 15,
+                     f"{name} published: {status()}")
+            if status() == text:
+                self.assertEqual(self.mapping(name)["realPort"], port)
+                return port
+            self.assertEqual(self.pair.b.call(API + "/stop-tunnel-mapping", name=name), (0, "success"))
+            route = "/update-tunnel-mapping"
+        self.fail(f"{name}: no public port")
 
     def test_1_listing_texts(self):
         j = self.listing()
