@@ -54,14 +54,18 @@ def iperf(port, seconds, streams):
     return result["end"]["sum_received"]["bits_per_second"] / 1e9
 
 
-async def echo_server(port):
-    async def handle(reader, writer):
-        while data := await reader.read(4096):
-            writer.write(data)
-            await writer.drain()
-        writer.close()
-
-    return await asyncio.start_server(handle, "127.0.0.1", port, backlog=4096)
+ECHO = """
+import asyncio, sys
+async def handle(reader, writer):
+    while data := await reader.read(4096):
+        writer.write(data)
+        await writer.drain()
+    writer.close()
+async def main():
+    server = await asyncio.start_server(handle, "127.0.0.1", int(sys.argv[1]), backlog=4096)
+    await server.serve_forever()
+asyncio.run(main())
+"""
 
 
 async def hold_visitors(port, count):
@@ -108,7 +112,7 @@ stream {{ server {{ listen 127.0.0.1:{port}; proxy_pass 127.0.0.1:{target}; }} }
 def setup_pair():
     from relaypair import API, RelayPair
     from qvfixture import wait_for
-    pair = RelayPair(log_level="error")
+    pair = RelayPair(log_level=os.environ.get("BENCH_LOG", "error"))
     a, b = pair.a, pair.b
     tunnel_port = free_port()
     a.must(API + "/update-tunnel-server", listenPort=str(tunnel_port))
@@ -159,8 +163,13 @@ def main():
                                          "qvhub-service")
     os.environ["QVHUB_SERVICE_BIN"] = binary
     sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+    # Inherited by every process started here: 10,000 visitors take two descriptors each in
+    # each relay.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # inherited by every process here
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, 65536), max(hard, 65536)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     procs = []
     pair = setup_pair()
@@ -187,8 +196,10 @@ def main():
         echo_port = free_port()
         nginx_port = free_port()
 
+        procs.append(subprocess.Popen([sys.executable, "-c", ECHO, str(echo_port)]))
+        wait_port(echo_port)
+
         async def memory():
-            server = await echo_server(echo_port)
             visitor_port = publish(pair, "echo", echo_port)
             tunnel_kib = await memory_growth(visitor_port, [pair.a.home.proc.pid, pair.b.home.proc.pid],
                                              args.visitors)
@@ -202,7 +213,6 @@ def main():
                 except OSError:
                     await asyncio.sleep(0.05)
             nginx_kib = await memory_growth(nginx_port, [nginx.pid], args.visitors)
-            server.close()
             return tunnel_kib, nginx_kib
 
         tunnel_kib, nginx_kib = asyncio.run(memory())

@@ -144,6 +144,8 @@ asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
         if (!first) co_await pacer.Count(Throttle::kUpload, chunk->size());
         first = false;
     }
+    // Nobody takes this key's data any more: its frames are dropped, never waited for.
+    t->up.Close();
 }
 
 // Target bytes to the relay as kind-13 frames, paced by the download speed.

@@ -292,5 +292,32 @@ TEST_F(ClientTest, TargetsOnlyOfSwitchedOnMappingsAndTheirEndsReported) {
     EXPECT_EQ(std::get<CloseKey>(m).key, 9);
 }
 
+TEST_F(ClientTest, ATargetThatResetsNeverStallsTheOtherKeys) {
+    std::uint16_t targetPort = 0;
+    Fd target = Listen(targetPort);
+    Start({Mapping(1, "web", targetPort)});
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    const Bytes chunk(5120, 'x');
+    Bytes f;
+    AppendDataToClient(f, false, 8, 0x7f000001, targetPort, chunk);
+    relay.Send(f);
+    {
+        auto conn = Accept(target, 5s);
+        ASSERT_TRUE(conn.has_value());
+        const linger reset{1, 0};
+        ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }  // closed with a reset and unread data
+    // More frames for the dead key than its queue holds, then a new key.
+    for (int i = 0; i < 64; ++i) relay.Send(f);
+    f.clear();
+    AppendDataToClient(f, false, 9, 0x7f000001, targetPort, Bytes{'h', 'i'});
+    relay.Send(f);
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ReadSome(*conn, 2), (Bytes{'h', 'i'}));
+}
+
 }  // namespace
 }  // namespace qvhub::tunnel
