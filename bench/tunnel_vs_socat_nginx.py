@@ -46,9 +46,13 @@ def children_rss(pid):
 
 
 def iperf(port, seconds, streams):
-    out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds),
-                          "-P", str(streams), "-J"], capture_output=True, text=True)
-    result = json.loads(out.stdout or "{}")
+    for _ in range(10):  # the server may still be closing the previous test
+        out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds),
+                              "-P", str(streams), "-J"], capture_output=True, text=True)
+        result = json.loads(out.stdout or "{}")
+        if "busy" not in result.get("error", ""):
+            break
+        time.sleep(1)
     if out.returncode != 0 or "error" in result:
         sys.exit(f"iperf3 -P{streams} to {port}: {result.get('error', out.stderr)}")
     return result["end"]["sum_received"]["bits_per_second"] / 1e9
@@ -191,7 +195,7 @@ def main():
             direct = iperf(target, args.seconds, streams)
             socat = iperf(hop1, args.seconds, streams)
             through = iperf(tunnel, args.seconds, streams)
-            print(f"{streams:>8} {direct:>8.2f} {socat:>9.2f} {through:>8.2f} {through / direct:>14.2f}")
+            print(f"{streams:>8} {direct:>8.2f} {socat:>9.2f} {through:>8.2f} {through / direct:>14.2f}", flush=True)
 
         echo_port = free_port()
         nginx_port = free_port()
@@ -203,6 +207,7 @@ def main():
             visitor_port = publish(pair, "echo", echo_port)
             tunnel_kib = await memory_growth(visitor_port, [pair.a.home.proc.pid, pair.b.home.proc.pid],
                                              args.visitors)
+            print(f"tunnel (A + B): {tunnel_kib:.2f} KiB per visitor connection", flush=True)
             nginx = nginx_stream(nginx_port, echo_port, workdir)
             procs.append(nginx)
             for _ in range(100):
@@ -212,7 +217,11 @@ def main():
                     break
                 except OSError:
                     await asyncio.sleep(0.05)
-            nginx_kib = await memory_growth(nginx_port, [nginx.pid], args.visitors)
+            try:
+                nginx_kib = await memory_growth(nginx_port, [nginx.pid], args.visitors)
+            except (asyncio.TimeoutError, OSError) as e:
+                with open(os.path.join(workdir, "error.log"), encoding="utf-8", errors="replace") as f:
+                    sys.exit(f"nginx stream: {e!r}; {f.read()[-2000:]}")
             return tunnel_kib, nginx_kib
 
         tunnel_kib, nginx_kib = asyncio.run(memory())
