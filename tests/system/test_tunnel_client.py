@@ -121,6 +121,9 @@ class TunnelClientEndToEnd(unittest.TestCase):
         self.assertEqual(j["ipAddr"], f"{name}(127.0.0.1:{self.tunnel_port})")
         self.assertTrue(j["flagChooseServer"])
         self.assertTrue(j["data"]["switch"])
+        status, _, body = self.pair.b.admin.get("/tunnel-client/x")  # the page route
+        self.assertEqual(status, 200)
+        self.assertIn("连接服务端成功", body)
 
     def test_2_http_and_closing_answers_through_a(self):
         with tempfile.TemporaryDirectory() as root:
