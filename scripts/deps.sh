@@ -27,6 +27,7 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)
+    packages+=(libnginx-mod-stream)
     packages+=(haproxy)
     packages+=(zip)
     packages+=(apache2)

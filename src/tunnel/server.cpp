@@ -466,6 +466,24 @@ asio::awaitable<void> DataToVisitor(std::shared_ptr<Client> c, const DataToServe
     co_await CountUsage(c, d.data.size());
 }
 
+// The client's target of this key ended: the visitor learns it by our end of stream, after
+// the bytes written so far; its relay closes it and answers with a close frame.
+void CloseVisitor(Client& c, std::uint16_t key) {
+    qvlog::Debug("[{}], key={} close", int{kClose}, key);
+    auto it = c.keys.find(key);
+    if (it == c.keys.end()) return;
+    if (it->second.stream) {
+        error_code ignored;
+        it->second.stream->shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+    }
+    if (auto p = it->second.dgram) {  // a UDP source: its next datagram gets a new key
+        p->sources.erase(it->second.source);
+        p->lastSeen.erase(key);
+    }
+    c.keys.erase(it);
+}
+
 asio::awaitable<void> HandleFrame(std::shared_ptr<Client> c, std::span<const std::uint8_t> payload) {
     const auto message = ParseMessage(payload);
     if (const auto* e = std::get_if<SizeError>(&message)) {
@@ -476,6 +494,8 @@ asio::awaitable<void> HandleFrame(std::shared_ptr<Client> c, std::span<const std
         asio::co_spawn(c->server.io(), ListenPort(c, *r), asio::detached);
     } else if (const auto* d = std::get_if<DataToServer>(&message)) {
         co_await DataToVisitor(c, *d);
+    } else if (const auto* k = std::get_if<CloseKey>(&message)) {
+        CloseVisitor(*c, k->key);
     } else if (const auto* m = std::get_if<MappingStatus>(&message)) {
         qvlog::Debug("[{}], status={}, mid={} lport={}", 16, m->status, m->id, m->port);
         if (m->status == kMappingClose) {

@@ -8,7 +8,9 @@ std::vector<core::TimingField> TunnelTimings::Fields() {
     return {{"openingTimeout", &openingTimeout},       {"overLimitPause", &overLimitPause},
             {"udpIdle", &udpIdle},                     {"udpSweep", &udpSweep},
             {"visitorWriteLimit", &visitorWriteLimit}, {"keepaliveIdle", &keepaliveIdle},
-            {"keepaliveInterval", &keepaliveInterval}, {"acceptRetryPause", &acceptRetryPause}};
+            {"keepaliveInterval", &keepaliveInterval}, {"acceptRetryPause", &acceptRetryPause},
+            {"clientTick", &clientTick},               {"clientConnectTimeout", &clientConnectTimeout},
+            {"targetDialTimeout", &targetDialTimeout}};
 }
 
 TunnelTimings LoadTunnelTimings(const core::ServiceConfig& config) {

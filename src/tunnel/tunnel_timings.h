@@ -19,6 +19,9 @@ struct TunnelTimings {
     std::chrono::milliseconds keepaliveIdle{60'000};     // TCP keepalive of tunnel connections
     std::chrono::milliseconds keepaliveInterval{10'000};
     std::chrono::milliseconds acceptRetryPause{1'000};   // after a failing accept (no descriptors)
+    std::chrono::milliseconds clientTick{1'000};            // the tunnel client's tick
+    std::chrono::milliseconds clientConnectTimeout{10'000};  // its dial of the relay
+    std::chrono::milliseconds targetDialTimeout{10'000};     // its dial of a mapping's target
 
     std::vector<core::TimingField> Fields();
 };

@@ -1,0 +1,462 @@
+#include "tunnel/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/address_lookup.h"
+#include "core/log.h"
+#include "core/settings_store.h"
+#include "platform/channel.h"
+#include "platform/dial.h"
+#include "relay/relay_io.h"
+#include "relay/selected_server.h"
+#include "relay/tunnel_retry.h"
+#include "tunnel/frame.h"
+#include "tunnel/write_queue.h"
+
+namespace qvhub::tunnel {
+
+namespace asio = boost::asio;
+namespace qvlog = core::qvlog;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Chunks queued for one target: while it is dialled, and as back-pressure once open.
+constexpr std::size_t kTargetQueue = 16;
+constexpr std::size_t kUdpReceive = 65536;
+
+using Chunk = std::vector<std::uint8_t>;
+
+}  // namespace
+
+// One target connection of a key. Reader thread (the io_context) only.
+struct Target {
+    std::uint16_t key = 0;
+    bool udp = false;
+    bool open = false;    // dialled
+    bool failed = false;  // gave up: frames dropped until the relay's close
+    bool closed = false;  // the relay closed the key or the connection ended
+    std::shared_ptr<tcp::socket> stream;
+    std::shared_ptr<udp::socket> dgram;
+    platform::OwnConnections::Mark mark;
+    platform::Channel<Chunk> up{kTargetQueue};
+
+    void Close() {
+        closed = true;
+        error_code ignored;
+        if (stream) stream->close(ignored);
+        if (dgram) dgram->close(ignored);
+        up.Close();
+    }
+};
+
+struct ClientLinkState {
+    ClientLinkState(tcp::socket s, platform::OwnConnections::Mark m)
+        : socket(std::move(s)), mark(std::move(m)), out(std::make_shared<FrameQueue>(socket.get_executor())) {}
+    tcp::socket socket;
+    platform::OwnConnections::Mark mark;
+    std::shared_ptr<FrameQueue> out;
+    std::map<std::uint16_t, std::shared_ptr<Target>> targets;  // reader thread only
+    bool ended = false;
+};
+
+namespace {
+
+using LinkPtr = std::shared_ptr<ClientLinkState>;
+using TargetPtr = std::shared_ptr<Target>;
+
+// The end of a target reported to the relay, which closes the visitor.
+void ReportEnd(const LinkPtr& link, const TargetPtr& t) {
+    if (t->closed || link->ended) return;
+    Chunk f;
+    AppendClose(f, t->key);
+    link->out->PushNow(std::move(f));
+}
+
+void GiveUp(const LinkPtr& link, const TargetPtr& t) {
+    if (t->failed) return;
+    t->failed = true;
+    t->up.Close();
+    ReportEnd(link, t);
+}
+
+struct Pacer {
+    TunnelClientService& client;
+    platform::Clock& clock;
+
+    asio::awaitable<void> Count(Throttle::Direction d, std::size_t n) {
+        auto& core = client.core();
+        core.AddUsed(n);
+        const auto speed = d == Throttle::kUpload ? core.UploadSpeed() : core.DownloadSpeed();
+        const auto until = client.throttle().Count(d, n, speed);
+        if (!until) co_return;
+        const auto wait = *until - clock.Steady();
+        if (wait > std::chrono::nanoseconds(0)) {
+            asio::steady_timer t(co_await asio::this_coro::executor,
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+            co_await t.async_wait(kTuple);
+        }
+        client.throttle().Settle(d, clock.Steady());
+    }
+};
+
+// Relay data to the target, in order, paced by the upload speed.
+asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
+    bool first = true;
+    for (;;) {
+        auto chunk = co_await t->up.Receive();
+        if (!chunk) break;
+        error_code ec;
+        if (t->udp) {
+            std::tie(ec, std::ignore) = co_await t->dgram->async_send(asio::buffer(*chunk), kTuple);
+        } else {
+            std::tie(ec, std::ignore) = co_await asio::async_write(*t->stream, asio::buffer(*chunk), kTuple);
+        }
+        if (ec) {
+            if (first)
+                qvlog::Warning("客户端写入错误");
+            else
+                qvlog::Warning("decrypt write err:{}", ec.message());
+            if (t->udp) continue;
+            // The target is gone for writing: its reader ends and reports the key.
+            error_code ignored;
+            t->stream->shutdown(tcp::socket::shutdown_both, ignored);
+            break;
+        }
+        // The first chunk opened the target and is not paced.
+        if (!first) co_await pacer.Count(Throttle::kUpload, chunk->size());
+        first = false;
+    }
+    // Nobody takes this key's data any more: its frames are dropped, never waited for.
+    t->up.Close();
+}
+
+// Target bytes to the relay as kind-13 frames, paced by the download speed.
+asio::awaitable<void> Download(LinkPtr link, TargetPtr t, Pacer pacer) {
+    qvlog::Debug("[{}] id={} connect target server", t->udp, t->key);
+    std::vector<std::uint8_t> buf(t->udp ? kUdpReceive : kChunk);
+    std::string why = "EOF";
+    for (;;) {
+        error_code ec;
+        std::size_t n = 0;
+        if (t->udp) {
+            std::tie(ec, n) = co_await t->dgram->async_receive(asio::buffer(buf), kTuple);
+            // An ICMP refusal of an earlier datagram: the target may come up later.
+            if (ec == asio::error::connection_refused) continue;
+            if (!ec && n > kChunk) {
+                qvlog::Warning("udp datagram of {} bytes dropped, more than {}", n, kChunk);
+                continue;
+            }
+        } else {
+            std::tie(ec, n) = co_await t->stream->async_read_some(asio::buffer(buf), kTuple);
+        }
+        if (ec) {
+            if (ec != asio::error::eof) why = ec.message();
+            break;
+        }
+        Chunk f;
+        AppendDataToServer(f, t->udp, t->key, std::span(buf.data(), n));
+        if (!co_await link->out->Push(std::move(f))) {
+            qvlog::Warning("encrypt write err:{}", "connection closed");
+            co_return;
+        }
+        co_await pacer.Count(Throttle::kDownload, n);
+    }
+    qvlog::Warning("encrypt read err:{}", why);
+    ReportEnd(link, t);
+}
+
+asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, std::uint16_t port,
+                                 std::chrono::milliseconds limit, Pacer pacer) {
+    const auto address = IpIntToString(ip);
+    const auto text = fmt::format("{}:{}", address, port);
+    auto ex = co_await asio::this_coro::executor;
+    if (t->udp) {
+        error_code ec;
+        const auto target = asio::ip::make_address_v4(address, ec);
+        if (ec) {
+            qvlog::Warning("Error resolving server address:{}", ec.message());
+            GiveUp(link, t);
+            co_return;
+        }
+        auto s = std::make_shared<udp::socket>(ex);
+        s->open(udp::v4(), ec);
+        if (!ec) s->connect(udp::endpoint(target, port), ec);
+        if (ec) {
+            qvlog::Warning("Error dialing:{}", ec.message());
+            GiveUp(link, t);
+            co_return;
+        }
+        t->dgram = std::move(s);
+    } else {
+        auto dialed = co_await platform::Dial(address, port, limit);
+        if (!dialed) {
+            qvlog::Warning("Connect to TCP({}) failed ,err:{}", text, dialed.error().message);
+            GiveUp(link, t);
+            co_return;
+        }
+        t->stream = std::make_shared<tcp::socket>(std::move(dialed->socket));
+        t->mark = std::move(dialed->mark);
+    }
+    if (t->closed || t->failed) {  // closed, ended or given up meanwhile
+        t->Close();
+        co_return;
+    }
+    t->open = true;
+    qvlog::Debug("[{}]Connect to ({}) success", t->udp, text);
+    asio::co_spawn(ex, Upload(t, pacer), asio::detached);
+    asio::co_spawn(ex, Download(link, t, pacer), asio::detached);
+}
+
+}  // namespace
+
+TunnelClientService::TunnelClientService(asio::io_context& io, platform::Clock& clock,
+                                         TunnelTimings timings, ClientStore& store,
+                                         std::atomic<int>& retry, RelaySource relay,
+                                         Resolver resolve)
+    : io_(io),
+      clock_(clock),
+      timings_(timings),
+      relay_(std::move(relay)),
+      resolve_(std::move(resolve)),
+      core_(store, *this, retry),
+      throttle_(clock.Steady()) {}
+
+TunnelClientService::~TunnelClientService() {
+    tick_.request_stop();
+    if (tick_.joinable()) tick_.join();
+    CloseLink();
+}
+
+void TunnelClientService::InitClient(core::TunnelClient record) {
+    core_.Load(std::move(record));
+    tick_ = std::jthread([this](std::stop_token stop) {
+        while (clock_.SleepFor(timings_.clientTick, stop)) {
+            TickOnce();
+            ++ticks_;
+        }
+    });
+}
+
+void TunnelClientService::TickOnce() {
+    if (!core_.Tick()) return;
+    if (core_.WantsConnect()) StartClientService();
+    if (core_.Connected()) core_.TryStartAllMapping();
+}
+
+bool TunnelClientService::Send(std::vector<std::uint8_t> frame) {
+    std::shared_ptr<ClientLinkState> link;
+    {
+        std::lock_guard lock(clientLinkMutex_);
+        link = link_;
+    }
+    if (!link) return false;
+    link->out->PushNow(std::move(frame));  // a dead connection is noticed by its reader
+    return true;
+}
+
+void TunnelClientService::CloseLink() {
+    std::shared_ptr<ClientLinkState> link;
+    {
+        std::lock_guard lock(clientLinkMutex_);
+        link = link_;
+    }
+    if (!link) return;
+    asio::post(io_, [link] {
+        error_code ignored;
+        link->socket.close(ignored);  // the reader ends and clears the rest
+    });
+}
+
+OpAnswer TunnelClientService::StopClient() {
+    auto a = core_.StopClient();
+    if (a.code == 0) CloseLink();
+    return a;
+}
+
+namespace {
+
+asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& link,
+                                  std::span<const std::uint8_t> payload, const TunnelTimings& timings,
+                                  Pacer pacer) {
+    auto& core = client.core();
+    const auto message = ParseMessage(payload);
+    if (const auto* e = std::get_if<SizeError>(&message)) {
+        qvlog::Error("tunnel size error, method={}, count={}", e->kind, e->count);
+    } else if (const auto* p = std::get_if<Policy>(&message)) {
+        core.OnPolicy(*p);
+    } else if (const auto* d = std::get_if<DataToClient>(&message)) {
+        if (auto it = link->targets.find(d->key); it != link->targets.end()) {
+            auto t = it->second;
+            if (t->failed || t->closed) co_return;
+            Chunk chunk(d->data.begin(), d->data.end());
+            if (t->open) {
+                co_await t->up.Send(std::move(chunk));  // waits while the target lags
+            } else if (t->up.TrySend(chunk) == platform::TrySendResult::Full) {
+                qvlog::Warning("id={} target not connected yet, queue full", d->key);
+                GiveUp(link, t);
+            }
+            co_return;
+        }
+        if (!core.WantsTarget(d->targetIp, d->targetPort, d->udp)) {
+            qvlog::Warning("[{}] {}:{} is no target of a switched-on mapping, key {} dropped", d->udp,
+                           IpIntToString(d->targetIp), d->targetPort, d->key);
+            co_return;
+        }
+        auto t = std::make_shared<Target>();
+        t->key = d->key;
+        t->udp = d->udp;
+        Chunk chunk(d->data.begin(), d->data.end());
+        t->up.TrySend(chunk);
+        link->targets[d->key] = t;
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       OpenTarget(link, t, d->targetIp, d->targetPort, timings.targetDialTimeout, pacer),
+                       asio::detached);
+    } else if (const auto* c = std::get_if<CloseKey>(&message)) {
+        qvlog::Debug("[{}], id={} close", int{kClose}, c->key);
+        if (auto it = link->targets.find(c->key); it != link->targets.end()) {
+            qvlog::Debug("close connect id:{}", c->key);
+            it->second->Close();
+            link->targets.erase(it);
+        }
+    } else if (const auto* s = std::get_if<ServerStatus>(&message)) {
+        if (core.OnServerStatus(s->status)) {
+            error_code ignored;
+            link->socket.close(ignored);
+        }
+    } else if (const auto* m = std::get_if<MappingStatus>(&message)) {
+        core.OnMappingStatus(*m);
+    } else {
+        qvlog::Debug("not support[{}]", payload.empty() ? 0 : KindOf(payload[0]));
+    }
+}
+
+asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, TunnelTimings timings,
+                                Pacer pacer) {
+    FrameReader reader;
+    std::vector<std::uint8_t> buf(16 * 1024);
+    std::string why = "EOF";
+    for (;;) {
+        auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) {
+            if (ec != asio::error::eof) why = ec.message();
+            break;
+        }
+        std::span<const std::uint8_t> in(buf.data(), n);
+        bool broken = false;
+        while (!in.empty()) {
+            auto used = reader.Put(in);
+            if (!used) {
+                why = used.error().message;
+                broken = true;
+                break;
+            }
+            in = in.subspan(*used);
+            if (!reader.Done()) continue;
+            co_await HandleFrame(client, link, reader.Payload(), timings, pacer);
+            reader.Next();
+        }
+        if (broken || !link->socket.is_open()) break;
+    }
+    qvlog::Warning("read tunnel error:{}", why);
+    link->ended = true;
+    client.core().OnConnectionEnd();
+    for (auto& [key, t] : link->targets) {
+        qvlog::Debug("close connect id:{}", key);
+        t->Close();
+    }
+    link->targets.clear();
+    link->out->Close();
+    error_code ignored;
+    link->socket.close(ignored);
+}
+
+}  // namespace
+
+void TunnelClientService::StartClientService() {
+    if (attempting_.exchange(true)) return;  // the previous attempt is still dialling
+    const auto relay = relay_();
+    const auto target = core_.BeginAttempt(relay, relay.selected ? resolve_(relay.ip) : relay.ip);
+    if (!target) {
+        attempting_ = false;
+        return;
+    }
+    asio::co_spawn(
+        io_,
+        [this, target = *target]() -> asio::awaitable<void> {
+            auto dialed = co_await platform::Dial(target.ip, target.port, timings_.clientConnectTimeout);
+            if (!dialed) {
+                qvlog::Error("connect to server error, {}", dialed.error().message);
+                core_.AttemptFailed();
+                attempting_ = false;
+                co_return;
+            }
+            auto link = std::make_shared<ClientLinkState>(std::move(dialed->socket), std::move(dialed->mark));
+            {
+                std::lock_guard lock(clientLinkMutex_);
+                link_ = link;
+            }
+            const std::string opening = nlohmann::json{{"token", target.token}}.dump();
+            asio::steady_timer limit(io_, timings_.clientConnectTimeout);
+            auto r = co_await (asio::async_write(link->socket, asio::buffer(opening), kTuple) ||
+                               limit.async_wait(kTuple));
+            const error_code ec = r.index() == 1 ? error_code(asio::error::timed_out)
+                                                 : std::get<0>(std::get<0>(r));
+            attempting_ = false;
+            if (ec) {
+                qvlog::Error("send notity failed:{}", ec.message());
+                error_code ignored;
+                link->socket.close(ignored);
+                core_.AttemptFailed();
+                co_return;
+            }
+            asio::co_spawn(io_, [link]() -> asio::awaitable<void> { co_await link->out->Run(link->socket); },
+                           [link](std::exception_ptr) {
+                               // A dead writer means a dead connection: the reader ends too.
+                               error_code ignored;
+                               link->socket.cancel(ignored);
+                           });
+            co_await ReadRelay(*this, link, timings_, Pacer{*this, clock_});
+        },
+        asio::detached);
+}
+
+TunnelClientService& Client() {
+    static auto* client = new TunnelClientService(
+        relay::RelayIo(), platform::SystemClock(), ProcessTunnelTimings(), SettingsClientStore(),
+        relay::tunnelRetryCount,
+        [] {
+            RelayChoice c;
+            c.selected = relay::serverSelected;
+            const auto s = core::Settings().Get(&core::TotalAllData::SelectServer);
+            c.name = s.Name;
+            c.ip = s.IP;
+            c.tunnelPort = s.TunnelServerPort;
+            c.token = s.Token;
+            return c;
+        },
+        [](const std::string& host) {
+            auto ip = core::GetDnsIP(host);
+            return ip ? *ip : host;
+        });
+    return *client;
+}
+
+}  // namespace qvhub::tunnel

@@ -1,0 +1,79 @@
+#pragma once
+
+// The tunnel client's connections: one relay connection at a time (a reader, a writer
+// through a FrameQueue) and, per visitor key, the target connection with one task per
+// direction. Everything here runs on one io_context thread, except the tick, which runs on
+// a thread of its own over a Clock& and posts the connection attempt to the io_context.
+//
+// A target is dialled asynchronously (the reader never waits for it); its frames wait in a
+// small bounded queue meanwhile. A target that cannot be reached, or whose queue overflows
+// while it is being dialled, is reported to the relay with a close frame (kind 14), and so
+// is a target that ends; its remaining frames are dropped until the relay's close.
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "tunnel/client_core.h"
+#include "tunnel/throttle.h"
+#include "tunnel/tunnel_timings.h"
+
+namespace qvhub::tunnel {
+
+struct ClientLinkState;
+
+class TunnelClientService final : private ClientLink {
+  public:
+    using RelaySource = std::function<RelayChoice()>;
+    // Turns the relay's address text into the address to dial (the text itself on failure).
+    using Resolver = std::function<std::string(const std::string&)>;
+
+    TunnelClientService(boost::asio::io_context& io, platform::Clock& clock, TunnelTimings timings,
+                        ClientStore& store, std::atomic<int>& retry, RelaySource relay,
+                        Resolver resolve);
+    ~TunnelClientService() override;
+    TunnelClientService(const TunnelClientService&) = delete;
+    TunnelClientService& operator=(const TunnelClientService&) = delete;
+
+    // The service start: the record, then the tick on its own thread after one tick.
+    void InitClient(core::TunnelClient record);
+    // One tick (the tick thread's pass).
+    void TickOnce();
+    // Ticks passed since the start.
+    std::uint64_t Ticks() const { return ticks_; }
+
+    ClientCore& core() { return core_; }
+    Throttle& throttle() { return throttle_; }
+    // Switches off and ends the relay connection.
+    OpAnswer StopClient();
+    // Ends the current relay connection, if any (no effect on the switch).
+    void CloseLink();
+
+  private:
+    bool Send(std::vector<std::uint8_t> frame) override;
+    void StartClientService();
+
+    boost::asio::io_context& io_;
+    platform::Clock& clock_;
+    const TunnelTimings timings_;
+    RelaySource relay_;
+    Resolver resolve_;
+    ClientCore core_;
+    Throttle throttle_;
+    std::atomic<bool> attempting_{false};
+    std::atomic<std::uint64_t> ticks_{0};
+    mutable std::mutex clientLinkMutex_;  // guards link_
+    std::shared_ptr<ClientLinkState> link_;  // the latest relay connection
+    std::jthread tick_;
+};
+
+// The process's client on the live settings, the relay selection and the relay thread.
+TunnelClientService& Client();
+
+}  // namespace qvhub::tunnel

@@ -1,0 +1,160 @@
+#pragma once
+
+// The tunnel client without sockets: the settings record and its mapping operations, the
+// policy and status texts, the tick's counter, and what each relay frame changes. The
+// connection side (client.h) feeds it and sends what it asks through a ClientLink; saves go
+// through a ClientStore, so a failing store can be tested.
+//
+// Locks: mappingListLock_ guards the record; clientStateMutex_ guards the policy, the
+// status text and the connected flag. Order: the list lock first. Frames are handed to the
+// link under either (the link never waits).
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/settings_record.h"
+#include "platform/error.h"
+#include "tunnel/frame.h"
+#include "tunnel/templates.h"
+
+namespace qvhub::tunnel {
+
+// Client status texts.
+inline constexpr std::string_view kClientDisconnected = "与服务端连接已断开";
+inline constexpr std::string_view kClientNoRelay = "未选择服务器";
+inline constexpr std::string_view kClientRelayUnsupported = "选择的服务端不支持该功能";
+inline constexpr std::string_view kClientConnecting = "尝试与服务端建立连接";
+inline constexpr std::string_view kClientConnectFailed = "连接服务端失败";
+inline constexpr std::string_view kClientConnected = "连接服务端成功";
+inline constexpr std::string_view kClientTokenError = "密钥错误";
+inline constexpr std::string_view kClientConnectLimit = "连接数达到上限";
+inline constexpr std::string_view kClientUsageLimit = "使用量达到上限，网速降低";
+inline constexpr std::string_view kClientExpired = "使用时间已到期，网速降低";
+
+// Mapping status texts.
+inline constexpr std::string_view kMappingTrying = "尝试建立映射关系";
+inline constexpr std::string_view kMappingOff = "开关未开启";
+inline constexpr std::string_view kMappingStopped = "已停止";
+inline constexpr std::string_view kMappingOkPrefix = "映射成功";
+
+// The tick acts once the counter has reached this.
+inline constexpr int kTickActAt = 30;
+
+// The relay connection as the operations see it.
+class ClientLink {
+  public:
+    virtual ~ClientLink() = default;
+    // Hands one whole frame to the current connection; false when none was ever made.
+    virtual bool Send(std::vector<std::uint8_t> frame) = 0;
+};
+
+class ClientStore {
+  public:
+    virtual ~ClientStore() = default;
+    virtual Status Save(const core::TunnelClient& record) = 0;
+};
+
+// The live settings' tunnel-client section.
+ClientStore& SettingsClientStore();
+
+// The relay chosen through the data centre, as an attempt reads it.
+struct RelayChoice {
+    bool selected = false;
+    std::string name;
+    std::string ip;
+    std::int64_t tunnelPort = 0;
+    std::string token;
+};
+
+// What an attempt dials, and with which opening token.
+struct DialTarget {
+    std::string ip;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+// The policy and state as the listing shows them.
+struct ClientView {
+    Policy policy;
+    bool connected = false;
+    std::string statusText;
+};
+
+class ClientCore {
+  public:
+    ClientCore(ClientStore& store, ClientLink& link, std::atomic<int>& retry);
+
+    // The service start: switched-on mappings "trying", others "off", status disconnected.
+    void Load(core::TunnelClient record);
+
+    // Operations behind the web handlers.
+    OpAnswer AddTunnelMapping(const std::string& name, std::uint16_t mappingPort,
+                              const std::string& targetIp, std::uint16_t targetPort,
+                              std::uint8_t protocol);
+    OpAnswer UpdateTunnelMapping(const std::string& name, std::uint16_t mappingPort,
+                                 const std::string& targetIp, std::uint16_t targetPort,
+                                 std::uint8_t protocol);
+    OpAnswer StopTunnelMappingService(const std::string& name);
+    // Every switched-on mapping, one by one; the answer names the ones that failed.
+    OpAnswer StopAllTunnelMappings();
+    OpAnswer DeleteTunnelMappingService(const std::string& name);
+    OpAnswer UpdateClient(const std::string& token);
+    // Switches off; the caller closes the connection afterwards.
+    OpAnswer StopClient();
+
+    // One tick: true when it acts (the counter was at kTickActAt or more).
+    bool Tick();
+    // An acting tick's step: whether to attempt a connection.
+    bool WantsConnect() const;
+
+    // A connection attempt: the dial target, or nothing with the status text set.
+    std::optional<DialTarget> BeginAttempt(const RelayChoice& relay, std::string resolvedIp);
+    void AttemptFailed();
+
+    // Frames from the relay. OnServerStatus answers whether to close the connection.
+    void OnPolicy(const Policy& p);
+    bool OnServerStatus(std::uint16_t status);
+    void OnMappingStatus(const MappingStatus& m);
+    void OnConnectionEnd();
+
+    void TryStartAllMapping();
+    // A switched-on mapping targets exactly this (address, port, UDP).
+    bool WantsTarget(std::uint32_t ip, std::uint16_t port, bool udp) const;
+
+    core::TunnelClient Record() const;
+    ClientView View() const;
+    bool Connected() const;
+    std::uint32_t UploadSpeed() const { return uploadSpeed_; }
+    std::uint32_t DownloadSpeed() const { return downloadSpeed_; }
+    void AddUsed(std::uint64_t n) { usedSize_ += n; }
+
+  private:
+    // Saves `record_` or puts `before` back; the caller holds the list lock.
+    std::optional<OpAnswer> SaveOrRestore(core::TunnelClient before);
+    void SendRequest(const core::TunnelMappingPort& m);
+    void SetAllSwitchedOnLocked(std::string_view text);
+    std::string StatusText() const;
+    void SetStatus(std::string_view text, std::optional<bool> connected = std::nullopt);
+
+    ClientStore& store_;
+    ClientLink& link_;
+    std::atomic<int>& retry_;
+
+    mutable std::mutex mappingListLock_;  // guards record_
+    core::TunnelClient record_;
+
+    mutable std::mutex clientStateMutex_;  // guards policy_, statusText_
+    Policy policy_;
+    std::string statusText_{kClientDisconnected};
+    std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> usedSize_{0};
+    std::atomic<std::uint32_t> uploadSpeed_{0};
+    std::atomic<std::uint32_t> downloadSpeed_{0};
+};
+
+}  // namespace qvhub::tunnel

@@ -1,0 +1,323 @@
+// The tunnel client's connections against a relay scripted in the test, on loopback, with
+// the tick on a fake clock.
+
+#include "tunnel/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/tunnel_retry.h"
+
+namespace qvhub::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// A plain loopback socket, closed on destruction.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        Reset();
+        fd = std::exchange(o.fd, -1);
+        return *this;
+    }
+    ~Fd() { Reset(); }
+    void Reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool Ready(std::chrono::milliseconds wait) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+    }
+};
+
+Fd Listen(std::uint16_t& port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s.fd, 16), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+std::optional<Fd> Accept(const Fd& listener, std::chrono::milliseconds wait) {
+    if (!listener.Ready(wait)) return std::nullopt;
+    return Fd(::accept(listener.fd, nullptr, nullptr));
+}
+
+// Bytes until `n` have come or the wait ends (fewer at the end of the stream).
+Bytes ReadSome(const Fd& s, std::size_t n, std::chrono::milliseconds wait = 5s) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (out.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms || !s.Ready(left)) break;
+        std::uint8_t buf[8192];
+        const auto got = ::recv(s.fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (got <= 0) break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
+void SendAll(const Fd& s, const Bytes& b) {
+    ASSERT_EQ(::send(s.fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+}
+
+// The relay's side of one tunnel connection.
+struct Relay {
+    Fd conn;
+    FrameReader reader;
+    Bytes pending;
+
+    // The next frame's payload; empty at the end of the stream or after the wait.
+    Bytes Frame(std::chrono::milliseconds wait = 5s) {
+        for (;;) {
+            while (!pending.empty()) {
+                auto used = reader.Put(pending);
+                EXPECT_TRUE(used.has_value());
+                pending.erase(pending.begin(), pending.begin() + static_cast<long>(*used));
+                if (reader.Done()) {
+                    Bytes p(reader.Payload().begin(), reader.Payload().end());
+                    reader.Next();
+                    return p;
+                }
+            }
+            pending = ReadSome(conn, 1, wait);
+            if (pending.empty()) return {};
+        }
+    }
+    void Send(const Bytes& frame) { SendAll(conn, frame); }
+};
+
+class FakeStore final : public ClientStore {
+  public:
+    Status Save(const core::TunnelClient&) override { return {}; }
+};
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Bytes PolicyFrame() {
+    Bytes f;
+    AppendPolicy(f, Policy{0, 0, 0, 0, 0, 0, 1, 0});
+    return f;
+}
+
+core::TunnelMappingPort Mapping(std::uint16_t id, const std::string& name, std::uint16_t port,
+                                bool udp = false) {
+    core::TunnelMappingPort m;
+    m.ID = id;
+    m.Name = name;
+    m.TargetIP = "127.0.0.1";
+    m.TargetPort = port;
+    m.Protocol = udp ? 1 : 0;
+    m.Switch = true;
+    return m;
+}
+
+struct ClientTest : ::testing::Test {
+    ClientTest() {
+        listener = Listen(relayPort);
+        io = std::thread([this] { ctx.run(); });
+    }
+    ~ClientTest() override {
+        client.reset();
+        work.reset();
+        ctx.stop();
+        io.join();
+    }
+    void Start(std::vector<core::TunnelMappingPort> mappings, std::string token = "good") {
+        core::TunnelClient r;
+        r.Index = 1;
+        r.Switch = true;
+        r.Token = std::move(token);
+        for (auto& m : mappings) r.TunnelMappingPort.push_back(m);
+        client = std::make_unique<TunnelClientService>(
+            ctx, clock, TunnelTimings{}, store, retry,
+            [this] { return RelayChoice{selected, "relay", "127.0.0.1", relayPort, ""}; },
+            [](const std::string& host) { return host; });
+        client->InitClient(r);
+    }
+    // n ticks of the fake clock, each waited for.
+    void Tick(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(clock.WaitForSleepers(1));
+            const auto before = client->Ticks();
+            clock.Advance(1s);
+            ASSERT_TRUE(WaitUntil([&] { return client->Ticks() > before; }));
+        }
+    }
+    std::string Status() const { return client->core().View().statusText; }
+    std::string MappingStatus(std::size_t i) const {
+        return client->core().Record().TunnelMappingPort[i].Status;
+    }
+    Relay Admit() {
+        auto c = Accept(listener, 5s);
+        EXPECT_TRUE(c.has_value());
+        Relay r;
+        r.conn = std::move(*c);
+        const auto opening = ReadSome(r.conn, 16, 5s);
+        EXPECT_EQ(std::string(opening.begin(), opening.end()), R"({"token":"good"})");
+        return r;
+    }
+
+    boost::asio::io_context ctx{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+        boost::asio::make_work_guard(ctx)};
+    std::thread io;
+    platform::FakeClock clock;
+    FakeStore store;
+    std::atomic<int> retry{relay::kTunnelRetryNow};
+    std::atomic<bool> selected{true};
+    std::uint16_t relayPort = 0;
+    Fd listener;
+    std::unique_ptr<TunnelClientService> client;
+};
+
+TEST_F(ClientTest, ConnectsAsksForMappingsAndShowsTheirPorts) {
+    selected = false;
+    Start({Mapping(3, "web", 8080)});
+    Tick();
+    EXPECT_EQ(Status(), "未选择服务器");
+    EXPECT_FALSE(listener.Ready(100ms));
+    selected = true;
+    retry = relay::kTunnelRetryNow;  // what a selection does
+    Tick();
+    auto relay = Admit();
+    EXPECT_EQ(Status(), "尝试与服务端建立连接");
+    relay.Send(PolicyFrame());
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "连接服务端成功"; }));
+    Tick();  // the acceptance makes the next tick ask for the mappings
+    const auto request = ParseMessage(relay.Frame());
+    ASSERT_TRUE(std::holds_alternative<MappingRequest>(request));
+    EXPECT_EQ(std::get<MappingRequest>(request), (MappingRequest{false, 3, 0, 0x7f000001, 8080, 0}));
+    Bytes f;
+    AppendMappingStatus(f, kMappingListening, 3, 23456);
+    relay.Send(f);
+    ASSERT_TRUE(WaitUntil([&] { return MappingStatus(0) == "映射成功(端口号为:23456)"; }));
+    EXPECT_EQ(client->core().Record().TunnelMappingPort[0].RealPort, 23456);
+    relay.conn.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return Status() == "与服务端连接已断开"; }));
+    EXPECT_EQ(MappingStatus(0), "与服务端连接已断开");
+}
+
+TEST_F(ClientTest, WrongTokenWaitsThirtyOneTicks) {
+    Start({Mapping(1, "web", 8080)});
+    Tick();
+    {
+        auto relay = Admit();
+        Bytes f;
+        AppendServerStatus(f, kStatusTokenError);
+        relay.Send(f);
+        EXPECT_TRUE(relay.Frame().empty());  // the client closes the connection
+    }
+    ASSERT_TRUE(WaitUntil([&] { return MappingStatus(0) == "密钥错误"; }));
+    EXPECT_EQ(Status(), "密钥错误");
+    Tick(30);
+    EXPECT_FALSE(listener.Ready(100ms));
+    Tick();
+    Admit();
+}
+
+TEST_F(ClientTest, TargetsOnlyOfSwitchedOnMappingsAndTheirEndsReported) {
+    std::uint16_t targetPort = 0, strayPort = 0, deadPort = 0;
+    Fd target = Listen(targetPort), stray = Listen(strayPort);
+    { Fd dead = Listen(deadPort); }  // a port nobody listens on
+    Start({Mapping(1, "web", targetPort), Mapping(2, "dead", deadPort)});
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    const Bytes hello{'h', 'i'};
+    Bytes f;
+    AppendDataToClient(f, false, 7, 0x7f000001, strayPort, hello);
+    relay.Send(f);
+    f.clear();
+    AppendDataToClient(f, false, 8, 0x7f000001, targetPort, hello);
+    relay.Send(f);
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ReadSome(*conn, 2), hello);
+    EXPECT_FALSE(stray.Ready(200ms));  // no switched-on mapping has it: nothing dialled
+
+    SendAll(*conn, Bytes{'o', 'k'});
+    conn->Reset();  // an answer that ends by closing
+    auto payload = relay.Frame();  // the message's spans point into it
+    auto m = ParseMessage(payload);
+    ASSERT_TRUE(std::holds_alternative<DataToServer>(m));
+    EXPECT_EQ(std::get<DataToServer>(m).key, 8);
+    EXPECT_EQ(Bytes(std::get<DataToServer>(m).data.begin(), std::get<DataToServer>(m).data.end()),
+              (Bytes{'o', 'k'}));
+    payload = relay.Frame();
+    m = ParseMessage(payload);
+    ASSERT_TRUE(std::holds_alternative<CloseKey>(m));
+    EXPECT_EQ(std::get<CloseKey>(m).key, 8);
+
+    f.clear();
+    AppendDataToClient(f, false, 9, 0x7f000001, deadPort, hello);
+    relay.Send(f);
+    payload = relay.Frame();
+    m = ParseMessage(payload);
+    ASSERT_TRUE(std::holds_alternative<CloseKey>(m));  // the target cannot be reached
+    EXPECT_EQ(std::get<CloseKey>(m).key, 9);
+}
+
+TEST_F(ClientTest, ATargetThatResetsNeverStallsTheOtherKeys) {
+    std::uint16_t targetPort = 0;
+    Fd target = Listen(targetPort);
+    Start({Mapping(1, "web", targetPort)});
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    const Bytes chunk(5120, 'x');
+    Bytes f;
+    AppendDataToClient(f, false, 8, 0x7f000001, targetPort, chunk);
+    relay.Send(f);
+    {
+        auto conn = Accept(target, 5s);
+        ASSERT_TRUE(conn.has_value());
+        const linger reset{1, 0};
+        ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }  // closed with a reset and unread data
+    // More frames for the dead key than its queue holds, then a new key.
+    for (int i = 0; i < 64; ++i) relay.Send(f);
+    f.clear();
+    AppendDataToClient(f, false, 9, 0x7f000001, targetPort, Bytes{'h', 'i'});
+    relay.Send(f);
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ReadSome(*conn, 2), (Bytes{'h', 'i'}));
+}
+
+}  // namespace
+}  // namespace qvhub::tunnel
