@@ -17,4 +17,7 @@ namespace qvhub::webdav {
 std::optional<files::ShareVisitor> ShareActor(web::Context& c, std::string_view shareId,
                                               std::string_view path, std::string_view sessionUser);
 
+// Installs the share page's WebDAV branch (files::SetWebdavShare).
+void InstallShareBrowser();
+
 }  // namespace qvhub::webdav

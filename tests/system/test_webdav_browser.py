@@ -309,6 +309,17 @@ class WebdavBrowser(ServiceClass):
                 _, _, body = v.get(f"/webdav-file/api?shareID={SHARE_ID}&path=" + q)
                 self.assertNotIn('"Name":"secret.txt"', body, q)
         self.assertEqual(v.json("/webdav-file/api?shareID=" + "DavsLink0000002")["errCode"], 1)
+        # The share page of the link reads the owner's WebDAV space the same way.
+        page = f"/share-fileManagement/api?shareID={SHARE_ID}"
+        self.assertEqual([r["Name"] for r in v.json(page)["file"]], ["inside.txt"])
+        for action in ("", "&action=download"):
+            status, headers, body = v.get(page + "&path=/rw/shared/inside.txt" + action)
+            self.assertEqual((status, body), (200, "inside\n"), action)
+        self.assertEqual(headers["content-disposition"].split(";")[0], "attachment")
+        for hostile in ("/rw/shared/../secret.txt", "/rw/shared/%2e%2e/secret.txt",
+                        "/rw/sharedx/../secret.txt"):
+            _, _, body = v.get(page + "&path=" + hostile)
+            self.assertNotEqual(body, "secret\n", hostile)
 
 
 if __name__ == "__main__":
