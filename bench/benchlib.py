@@ -78,9 +78,10 @@ _ENDPOINTS = {
     "managementHost": "127.0.0.1"}
 
 
-def start_service(build, home, **admin):
+def start_service(build, home, sections=None, **admin):
     """Starts the Release service in home (signed in from loopback, WebDAV off, more admin
-    settings from the keywords) and waits for its web port; returns (process, port)."""
+    settings from the keywords, more sections of the configuration file from sections)
+    and waits for its web port; returns (process, port)."""
     import json
     import shutil
     for d in ("conf", "log"):
@@ -90,7 +91,7 @@ def start_service(build, home, **admin):
     port = free_port()
     with open(os.path.join(home, "conf", "qvhub.cfg"), "w") as f:
         json.dump({"admin": {"webPort": port, "loAuthLogin": True, "webdavSwitch": False,
-                             **admin}}, f)
+                             **admin}, **(sections or {})}, f)
     with open(os.path.join(home, "conf", "service.json"), "w") as f:
         json.dump({"endpoints": _ENDPOINTS}, f)
     proc = subprocess.Popen([exe], cwd=home, stdout=subprocess.DEVNULL,
