@@ -204,10 +204,26 @@ void WebdavOpenText(web::Context& c) {
     c.Html(200, "webdavTextEdit.html", keys);
 }
 
+// The editor holds up to 100 MiB, which percent-encoding may triple: the form is read
+// here instead of under the engine's general form limit.
+Result<web::Fields> SaveForm(web::Context& c) {
+    if (!c.request.Header("Content-Type").starts_with("application/x-www-form-urlencoded"))
+        return c.PostFields();
+    auto body = c.ReadBody(static_cast<std::size_t>(kMaxText) * 3 + 64 * 1024);
+    if (!body) return std::unexpected(body.error());
+    return web::ParseQuery(*body);
+}
+
 void WebdavSaveText(web::Context& c) {
     const auto session = web::GetSession(c);
     if (!session.signedIn) return frame::LoginGet(c);
-    const std::string raw = c.PostForm("path");
+    auto form = SaveForm(c);
+    if (!form) return web::ReplyJson(c, web::kCodeFail, "保存失败" + form.error().message);
+    auto field = [&](std::string_view name) {
+        const auto* v = web::FindField(*form, name);
+        return v ? *v : std::string();
+    };
+    const std::string raw = field("path");
     if (raw.empty()) return web::ReplyJson(c, web::kCodeFail, "path为空");
     auto client = ClientOf(session.username);
     if (!client) return web::ReplyJson(c, web::kCodeFail, "连接Webdav失败" + client.error().message);
@@ -215,7 +231,7 @@ void WebdavSaveText(web::Context& c) {
     if (auto found = (*client)->Stat(path); !found)
         return web::ReplyJson(c, web::kCodeFail,
                               "找不到文件" + path + "(" + found.error().message + ")");
-    std::string content = c.PostForm("content");
+    std::string content = field("content");
     if (content.empty()) return web::ReplyJson(c, web::kCodeFail, "内容为空");
     if (auto put = (*client)->Write(path, std::move(content)); !put)
         return web::ReplyJson(c, web::kCodeFail, "保存失败" + put.error().message);

@@ -286,6 +286,17 @@ class WebdavBrowser(ServiceClass):
                                  content="new"), (0, "success"))
         with open(os.path.join(DATA, "rw/text/note.txt"), "rb") as f:
             self.assertEqual(f.read(), b"new")
+        # Larger than the general form limit, as the editor may send.
+        big = "é\n" * (2 << 20)
+        src = os.path.join(DATA, "big-form.txt")
+        with open(src, "w", encoding="ascii") as f:
+            f.write(urllib.parse.urlencode({"path": "/rw/text/note.txt", "content": big}))
+        self.assertGreater(os.path.getsize(src), 10 << 20)
+        status, _, body = self.alice.request("/webdav-save-text", "--data-binary", f"@{src}",
+                                             timeout=120)
+        self.assertEqual((status, body), (200, '{"errCode":0,"errMsg":"success"}'))
+        with open(os.path.join(DATA, "rw/text/note.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), big)
         code, msg = self.op("POST", "/webdav-save-text", path="/rw/text/missing.txt", content="x")
         self.assertEqual(code, 1)
         self.assertTrue(msg.startswith("找不到文件/rw/text/missing.txt("), msg)
