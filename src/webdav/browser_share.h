@@ -17,6 +17,10 @@ namespace qvhub::webdav {
 std::optional<files::ShareVisitor> ShareActor(web::Context& c, std::string_view shareId,
                                               std::string_view path, std::string_view sessionUser);
 
+// Whether path lies inside the shared root where both really are on disk (links
+// resolved) within the owner's WebDAV space.
+bool HeldInsideShare(std::string_view owner, std::string_view root, std::string_view path);
+
 // Installs the share page's WebDAV branch (files::SetWebdavShare).
 void InstallShareBrowser();
 

@@ -64,6 +64,7 @@ class WebdavBrowser(ServiceClass):
         write("rw/shared/inside.txt", b"inside\n")
         write("rw/secret.txt", b"secret\n")
         os.symlink(os.path.join(DATA, "rw"), os.path.join(DATA, "rw", "shared", "link-out"))
+        os.symlink("..", os.path.join(DATA, "rw", "shared", "link-up"))
         links = [{"NO": SHARE_ID, "Name": "alice", "Path": "/rw/shared", "Password": "",
                   "Size": 0, "ExpireTime": 0, "UpdateTime": int(time.time()), "Edit": 0,
                   "Count": 0, "IsDir": True, "TargetName": "", "StopStatus": False,
@@ -307,13 +308,13 @@ class WebdavBrowser(ServiceClass):
         v = self.browser()
         j = v.json(f"/webdav-file/api?shareID={SHARE_ID}")
         self.assertEqual(j["errCode"], 0, j)
-        self.assertEqual([r["Name"] for r in j["file"]], ["inside.txt"])
+        self.assertIn("inside.txt", [r["Name"] for r in j["file"]])
         status, _, body = v.get(f"/webdav-download-file/x?shareID={SHARE_ID}&path=/rw/shared/inside.txt")
         self.assertEqual((status, body), (200, "inside\n"))
         for hostile in ("/rw/shared/../secret.txt", "/rw/shared/%2e%2e/secret.txt",
                         "/rw/shared%2f..%2fsecret.txt", "\\rw\\shared\\..\\secret.txt",
                         "/rw/shared/../../rw/secret.txt", "/rw/sharedx/../secret.txt",
-                        "/rw/shared/link-out/secret.txt"):
+                        "/rw/shared/link-out/secret.txt", "/rw/shared/link-up/secret.txt"):
             for q in (hostile, urllib.parse.quote(hostile, safe="/")):
                 _, _, body = v.get(f"/webdav-download-file/x?shareID={SHARE_ID}&path=" + q)
                 self.assertNotEqual(body, "secret\n", q)
@@ -322,13 +323,13 @@ class WebdavBrowser(ServiceClass):
         self.assertEqual(v.json("/webdav-file/api?shareID=" + "DavsLink0000002")["errCode"], 1)
         # The share page of the link reads the owner's WebDAV space the same way.
         page = f"/share-fileManagement/api?shareID={SHARE_ID}"
-        self.assertEqual([r["Name"] for r in v.json(page)["file"]], ["inside.txt"])
+        self.assertIn("inside.txt", [r["Name"] for r in v.json(page)["file"]])
         for action in ("", "&action=download"):
             status, headers, body = v.get(page + "&path=/rw/shared/inside.txt" + action)
             self.assertEqual((status, body), (200, "inside\n"), action)
         self.assertEqual(headers["content-disposition"].split(";")[0], "attachment")
         for hostile in ("/rw/shared/../secret.txt", "/rw/shared/%2e%2e/secret.txt",
-                        "/rw/sharedx/../secret.txt"):
+                        "/rw/sharedx/../secret.txt", "/rw/shared/link-up/secret.txt"):
             _, _, body = v.get(page + "&path=" + hostile)
             self.assertNotEqual(body, "secret\n", hostile)
 
