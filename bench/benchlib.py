@@ -96,9 +96,10 @@ _ENDPOINTS = {
     "cloudDriveUpload": f"http://{_DEAD}"}
 
 
-def start_service(build, home, **admin):
+def start_service(build, home, sections=None, **admin):
     """Starts the Release service in home (signed in from loopback, WebDAV off, more admin
-    settings from the keywords) and waits for its web port; returns (process, port)."""
+    settings from the keywords, more sections of the configuration file from sections)
+    and waits for its web port; returns (process, port)."""
     import json
     import shutil
     for d in ("conf", "log"):
@@ -108,7 +109,7 @@ def start_service(build, home, **admin):
     port = free_port()
     with open(os.path.join(home, "conf", "qvhub.cfg"), "w") as f:
         json.dump({"admin": {"webPort": port, "loAuthLogin": True, "webdavSwitch": False,
-                             **admin}}, f)
+                             **admin}, **(sections or {})}, f)
     with open(os.path.join(home, "conf", "service.json"), "w") as f:
         json.dump({"endpoints": _ENDPOINTS}, f)
     proc = subprocess.Popen([exe], cwd=home, stdout=subprocess.DEVNULL,

@@ -54,6 +54,8 @@ struct Transfer {
     std::string caFile;
     HttpResponse response;
     bool newHead = true;  // the next header line starts a new reply head
+    CURL* easy = nullptr;
+    bool headSeen = false;  // onHead has run
     // Request body.
     std::size_t memOffset = 0;
     std::unique_ptr<std::FILE, FileClose> file;
@@ -66,6 +68,12 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->request->onHead && !t->headSeen) {
+        t->headSeen = true;
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        if (!t->request->onHead(status, t->response.headers)) return 0;
+    }
     if (t->request->sink) return t->request->sink({data, n}) ? n : 0;
     if (t->response.body.size() + n > t->request->maxBody) {
         t->response.bodyOverLimit = true;
@@ -148,6 +156,7 @@ CURLcode AddExtraCAs(CURL*, void* sslCtx, void* user) {
 
 Status Prepare(CURL* e, Transfer& t, const HttpRequest& r, const HttpClientOptions& o) {
     t.request = &r;
+    t.easy = e;
     t.caFile = CaFileOf(o);
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

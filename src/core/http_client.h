@@ -29,6 +29,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 using BodySource = std::function<Result<std::size_t>(std::span<char> buf)>;
 // Takes the reply body piece by piece; false stops the transfer.
 using BodySink = std::function<bool(std::string_view piece)>;
+// Sees the final reply's status and headers before its first body byte (a reply without
+// a body never reaches it); false stops the transfer.
+using HeadFn = std::function<bool(long status, const HttpHeaders& headers)>;
 
 struct HttpPart {
     std::string name;
@@ -67,6 +70,7 @@ struct HttpRequest {
     // Longer reply bodies end the transfer (bodyOverLimit); not used with a sink.
     std::size_t maxBody = std::size_t(64) << 20;
     BodySink sink;
+    HeadFn onHead;
 };
 
 struct HttpResponse {

@@ -12,6 +12,7 @@
 #include "files/open_file.h"
 #include "files/path_gate.h"
 #include "files/share_visitor.h"
+#include "files/webdav_seam.h"
 #include "frame/error_page.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -150,8 +151,10 @@ void ShareFileManagement(web::Context& c) {
     const std::string action = c.request.Query("action");
 
     if (!local) {
-        // WebDAV links are read through the owner's WebDAV client, which is not built yet:
-        // every path answers as one the stat could not find.
+        // WebDAV links are read through the owner's WebDAV browser client.
+        if (ServeWebdavShare(c, {id, owner, visitor->root, visitor->path, !asked.empty(),
+                                 visitor->edit, action}))
+            return;
         SendUserLog(2, kShareUser, "get sharelink({}) failed, absolutePath({}) unexist", id,
                     visitor->path);
         return web::ReplyJson(c, 2, visitor->path + " unexist");

@@ -9,12 +9,29 @@ namespace {
 std::mutex webdavSeamMutex;
 WebdavStatFn statFn;
 DavListenersFn listenersFn;
+WebdavShareFn shareFn;
 
 }  // namespace
 
 void SetWebdavStat(WebdavStatFn fn) {
     std::lock_guard lock(webdavSeamMutex);
     statFn = std::move(fn);
+}
+
+void SetWebdavShare(WebdavShareFn fn) {
+    std::lock_guard lock(webdavSeamMutex);
+    shareFn = std::move(fn);
+}
+
+bool ServeWebdavShare(web::Context& c, const WebdavShareVisit& visit) {
+    WebdavShareFn fn;
+    {
+        std::lock_guard lock(webdavSeamMutex);
+        fn = shareFn;
+    }
+    if (!fn) return false;
+    fn(c, visit);
+    return true;
 }
 
 void SetDavListeners(DavListenersFn fn) {

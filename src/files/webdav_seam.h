@@ -8,7 +8,10 @@
 #include <functional>
 #include <string_view>
 
+#include <string>
+
 #include "platform/error.h"
+#include "web/context.h"
 
 namespace qvhub::files {
 
@@ -24,7 +27,23 @@ struct DavListeners {
 };
 using DavListenersFn = std::function<DavListeners()>;
 
+// A share visitor of a WebDAV link on the share page: the owner's WebDAV space is read
+// through the WebDAV browser's client.
+struct WebdavShareVisit {
+    std::string id;
+    std::string owner;
+    std::string root;  // the shared root as stored
+    std::string path;  // the effective path, cleaned and inside the root
+    bool asked = false;  // the visitor named a path below the root
+    bool edit = false;
+    std::string action;
+};
+using WebdavShareFn = std::function<void(web::Context&, const WebdavShareVisit&)>;
+
 void SetWebdavStat(WebdavStatFn fn);
+void SetWebdavShare(WebdavShareFn fn);
+// False when no WebDAV module installed its function.
+bool ServeWebdavShare(web::Context& c, const WebdavShareVisit& visit);
 void SetDavListeners(DavListenersFn fn);
 
 Result<DavObject> WebdavStat(std::string_view user, std::string_view path);

@@ -19,6 +19,7 @@
 #include "web/handlers.h"
 #include "web/middleware.h"
 #include "web/server.h"
+#include "webdav/browser_share.h"
 #include "webdav/gate.h"
 
 namespace qvhub::webdav {
@@ -137,6 +138,7 @@ void InitWebdav(std::stop_token stop) {
     InitUserDav();
     web::SetProcessDavHandler(ProcessDavHandler);
     files::SetWebdavStat(StatInDavSpace);
+    InstallShareBrowser();
     files::SetDavListeners([] { return files::DavListeners{DavHttpsRunning(), DavHttpRunning()}; });
     StartWebdavAll();
     std::mutex m;

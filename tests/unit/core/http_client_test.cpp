@@ -184,6 +184,28 @@ TEST_F(HttpClientTest, RedirectsAuthLimitsAndTimeOuts) {
     ASSERT_TRUE(client.Do(big));
     EXPECT_EQ(streamed, 100000u);
 
+    // The final reply's head reaches onHead before its first body byte, once; after a
+    // followed redirect it is the last reply's; false ends the transfer there.
+    std::vector<long> heads;
+    streamed = 0;
+    big.onHead = [&](long status, const HttpHeaders&) {
+        heads.push_back(status);
+        return streamed == 0;
+    };
+    ASSERT_TRUE(client.Do(big));
+    EXPECT_EQ(heads, std::vector<long>{200});
+    HttpRequest moved;
+    moved.url = Url("/redirect");
+    moved.followRedirects = true;
+    moved.onHead = [&](long status, const HttpHeaders&) {
+        heads.push_back(status);
+        return false;
+    };
+    HttpResponse cut;
+    EXPECT_FALSE(client.Do(moved, &cut));
+    EXPECT_EQ(heads, (std::vector<long>{200, 200}));
+    EXPECT_EQ(cut.body, "");
+
     HttpRequest slow;
     slow.url = Url("/slow");
     slow.timeout = std::chrono::milliseconds(300);
