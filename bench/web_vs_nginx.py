@@ -7,8 +7,14 @@ processes); wrk and curl run on other CPUs. The two sides take turns, round afte
 and each side's best round counts, so a burst of load elsewhere on the machine hurts one
 round rather than one side.
 
+The CPU rows are the servers' user and system time (all threads and worker processes)
+over a run divided by its requests, the least of the rounds; their ratio is nginx's over
+the engine's, so above 1.0 the engine spends less. They swing less with other load on
+the machine than the rates do.
+
 Usage: bench/web_vs_nginx.py [--threads N] [--seconds S] [--big-mib M] [--rounds R]
                              [--server-cpus 0-3] [--load-cpus 4-5]
+                             [--measures small,json,big] [--host PATH]
 Builds build/bench (Release) first; needs wrk and nginx (scripts/deps.sh --bench)."""
 
 import argparse
@@ -27,14 +33,39 @@ def pinned(cpus, *cmd):
     return ["taskset", "-c", cpus, *cmd] if cpus else list(cmd)
 
 
-def wrk(url, threads, seconds, connections, cpus):
+def cpu_seconds(pids):
+    """User and system time of the processes (all their threads) so far."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def server_pids(proc):
+    """The server and its child processes (nginx's workers)."""
+    pids = [proc.pid]
+    try:
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return pids
+
+
+def wrk(url, threads, seconds, connections, cpus, pids):
+    """Requests/s and the servers' CPU time per request in microseconds."""
+    before = cpu_seconds(pids)
     out = subprocess.run(pinned(cpus, "wrk", "-t", str(threads), "-c", str(connections), "-d",
                           f"{seconds}s", url), capture_output=True, text=True, check=True).stdout
+    used = cpu_seconds(pids) - before
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    count = int(re.search(r"(\d+) requests in", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         sys.exit(f"{url}: {errors.group(1)} failed replies")
-    return float(m.group(1))
+    return float(m.group(1)), used * 1e6 / max(count, 1)
 
 
 def main():
@@ -46,9 +77,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="turns each side takes per measure")
     ap.add_argument("--server-cpus", default="0-3", help="CPUs of both servers ('' = any)")
     ap.add_argument("--load-cpus", default="4-5", help="CPUs of wrk and curl ('' = any)")
+    ap.add_argument("--measures", default="small,json,big", help="any of small, json, big")
+    ap.add_argument("--host", help="a web_bench_host built already (default: build/bench's)")
     args = ap.parse_args()
 
-    build = build_bench("web_bench_host")
+    host = args.host or os.path.join(build_bench("web_bench_host"), "bench", "web_bench_host")
 
     home = tempfile.mkdtemp(prefix="qvhub-bench-")
     os.chmod(home, 0o755)  # nginx workers run as another user
@@ -67,7 +100,7 @@ def main():
             for _ in range(args.big_mib):
                 f.write(chunk)
         exe = os.path.join(home, "web_bench_host")
-        shutil.copy2(os.path.join(build, "bench", "web_bench_host"), exe)
+        shutil.copy2(host, exe)
 
         engine_port = free_port()
         procs.append(subprocess.Popen(
@@ -110,6 +143,8 @@ http {{
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(nginx_port)
 
+        engine_pids, nginx_pids = server_pids(procs[0]), server_pids(procs[1])
+
         def turns(measure):
             # The sides alternate; the best round of each counts.
             e = n = 0.0
@@ -118,22 +153,38 @@ http {{
                 n = max(n, measure(nginx_port))
             return e, n
 
-        rows = []
-        for name, path in [("small static file (1 KiB)", "/static/small.txt"),
-                           ("minimal JSON reply", "/test/json")]:
-            e, n = turns(lambda port: wrk(f"http://127.0.0.1:{port}{path}", 2, args.seconds,
-                                          args.connections, args.load_cpus))
+        def wrk_turns(path):
+            # Best rate and least CPU per request of each side, over alternating rounds.
+            best = {engine_port: (0.0, float("inf")), nginx_port: (0.0, float("inf"))}
+            for _ in range(args.rounds):
+                for port, pids in ((engine_port, engine_pids), (nginx_port, nginx_pids)):
+                    rate, cpu = wrk(f"http://127.0.0.1:{port}{path}", 2, args.seconds,
+                                    args.connections, args.load_cpus, pids)
+                    best[port] = (max(best[port][0], rate), min(best[port][1], cpu))
+            return best[engine_port], best[nginx_port]
+
+        rows, cpu_rows = [], []
+        for key, name, path in [("small", "small static file (1 KiB)", "/static/small.txt"),
+                                ("json", "minimal JSON reply", "/test/json")]:
+            if key not in args.measures:
+                continue
+            (e, ecpu), (n, ncpu) = wrk_turns(path)
             rows.append((name + ", requests/s", e, n))
-        e, n = turns(lambda port: download_mib_per_s(
-            f"http://127.0.0.1:{port}/static/big.bin", rounds=1, cpus=args.load_cpus))
-        rows.append((f"{args.big_mib} MiB file, MiB/s", e, n))
+            cpu_rows.append((name + ", CPU µs/request", ecpu, ncpu))
+        if "big" in args.measures:
+            e, n = turns(lambda port: download_mib_per_s(
+                f"http://127.0.0.1:{port}/static/big.bin", rounds=1, cpus=args.load_cpus))
+            rows.append((f"{args.big_mib} MiB file, MiB/s", e, n))
 
         print(f"servers on CPUs {args.server_cpus or 'any'} ({args.threads} threads each), "
-              f"wrk and curl on {args.load_cpus or 'any'}, best of {args.rounds} rounds")
+              f"wrk and curl on {args.load_cpus or 'any'}, best of {args.rounds} rounds, "
+              f"load average {os.getloadavg()[0]:.1f}")
 
         print(f"{'measure':40} {'engine':>12} {'nginx':>12} {'ratio':>7}")
         for name, e, n in rows:
             print(f"{name:40} {e:12.0f} {n:12.0f} {e / n:7.2f}")
+        for name, e, n in cpu_rows:
+            print(f"{name:40} {e:12.1f} {n:12.1f} {n / e:7.2f}")
     finally:
         for p in procs:
             p.send_signal(signal.SIGTERM)

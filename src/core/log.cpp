@@ -154,14 +154,10 @@ bool Enabled(Level level) {
     return static_cast<int>(level) <= logLevel.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, const std::source_location& where, std::string_view text) {
-    if (!Enabled(level)) return;
-    thread_local fmt::memory_buffer record;
-    record.clear();
-    fmt::format_to(fmt::appender(record), "{} [{}:{}({})] {}{}\n", LocalTimeText(),
-                   FileStem(where.file_name()), FunctionName(where.function_name()), where.line(),
-                   Tag(level), text);
-    const std::string_view bytes(record.data(), record.size());
+namespace {
+
+// Hands a whole record to the thread's batch or the output.
+void Emit(Level level, std::string_view bytes) {
     auto& batch = threadBatch;
     if (batch.on && (level == Level::Info || level == Level::Debug) &&
         fileOutput.load(std::memory_order_relaxed)) {
@@ -176,6 +172,45 @@ void Write(Level level, const std::source_location& where, std::string_view text
     batch.records.append(bytes);
     Commit(batch.records, level);
     batch.records.clear();
+}
+
+// Builds one record in the thread's buffer; a record made while formatting another (a
+// value whose formatter logs) gets a buffer of its own.
+template <class Fill>
+void Record(Level level, const std::source_location& where, Fill fill) {
+    thread_local fmt::memory_buffer shared;
+    thread_local bool busy = false;
+    fmt::memory_buffer own;
+    auto& record = busy ? own : shared;
+    const bool outer = !busy;
+    busy = true;
+    struct Release {
+        bool outer;
+        ~Release() {
+            if (outer) busy = false;
+        }
+    } release{outer};
+    record.clear();
+    fmt::format_to(fmt::appender(record), "{} [{}:{}({})] {}", LocalTimeText(),
+                   FileStem(where.file_name()), FunctionName(where.function_name()), where.line(),
+                   Tag(level));
+    fill(record);
+    record.push_back('\n');
+    Emit(level, std::string_view(record.data(), record.size()));
+}
+
+}  // namespace
+
+void Write(Level level, const std::source_location& where, std::string_view text) {
+    if (!Enabled(level)) return;
+    Record(level, where, [text](fmt::memory_buffer& r) { r.append(text); });
+}
+
+void WriteFormatted(Level level, const std::source_location& where, fmt::string_view format,
+                    fmt::format_args args) {
+    if (!Enabled(level)) return;
+    Record(level, where,
+           [&](fmt::memory_buffer& r) { fmt::vformat_to(fmt::appender(r), format, args); });
 }
 
 void BatchThreadRecords(bool on) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <type_traits>
+
+#include "core/log.h"
+
 // Batching of service log records for threads that serve many short requests (the web
 // engine's network threads). Such a thread's info and debug records wait in the thread
 // until it calls FlushThreadRecords at the end of a round of work, until it logs a
@@ -12,5 +16,16 @@ namespace qvhub::core::qvlog {
 
 void BatchThreadRecords(bool on);
 void FlushThreadRecords();
+
+// Formats a record straight into the outgoing buffer: for lines written once per request,
+// where the text made first and copied after costs as much as the rest of the record.
+void WriteFormatted(Level level, const std::source_location& where, fmt::string_view format,
+                    fmt::format_args args);
+
+template <class... Args>
+void InfoInPlace(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!Enabled(Level::Info)) return;
+    WriteFormatted(Level::Info, f.where, f.format, fmt::make_format_args(args...));
+}
 
 }  // namespace qvhub::core::qvlog

@@ -160,12 +160,15 @@ void Session::Save() {
     ctx_->reply.AddHeader("Set-Cookie", store_->SetCookie(values_, UnixNow()));
 }
 
-Context::Context(const Engine& engine, std::shared_ptr<BodyReader> body,
-                 std::filesystem::path tempDir, std::shared_ptr<ReplyWriter> writer)
+Context::Context(const Engine& engine, std::shared_ptr<BodyReader> body, std::string tempDir,
+                 std::shared_ptr<ReplyWriter> writer)
     : engine_(&engine),
       body_(std::move(body)),
       tempDir_(std::move(tempDir)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)) {
+    // Room for the headers a usual reply carries, so they are not moved while it grows.
+    reply.headers.reserve(8);
+}
 
 Context::~Context() {
     if (multipart_) {
@@ -275,7 +278,7 @@ Result<MultipartForm*> Context::Multipart() {
              part.isFile = true;
              std::error_code ec;
              std::filesystem::create_directories(tempDir_, ec);
-             std::string pattern = (tempDir_ / "multipart-XXXXXX").string();
+             std::string pattern = (std::filesystem::path(tempDir_) / "multipart-XXXXXX").string();
              part.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
              if (part.fd < 0) return Fail("open upload file: {}", std::strerror(errno));
              const auto* type = FindHeaderField(headers, "Content-Type");

@@ -135,7 +135,8 @@ class Session {
 
 class Context {
   public:
-    Context(const Engine& engine, std::shared_ptr<BodyReader> body, std::filesystem::path tempDir,
+    // The temporary folder as text: a path object's copy per request costs more.
+    Context(const Engine& engine, std::shared_ptr<BodyReader> body, std::string tempDir,
             std::shared_ptr<ReplyWriter> writer = nullptr);
     ~Context();
     Context(const Context&) = delete;
@@ -205,7 +206,7 @@ class Context {
     static constexpr std::size_t kAborted = std::size_t(1) << 40;
     const Engine* engine_;
     std::shared_ptr<BodyReader> body_;
-    std::filesystem::path tempDir_;
+    std::string tempDir_;
     const std::vector<Handler>* chain_ = nullptr;
     std::size_t index_ = 0;
     std::optional<Fields> postForm_;

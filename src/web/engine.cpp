@@ -125,7 +125,7 @@ void Engine::AddRoute(std::string_view method, std::string pattern, std::vector<
 
 const Engine::Route* Engine::Find(const MethodTable& t, std::string_view path,
                                   std::string* param) const {
-    if (auto it = t.exact.find(std::string(path)); it != t.exact.end()) return &it->second;
+    if (auto it = t.exact.find(path); it != t.exact.end()) return &it->second;
     for (const auto& r : t.catchAll) {
         if (path.starts_with(r.prefix)) {
             if (param) *param = std::string(path.substr(r.prefix.size() - 1));
@@ -215,8 +215,8 @@ void Engine::RunNoRoute(Context& c) const {
 }
 
 bool Engine::HasRoute(std::string_view method, std::string_view path) const {
-    auto it = tables_.find(std::string(method));
-    return it != tables_.end() && it->second.exact.contains(std::string(path));
+    auto it = tables_.find(method);
+    return it != tables_.end() && it->second.exact.contains(path);
 }
 
 std::vector<std::string> Engine::RouteList() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,8 +93,17 @@ class Engine : public RouterGroup {
         std::vector<Handler> chain;
         bool nonBlocking = false;
     };
+    // Looked up by views of the request's text, without a string made per request.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    template <class V>
+    using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
     struct MethodTable {
-        std::unordered_map<std::string, Route> exact;
+        TextMap<Route> exact;
         std::vector<Route> catchAll;  // longest prefix first
     };
 
@@ -105,7 +115,7 @@ class Engine : public RouterGroup {
                          const MethodTable** table) const;
     bool Dispatch(Context& c) const;  // false when no route matched
 
-    std::unordered_map<std::string, MethodTable> tables_;
+    TextMap<MethodTable> tables_;
     Handler noRoute_;
     bool noRouteNonBlocking_ = false;
     std::vector<Handler> noRouteChain_;

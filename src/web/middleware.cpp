@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "core/log_batch.h"
 #include "web/form.h"
 
 namespace qvhub::web {
@@ -22,22 +23,32 @@ bool SecretKey(std::string_view rawKey) {
            std::end(kSecretParams);
 }
 
-// The target in quotes with escapes; the common plain target skips the escaping pass,
-// which would leave it as it is.
-std::string QuotedTarget(const std::string& target) {
-    const bool plain = std::all_of(target.begin(), target.end(), [](char ch) {
-        return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
-    });
-    if (!plain) return fmt::format("{:?}", target);
-    std::string out;
-    out.reserve(target.size() + 2);
-    out += '"';
-    out += target;
-    out += '"';
-    return out;
-}
+// The target in quotes with escapes, formatted into the log record as it is made; the
+// common plain target skips the escaping pass, which would leave it as it is.
+struct QuotedTarget {
+    std::string_view text;
+};
 
 }  // namespace
+}  // namespace qvhub::web
+
+template <>
+struct fmt::formatter<qvhub::web::QuotedTarget> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    auto format(const qvhub::web::QuotedTarget& t, fmt::format_context& ctx) const {
+        const bool plain = std::all_of(t.text.begin(), t.text.end(), [](char ch) {
+            return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+        });
+        if (!plain) return fmt::format_to(ctx.out(), "{:?}", t.text);
+        auto out = ctx.out();
+        *out++ = '"';
+        out = std::copy(t.text.begin(), t.text.end(), out);
+        *out++ = '"';
+        return out;
+    }
+};
+
+namespace qvhub::web {
 
 std::string LoggedTarget(const Request& r) {
     std::string out = r.path;
@@ -82,9 +93,9 @@ Handler RequestLogger() {
                             .count();
         char ms[40];
         const auto took = fmt::format_to_n(ms, sizeof ms, "{}.{:03}ms", us / 1000, us % 1000);
-        core::qvlog::Info("| {:3} | {:>10} | {:>15} | {:<7} {}", c.reply.status,
-                          std::string_view(ms, std::min(took.size, sizeof ms)),
-                          c.request.remoteAddr, method, QuotedTarget(target));
+        core::qvlog::InfoInPlace("| {:3} | {:>10} | {:>15} | {:<7} {}", c.reply.status,
+                                 std::string_view(ms, std::min(took.size, sizeof ms)),
+                                 c.request.remoteAddr, method, QuotedTarget{target});
     };
 }
 

@@ -110,6 +110,7 @@ Target FillRequest(Request& r, const http::request_header<>& h) {
     r.method = std::string(h.method_string());
     r.target = std::string(h.target());
     r.version = h.version();
+    r.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
     for (const auto& f : h)
         r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     std::string_view target = r.target;
@@ -135,21 +136,24 @@ Target FillRequest(Request& r, const http::request_header<>& h) {
     return Target::Path;
 }
 
-std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
-                       std::optional<std::uint64_t> length) {
-    std::string head;
-    head.reserve(256);
+// Writes the reply's head into head (whose capacity a connection keeps between replies).
+void FormatHeadInto(std::string& head, const Reply& reply, unsigned version, bool keepAlive,
+                    std::optional<std::uint64_t> length) {
+    head.clear();
     head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(reply.status);
+    head += fmt::format_int(reply.status).str();
     head += ' ';
     head += ReasonText(reply.status);
     head += "\r\nDate: ";
     head += DateNow();
     head += "\r\n";
+    // Header injection guard: a value cannot end the line. One pass over each text
+    // (find_first_of calls memchr once per character).
+    auto lineEnd = [](char ch) { return ch == '\r' || ch == '\n'; };
+    auto badName = [](char ch) { return ch == '\r' || ch == '\n' || ch == ':' || ch == ' '; };
     for (const auto& f : reply.headers) {
-        // Header injection guard: a value cannot end the line.
-        if (f.value.find_first_of("\r\n") != std::string::npos ||
-            f.name.find_first_of("\r\n: ") != std::string::npos)
+        if (std::any_of(f.value.begin(), f.value.end(), lineEnd) ||
+            std::any_of(f.name.begin(), f.name.end(), badName))
             continue;
         head += f.name;
         head += ": ";
@@ -158,7 +162,8 @@ std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
     }
     if (length) {
         head += "Content-Length: ";
-        head += std::to_string(*length);
+        const fmt::format_int digits(*length);
+        head.append(digits.data(), digits.size());
         head += "\r\n";
     }
     if (!keepAlive)
@@ -166,6 +171,13 @@ std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
     else if (version == 10)
         head += "Connection: keep-alive\r\n";
     head += "\r\n";
+}
+
+std::string FormatHead(const Reply& reply, unsigned version, bool keepAlive,
+                       std::optional<std::uint64_t> length) {
+    std::string head;
+    head.reserve(256);
+    FormatHeadInto(head, reply, version, keepAlive, length);
     return head;
 }
 
@@ -229,6 +241,36 @@ struct Server::Impl {
 };
 
 namespace {
+
+// The body of a request that has none.
+class EmptyBody : public BodyReader {
+  public:
+    Result<std::size_t> Read(std::span<char>) override { return std::size_t(0); }
+};
+
+// The writer of a handler run on a network thread: a streamed reply would wait for the
+// thread that runs it.
+class RefusingWriter : public ReplyWriter {
+  public:
+    Status Begin(const Reply&, std::optional<std::uint64_t>) override {
+        return Fail("stream: handler runs on a network thread");
+    }
+    Status Write(std::string_view) override {
+        return Fail("stream: handler runs on a network thread");
+    }
+};
+
+// One of each per thread: sharing them between threads would make every request touch
+// the same reference count.
+const std::shared_ptr<BodyReader>& NoBody() {
+    thread_local const std::shared_ptr<BodyReader> body = std::make_shared<EmptyBody>();
+    return body;
+}
+
+const std::shared_ptr<ReplyWriter>& InlineWriter() {
+    thread_local const std::shared_ptr<ReplyWriter> writer = std::make_shared<RefusingWriter>();
+    return writer;
+}
 
 // One connection: the request loop on the connection's own network thread.
 template <class Stream>
@@ -416,10 +458,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     // The handler side of the body: each read hops to the connection's thread and waits.
     class Body : public BodyReader {
       public:
-        Body(std::shared_ptr<Connection> conn, bool empty)
-            : conn_(std::move(conn)), empty_(empty) {}
+        explicit Body(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
         Result<std::size_t> Read(std::span<char> buf) override {
-            if (buf.empty() || empty_) return std::size_t(0);
+            if (buf.empty()) return std::size_t(0);
             auto fut = asio::co_spawn(
                 conn_->Executor(), [c = conn_, buf]() { return c->ReadBodyReady(buf); },
                 asio::use_future);
@@ -438,7 +479,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
       private:
         std::shared_ptr<Connection> conn_;
-        bool empty_;  // no body: nothing to wait for, also on the network thread
     };
 
     // The handler side of a streamed reply: each call hops to the connection's thread
@@ -447,8 +487,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       public:
         explicit Out(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
         Status Begin(const Reply& reply, std::optional<std::uint64_t> length) override {
-            // A handler on a network thread would wait for itself.
-            if (inlineRun) return Fail("stream: handler runs on a network thread");
             Reply head;
             head.status = reply.status;
             head.headers = reply.headers;
@@ -457,10 +495,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             });
         }
         Status Write(std::string_view bytes) override {
-            if (inlineRun) return Fail("stream: handler runs on a network thread");
             return Await([c = conn_, bytes]() { return c->WriteStreamPiece(bytes); });
         }
-        bool inlineRun = false;
 
       private:
         template <class Fn>
@@ -686,11 +722,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         pendingBodyError_ = {};
 
         const bool noBody = parser_->is_done();
-        auto body = std::make_shared<Body>(this->shared_from_this(), noBody);
-        auto out = std::make_shared<Out>(this->shared_from_this());
-        out_ = {};
-        Context c(*engine_, body, opts.tempDir, out);
-        Request& req = c.request;
+        Request req;
         const auto filled = FillRequest(req, header.base());
         if (filled == Target::Bad || (filled == Target::Asterisk && req.method != "OPTIONS")) {
             co_await WriteSimple(400);
@@ -704,8 +736,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         const bool isHead = req.method == "HEAD";
         requestIsHead_ = isHead;
         const bool asterisk = filled == Target::Asterisk;
+        // Static files, in-memory pages and handlers marked as never blocking run here,
+        // with no hop to a worker.
+        const bool inlineRun = asterisk || (noBody && engine_->NonBlocking(req));
 
-        auto runHandler = [&c, asterisk]() -> asio::awaitable<void> {
+        // A request without a body, or run here, shares the thread's reader or writer
+        // instead of making its own.
+        std::shared_ptr<BodyReader> body;
+        if (noBody)
+            body = NoBody();
+        else
+            body = std::make_shared<Body>(this->shared_from_this());
+        std::shared_ptr<ReplyWriter> out;
+        if (inlineRun)
+            out = InlineWriter();
+        else
+            out = std::make_shared<Out>(this->shared_from_this());
+        out_ = {};
+        Context c(*engine_, std::move(body), opts.tempDir.native(), std::move(out));
+        c.request = std::move(req);
+
+        auto runHandler = [&c, asterisk]() {
             try {
                 if (asterisk)
                     c.engine().ServeAsterisk(c);
@@ -722,18 +773,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                 c.reply.status = 500;
                 c.FailStream();
             }
-            co_return;
         };
-        if (asterisk || (noBody && engine_->NonBlocking(req))) {
-            // Static files, in-memory pages and handlers marked as never blocking: no hop
-            // to a worker.
-            out->inlineRun = true;
-            auto inlineRun = runHandler();
-            co_await std::move(inlineRun);
+        if (inlineRun) {
+            runHandler();
             FlushLogAfterRound(stream_.get_executor());
         } else {
             auto workerExecutor = impl_.workers.get_executor();
-            auto handled = asio::co_spawn(workerExecutor, std::move(runHandler), use_awaitable);
+            auto handled = asio::co_spawn(
+                workerExecutor,
+                [&runHandler]() -> asio::awaitable<void> {
+                    runHandler();
+                    co_return;
+                },
+                use_awaitable);
             co_await std::move(handled);
         }
 
@@ -767,8 +819,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         std::optional<std::uint64_t> length;
         if (BodyAllowed(reply.status)) length = reply.file ? reply.file->length : reply.body.size();
         const bool sendBody = !isHead && BodyAllowed(reply.status);
-        const std::string head = FormatHead(reply, req.version, keepAlive, length);
-        if (!co_await WriteReply(head, reply, sendBody)) co_return false;
+        FormatHeadInto(head_, reply, c.request.version, keepAlive, length);
+        if (!co_await WriteReply(head_, reply, sendBody)) co_return false;
         if (reply.pauseAfter.count() > 0) {
             asio::steady_timer pause(stream_.get_executor(), reply.pauseAfter);
             co_await pause.async_wait(kTuple);
@@ -945,6 +997,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     bool idle_ = false;         // waiting for the next request of a kept-alive connection
     bool idleWatched_ = false;  // idleTimer_ has a wait pending
     beast::flat_buffer buffer_;
+    std::string head_;  // the head of the reply being written, kept for its capacity
     RequestLimits limits_;
     std::optional<Parser> parser_;
     std::size_t headSize_ = 0;

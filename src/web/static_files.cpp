@@ -185,7 +185,17 @@ std::optional<ByteRange> Prepare(Context& c, std::string_view name, std::int64_t
         auto type = MimeByExtension(name);
         reply.SetHeader("Content-Type", type.empty() ? Sniff(head.substr(0, 512)) : type);
     }
-    if (modTime > 0) reply.SetHeader("Last-Modified", HttpDate(modTime));
+    if (modTime > 0) {
+        // Most requests of a thread are for the same few files: the text of the last
+        // time is kept.
+        thread_local std::int64_t lastTime = 0;
+        thread_local std::string lastText;
+        if (modTime != lastTime) {
+            lastText = HttpDate(modTime);
+            lastTime = modTime;
+        }
+        reply.SetHeader("Last-Modified", lastText);
+    }
     if (Preconditions(c, modTime)) return std::nullopt;
     reply.SetHeader("Accept-Ranges", "bytes");
     reply.status = 200;
@@ -223,11 +233,14 @@ class SmallFileCache {
     static constexpr std::size_t kEntriesMax = 1024;
     static constexpr std::size_t kBytesMax = 16 << 20;
 
-    std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& st) const {
+    // Copies the kept bytes into out while the lock is held: the reply needs its own
+    // copy anyway, and the threads do not all count references on the same entry.
+    bool CopyOut(const std::string& path, const struct stat& st, std::string& out) const {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(path);
-        if (it == entries_.end() || !Same(it->second.st, st)) return nullptr;
-        return it->second.bytes;
+        if (it == entries_.end() || !Same(it->second.st, st)) return false;
+        out.assign(*it->second.bytes);
+        return true;
     }
 
     void Put(const std::string& path, const struct stat& st,
@@ -305,9 +318,9 @@ class DiskSource : public StaticSource {
         if (!full.empty() && full.back() != '/') full += '/';
         full.append(name, 1);
         if (struct stat st {}; ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (auto bytes = cache_.Find(full, st)) {
+            if (std::string bytes; cache_.CopyOut(full, st, bytes)) {
                 if (FixSlash(c, false)) return true;
-                ServeBytes(c, name, st.st_mtime, *bytes);
+                ServeBytes(c, name, st.st_mtime, std::move(bytes));
                 return true;
             }
         }
@@ -463,6 +476,11 @@ std::string MimeByExtension(std::string_view name) {
 }
 
 std::string CleanPath(std::string_view path) {
+    // The usual path is clean already: "/" and names without empty, "." or ".." parts.
+    const bool clean = path.starts_with('/') && path.find("//") == std::string_view::npos &&
+                       path.find("/.") == std::string_view::npos &&
+                       (path.size() == 1 || !path.ends_with('/'));
+    if (clean) return std::string(path);
     std::vector<std::string_view> parts;
     while (!path.empty()) {
         auto slash = path.find('/');

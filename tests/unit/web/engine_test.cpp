@@ -275,7 +275,9 @@ TEST(StaticFiles, PathsAndDates) {
         const char* out;
     } paths[] = {{"", "/"},           {"/", "/"},
                  {"/a/./b/", "/a/b"}, {"/../../etc/passwd", "/etc/passwd"},
-                 {"a/../../b", "/b"}, {"//x//y", "/x/y"}};
+                 {"a/../../b", "/b"}, {"//x//y", "/x/y"},
+                 {"/a/b.txt", "/a/b.txt"}, {"/.x/y", "/.x/y"},
+                 {"/a/..", "/"},      {"/a/b/", "/a/b"}};
     for (const auto& p : paths)
         EXPECT_EQ(CleanPath(p.in), p.out) << p.in;
     EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
