@@ -1,0 +1,74 @@
+"""Three real services in a NAT lab of namespaces the test makes: a relay on the lab's
+internet, and one instance behind each of two NATs, their first slots sharing a token.
+Port-preserving NATs let the punch through; NATs with random ports leave the relay."""
+
+import json
+import os
+import re
+import unittest
+
+from netns import NatLab
+from qvfixture import ProgramDir, wait_for
+
+RELAY_PORT = 6999
+
+
+def installation(lab, ns, **cfg):
+    home = ProgramDir()
+    config = json.loads(home.read("conf", "service.json"))
+    config["p2pTimings"] = {"punchConnect": 1000, "refusedPause": 1000, "serverRetry": 1000}
+    home.write_json(os.path.join("conf", "service.json"), config)
+    settings = {"admin": {"username": "admin", "webPort": 8866 + 1000, "webdavSwitch": False}}
+    settings.update(cfg)
+    home.write_json(os.path.join("conf", "qvhub.cfg"), settings)
+    lab.start(ns, home)
+    return home
+
+
+class NatLabCase:
+    random_ports = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = NatLab(cls.random_ports)
+        cls.homes = []
+        try:
+            cls.homes.append(installation(cls.lab, "inet", p2pServer={
+                "index": 1, "serverListenPort": RELAY_PORT, "serverStatus": True}))
+            wait_for(lambda: f"listen :{RELAY_PORT} succcess" in cls.homes[0].service_log(), 60, "the relay")
+            slot = {"name": "Name1", "token": "lab-token", "status": True, "brFlag": True}
+            target = {"name": "relay", "ip": NatLab.RELAY, "p2pServerPort": RELAY_PORT}
+            for ns in ("hostA", "hostB"):
+                cls.homes.append(installation(cls.lab, ns, target=target, p2pClient=[slot]))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for home in getattr(cls, "homes", []):
+            home.remove()
+        cls.lab.close()
+
+    def linked(self, pattern, timeout):
+        for home in self.homes[1:]:
+            wait_for(lambda: re.search(pattern, home.service_log(), re.M), timeout, pattern)
+
+
+class PortPreservingNatTest(NatLabCase, unittest.TestCase):
+    def test_punched_direct(self):
+        self.linked(r"P2P建立成功\s*$", 60)
+        # The SYN watcher (root has CAP_NET_RAW) saw the peer's SYN arrive through its NAT.
+        log = self.homes[1].service_log()
+        self.assertRegex(log, r"\[2\]10\.1\.0\.2:\d+-198\.18\.0\.3:\d+")
+
+
+class RandomPortNatTest(NatLabCase, unittest.TestCase):
+    random_ports = True
+
+    def test_relayed(self):
+        self.linked(r"P2P建立成功\(中转\)\s*$", 60)
+
+
+if __name__ == "__main__":
+    unittest.main()
