@@ -159,7 +159,15 @@ asio::awaitable<void> Link::WaitServerNotify(int slot, const P2pTimings& t, plat
         }
         remoteIP_ = parsed->first;
         remotePort_ = parsed->second;
-        asio::co_spawn(ex_, WatchSyn(shared_from_this()), asio::detached);
+        // Opened before the first attempt, so the peer's first SYN is seen too.
+        static std::atomic<bool> refusedLogged{false};
+        if (auto raw = platform::OpenRawTcp(ex_, localIP_)) {
+            raw_ = std::make_shared<platform::RawTcpSocket>(std::move(*raw));
+            asio::co_spawn(ex_, WatchSyn(shared_from_this()), asio::detached);
+        } else if (!refusedLogged.exchange(true)) {
+            // Without CAP_NET_RAW every cycle would fail the same way: say it once.
+            qvlog::Error("{}", raw.error().message);
+        }
     }
     remoteNatType_ = answer.natType;
     remoteBrFlag_ = answer.brFlag;
@@ -339,14 +347,6 @@ asio::awaitable<void> Link::ListenIPv6(std::shared_ptr<Link> self, std::uint16_t
 }
 
 asio::awaitable<void> Link::WatchSyn(std::shared_ptr<Link> self) {
-    static std::atomic<bool> refusedLogged{false};
-    auto raw = platform::OpenRawTcp(self->ex_, self->localIP_);
-    if (!raw) {
-        // Without CAP_NET_RAW every cycle would fail the same way: say it once.
-        if (!refusedLogged.exchange(true)) qvlog::Error("{}", raw.error().message);
-        co_return;
-    }
-    self->raw_ = std::make_shared<platform::RawTcpSocket>(std::move(*raw));
     auto socket = self->raw_;
     error_code parse;
     const auto remote = asio::ip::make_address_v4(self->remoteIP_, parse);

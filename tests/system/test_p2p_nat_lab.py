@@ -58,9 +58,10 @@ class NatLabCase:
 class PortPreservingNatTest(NatLabCase, unittest.TestCase):
     def test_punched_direct(self):
         self.linked(r"P2P建立成功\s*$", 60)
-        # The SYN watcher (root has CAP_NET_RAW) saw the peer's SYN arrive through its NAT.
-        log = self.homes[1].service_log()
-        self.assertRegex(log, r"\[2\]10\.1\.0\.2:\d+-198\.18\.0\.3:\d+")
+        # The SYN watcher (root has CAP_NET_RAW) of the side that dialled first saw the
+        # peer's SYN come in through its NAT.
+        logs = self.homes[1].service_log() + self.homes[2].service_log()
+        self.assertRegex(logs, r"\[2\](10\.1\.0\.2:\d+-198\.18\.0\.3|10\.2\.0\.2:\d+-198\.18\.0\.2):\d+")
 
 
 class RandomPortNatTest(NatLabCase, unittest.TestCase):
