@@ -157,3 +157,29 @@ def answer(address, br_flag="on", br_server="on"):
 def closed_port():
     """A loopback port nothing listens on (connects are refused)."""
     return free_port()
+
+
+class PlainEcho:
+    """A public-address echo on loopback (plain HTTP) that answers one fixed text."""
+
+    def __init__(self, text):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

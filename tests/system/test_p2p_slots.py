@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from p2pcase import API, P2PClass, ScriptedRendezvous, answer, closed_port
+from p2pcase import API, P2PClass, PlainEcho, ScriptedRendezvous, answer, closed_port
 from proxycase import closed_within
 from qvfixture import wait_for
 
@@ -136,3 +136,67 @@ class ScriptedSlotsTest(P2PClass):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Ipv6SlotTest(P2PClass):
+    """A slot whose echo service reports a public IPv6 address: it registers its IPv6
+    listener and, given "[[", waits for the peer to dial it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = ScriptedRendezvous()
+        cls.echo = PlainEcho("fd00::5")
+        cls.relay_port = cls.fake.port
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.fake.close()
+            cls.echo.close()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        cls.home.set_endpoints(echoIPv6=[f"http://127.0.0.1:{cls.echo.port}/"])
+        super().prepare()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.fake.close()
+        cls.echo.close()
+
+    def start_slot(self, slot, token):
+        self.assertEqual(self.call("/update-p2pClient", id=str(slot), token=token, name=f"Name{slot + 1}",
+                                   brFlag="on"), (0, "success"))
+        self.addCleanup(self.stop_slot, slot)
+
+    def test_waits_for_the_peer_and_closes_strangers(self):
+        self.fake.scripts["wait6"] = lambda conn, reg: conn.sendall(answer("[[::1]:9"))
+        self.start_slot(0, "wait6")
+        self.wait_result(0, "获取对端地址:[[::1]:9", 10)
+        reg = self.fake.last("wait6")[1]
+        self.assertRegex(reg["ipv6"], r"^\[fd00::5\]:\d+$")
+        port = int(reg["ipv6"].rsplit(":", 1)[1])
+        self.assertGreaterEqual(port, 12000)
+        stranger = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.addCleanup(stranger.close)
+        self.assertTrue(closed_within(stranger, 2))
+        peer = socket.create_connection(("::1", port), timeout=5)
+        self.addCleanup(peer.close)
+        self.assertEqual(self.wait_result(0, ("P2P建立成功", "P2P建立成功(中转)"), 5), "P2P建立成功")
+        self.assertIn(self.slot(0)["peerAddr"], ("[::1]:%d" % peer.getsockname()[1],))
+
+    def test_dials_after_the_wait(self):
+        peer = socket.socket(socket.AF_INET6)
+        peer.bind(("::1", 0))
+        peer.listen(2)
+        self.addCleanup(peer.close)
+        self.fake.scripts["dial6"] = lambda conn, reg: conn.sendall(answer("[[::1]:%d" % peer.getsockname()[1]))
+        self.start_slot(1, "dial6")
+        self.wait_result(1, "获取对端地址:[[::1]:%d" % peer.getsockname()[1], 10)
+        began = time.monotonic()
+        peer.settimeout(10)
+        conn, _ = peer.accept()
+        self.addCleanup(conn.close)
+        self.assertGreater(time.monotonic() - began, 4.0)
+        self.wait_result(1, "P2P建立成功", 5)
