@@ -146,6 +146,13 @@ class RendezvousTest(P2PClass):
         self.addCleanup(self.stop_slot, 4)
         view = self.slot(4)
         self.assertEqual((view["token"], view["secondToken"]), ("first", "second"))
+        # A new name reaches the stored record, and later saves find it under that name.
+        self.stop_slot(4)
+        self.assertEqual(self.call("/update-p2pClient", id="4", token="t4", name="Lab five", brFlag="off"),
+                         (0, "success"))
+        self.stop_slot(4)
+        stored = json.loads(self.home.read("conf", "qvhub.cfg"))["p2pClient"][4]
+        self.assertEqual((stored["name"], stored["token"], stored["status"]), ("Lab five", "t4", False))
         self.assertEqual(view["p2pServerAddr"], f"127.0.0.1:{self.relay_port}")
 
     def test_users_are_refused(self):

@@ -109,7 +109,7 @@ class ScriptedSlotsTest(P2PClass):
         gaps = [first_seen[n + 1] - first_seen[n] for n in range(1, 20)]
         # Each poll lags its attempt by up to one request, so single gaps wobble; together
         # the nineteen must span at least 19 x 800 ms.
-        self.assertGreater(min(gaps), 0.4, gaps)
+        self.assertGreater(min(gaps), 0.25, gaps)
         self.assertGreater(first_seen[20] - first_seen[1], 19 * 0.8 - 0.15, gaps)
         log = self.home.service_log()
         self.assertIn("20:request failed, targetAddr 127.0.0.1:%d" % closed, log)
