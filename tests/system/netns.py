@@ -92,11 +92,16 @@ class NatLab:
     where the relay runs); natA and natB hang on it (198.18.0.2, .3) and masquerade the
     hosts behind them (hostA 10.1.0.2, hostB 10.2.0.2), dropping unsolicited inbound
     packets (as routers do: no reset that would end the peer's attempt early).
-    random_ports makes the NATs pick a random source port for every connection."""
+    random_ports makes the NATs pick a random source port for every connection. With ipv6
+    the hosts also get routed ULA addresses (fd00:0:0:a::2, fd00:0:0:b::2; the relay
+    fd00:0:0:1::1), forwarded without translation or filter."""
 
     RELAY, NAT_A, NAT_B, HOST_A, HOST_B = "198.18.0.1", "198.18.0.2", "198.18.0.3", "10.1.0.2", "10.2.0.2"
 
-    def __init__(self, random_ports=False):
+    RELAY6, HOST_A6, HOST_B6 = "fd00:0:0:1::1", "fd00:0:0:a::2", "fd00:0:0:b::2"
+
+    def __init__(self, random_ports=False, ipv6=False):
+        self.ipv6 = ipv6
         tag = f"{os.getpid() % 100000}"
         self.tag = tag
         self.ns = {k: f"qv{k}{tag}" for k in ("inet", "natA", "natB", "hostA", "hostB")}
@@ -135,6 +140,10 @@ class NatLab:
         self.ip("inet", "link", "add", "br0", "type", "bridge")
         self.ip("inet", "addr", "add", f"{self.RELAY}/24", "dev", "br0")
         self.ip("inet", "link", "set", "br0", "up")
+        if self.ipv6:
+            self.ip("inet", "-6", "addr", "add", f"{self.RELAY6}/64", "dev", "br0", "nodad")
+            # The lab's internet routes between the two prefixes.
+            self.exec("inet", "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
         for side, nat, host, wan_ip, lan in (("a", "natA", "hostA", self.NAT_A, "10.1.0"),
                                              ("b", "natB", "hostB", self.NAT_B, "10.2.0")):
             wan, port = f"q{side}w{self.tag}", f"q{side}p{self.tag}"
@@ -164,6 +173,16 @@ class NatLab:
 }}
 """
             self.exec(nat, "nft", "-f", "-", stdin=rules)
+            if self.ipv6:
+                n = 2 if side == "a" else 3
+                prefix = f"fd00:0:0:{side}::"
+                self.ip(nat, "-6", "addr", "add", f"fd00:0:0:1::{n}/64", "dev", wan, "nodad")
+                self.ip(nat, "-6", "addr", "add", f"{prefix}1/64", "dev", lan_in, "nodad")
+                self.ip(host, "-6", "addr", "add", f"{prefix}2/64", "dev", lan_out, "nodad")
+                self.ip(host, "-6", "route", "add", "default", "via", f"{prefix}1")
+                self.ip(nat, "-6", "route", "add", "default", "via", self.RELAY6)
+                self.ip("inet", "-6", "route", "add", f"{prefix}/64", "via", f"fd00:0:0:1::{n}")
+                self.exec(nat, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
 
     def start(self, ns, program_dir, *args):
         """A service of ProgramDir inside a namespace (ip netns exec runs it in place)."""
