@@ -24,6 +24,7 @@ packages=(
     qt6-base-dev xvfb trayer xdotool fonts-wqy-microhei
     nodejs
     chromium
+    nftables
 )
 if [[ "${1:-}" == "--bench" ]]; then
     packages+=(wrk nginx-light)

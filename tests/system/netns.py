@@ -85,3 +85,114 @@ class TestNet:
         _ip("link", "del", self.outer, check=False)
         _ip("netns", "del", self.ns, check=False)
         time.sleep(0.05)
+
+
+class NatLab:
+    """A small internet of the test's own: namespace "inet" holds a bridge (198.18.0.1/24,
+    where the relay runs); natA and natB hang on it (198.18.0.2, .3) and masquerade the
+    hosts behind them (hostA 10.1.0.2, hostB 10.2.0.2), dropping unsolicited inbound
+    packets (as routers do: no reset that would end the peer's attempt early).
+    random_ports makes the NATs pick a random source port for every connection. With ipv6
+    the hosts also get routed ULA addresses (fd00:0:0:a::2, fd00:0:0:b::2; the relay
+    fd00:0:0:1::1), forwarded without translation or filter."""
+
+    RELAY, NAT_A, NAT_B, HOST_A, HOST_B = "198.18.0.1", "198.18.0.2", "198.18.0.3", "10.1.0.2", "10.2.0.2"
+
+    RELAY6, HOST_A6, HOST_B6 = "fd00:0:0:1::1", "fd00:0:0:a::2", "fd00:0:0:b::2"
+
+    def __init__(self, random_ports=False, ipv6=False):
+        self.ipv6 = ipv6
+        tag = f"{os.getpid() % 100000}"
+        self.tag = tag
+        self.ns = {k: f"qv{k}{tag}" for k in ("inet", "natA", "natB", "hostA", "hostB")}
+        self.made = []
+        try:
+            for name in self.ns.values():
+                _ip("netns", "add", name)
+                self.made.append(name)
+        except (OSError, subprocess.CalledProcessError) as e:
+            self.close()
+            raise unittest.SkipTest(f"no network namespace can be made here ({e}); the NAT lab needs five") from e
+        if subprocess.run(["which", "nft"], capture_output=True).returncode != 0:
+            self.close()
+            raise unittest.SkipTest("nft (Debian package nftables) is missing; the NAT lab needs it")
+        try:
+            self._build(random_ports)
+        except BaseException as e:
+            self.close()
+            raise AssertionError(f"the NAT lab could not be set up: {getattr(e, 'stderr', e)}") from e
+
+    def ip(self, ns, *args):
+        _ip("-n", self.ns[ns], *args)
+
+    def exec(self, ns, *cmd, stdin=None):
+        return subprocess.run(["ip", "netns", "exec", self.ns[ns], *cmd], input=stdin,
+                              capture_output=True, text=True, check=True)
+
+    def _veth(self, a_ns, a_name, b_ns, b_name):
+        _ip("link", "add", a_name, "type", "veth", "peer", "name", b_name)
+        _ip("link", "set", a_name, "netns", self.ns[a_ns])
+        _ip("link", "set", b_name, "netns", self.ns[b_ns])
+
+    def _build(self, random_ports):
+        for ns in self.ns:
+            self.ip(ns, "link", "set", "lo", "up")
+        self.ip("inet", "link", "add", "br0", "type", "bridge")
+        self.ip("inet", "addr", "add", f"{self.RELAY}/24", "dev", "br0")
+        self.ip("inet", "link", "set", "br0", "up")
+        if self.ipv6:
+            self.ip("inet", "-6", "addr", "add", f"{self.RELAY6}/64", "dev", "br0", "nodad")
+            # The lab's internet routes between the two prefixes.
+            self.exec("inet", "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
+        for side, nat, host, wan_ip, lan in (("a", "natA", "hostA", self.NAT_A, "10.1.0"),
+                                             ("b", "natB", "hostB", self.NAT_B, "10.2.0")):
+            wan, port = f"q{side}w{self.tag}", f"q{side}p{self.tag}"
+            lan_in, lan_out = f"q{side}l{self.tag}", f"q{side}h{self.tag}"
+            self._veth(nat, wan, "inet", port)
+            self.ip("inet", "link", "set", port, "master", "br0")
+            self.ip("inet", "link", "set", port, "up")
+            self.ip(nat, "addr", "add", f"{wan_ip}/24", "dev", wan)
+            self.ip(nat, "link", "set", wan, "up")
+            self._veth(nat, lan_in, host, lan_out)
+            self.ip(nat, "addr", "add", f"{lan}.1/24", "dev", lan_in)
+            self.ip(nat, "link", "set", lan_in, "up")
+            self.ip(host, "addr", "add", f"{lan}.2/24", "dev", lan_out)
+            self.ip(host, "link", "set", lan_out, "up")
+            self.ip(host, "route", "add", "default", "via", f"{lan}.1")
+            self.exec(nat, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+            rules = f"""table ip lab {{
+  chain masq {{ type nat hook postrouting priority 100; oifname "{wan}" masquerade {"fully-random" if random_ports else ""}; }}
+  chain inbound {{ type filter hook forward priority 0; policy accept;
+    iifname "{wan}" ct state established,related accept
+    iifname "{wan}" drop
+  }}
+  chain own {{ type filter hook input priority 0; policy accept;
+    iifname "{wan}" ct state established,related accept
+    iifname "{wan}" drop
+  }}
+}}
+"""
+            self.exec(nat, "nft", "-f", "-", stdin=rules)
+            if self.ipv6:
+                n = 2 if side == "a" else 3
+                prefix = f"fd00:0:0:{side}::"
+                self.ip(nat, "-6", "addr", "add", f"fd00:0:0:1::{n}/64", "dev", wan, "nodad")
+                self.ip(nat, "-6", "addr", "add", f"{prefix}1/64", "dev", lan_in, "nodad")
+                self.ip(host, "-6", "addr", "add", f"{prefix}2/64", "dev", lan_out, "nodad")
+                self.ip(host, "-6", "route", "add", "default", "via", f"{prefix}1")
+                self.ip(nat, "-6", "route", "add", "default", "via", self.RELAY6)
+                self.ip("inet", "-6", "route", "add", f"{prefix}/64", "via", f"fd00:0:0:1::{n}")
+                self.exec(nat, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
+
+    def start(self, ns, program_dir, *args):
+        """A service of ProgramDir inside a namespace (ip netns exec runs it in place)."""
+        program_dir._out = open(program_dir.file("out.txt"), "w+b")
+        program_dir.proc = subprocess.Popen(["ip", "netns", "exec", self.ns[ns], program_dir.exe, *args],
+                                            cwd=program_dir.path, env=program_dir.env(),
+                                            stdout=program_dir._out, stderr=subprocess.STDOUT)
+        return program_dir.proc
+
+    def close(self):
+        for name in reversed(self.made):
+            _ip("netns", "del", name, check=False)
+        self.made = []

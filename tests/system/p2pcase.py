@@ -1,0 +1,185 @@
+"""What the P2P tests share: one service start per class with the relay selection stored
+in the settings file, the administrator's calls, a slot's view, and scripted rendezvous
+peers (a server that answers each token as the test says, and a device that registers)."""
+
+import json
+import os
+import socket
+import threading
+import time
+
+from browser import ServiceClass, account
+from qvfixture import free_port
+
+ADMIN = "Adm1n-pass"
+BOB = "B0b-pass"
+API = "/api/qv/v1"
+
+
+class P2PClass(ServiceClass):
+    accounts = [account("admin", ADMIN, localFilePath="/"), account("bob", BOB)]
+    timings = {}           # "p2pTimings" of conf/service.json
+    relay_port = None      # the selected relay's P2P port; None: no relay selected
+
+    @classmethod
+    def prepare(cls):
+        config = json.loads(cls.home.read("conf", "service.json"))
+        if cls.timings:
+            config["p2pTimings"] = cls.timings
+        cls.home.write_json(os.path.join("conf", "service.json"), config)
+        if cls.relay_port is not None:
+            cfg = json.loads(cls.home.read("conf", "qvhub.cfg"))
+            cfg["target"] = {"name": "relay", "ip": "127.0.0.1", "p2pServerPort": cls.relay_port}
+            cls.home.write_json(os.path.join("conf", "qvhub.cfg"), cfg)
+
+    def setUp(self):
+        self.admin = self.signed_in("admin", ADMIN)
+
+    def call(self, route, **form):
+        status, _, body = self.admin.post(API + route, **form)
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        return answer["errCode"], answer["errMsg"]
+
+    def slot(self, slot):
+        """The slot's view: its record (result, ports) and its link."""
+        return self.admin.json(f"{API}/get-p2pList?id={slot}")
+
+    def result(self, slot):
+        return self.slot(slot)["p2pClient"]["result"]
+
+    def wait_result(self, slot, want, timeout=60.0):
+        """Polls the slot's result until one of `want` shows; the result seen."""
+        want = (want,) if isinstance(want, str) else tuple(want)
+        deadline = time.monotonic() + timeout
+        seen = None
+        while time.monotonic() < deadline:
+            seen = self.result(slot)
+            if seen in want:
+                return seen
+            time.sleep(0.1)
+        raise AssertionError(f"slot {slot}: {want} not reached within {timeout}s (last {seen!r})")
+
+    def stop_slot(self, slot):
+        self.assertEqual(self.call("/stop-p2pClient", id=str(slot)), (0, "success"))
+
+
+def read_object(conn, timeout=10.0):
+    """One JSON object from a connection; None when it closes first."""
+    conn.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            return json.loads(data.decode()), data
+        except ValueError:
+            pass
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None, data
+        data += chunk
+
+
+class Device:
+    """A scripted device that registers with a rendezvous server."""
+
+    def __init__(self, case, port, **registration):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        case.addCleanup(self.sock.close)
+        self.address = "%s:%d" % self.sock.getsockname()
+        if registration:
+            self.sock.sendall(json.dumps(registration).encode())
+
+    def answer(self, timeout=10.0):
+        """The server's answer as (object, raw bytes)."""
+        return read_object(self.sock, timeout)
+
+
+class ScriptedRendezvous:
+    """A rendezvous server whose answer each test scripts per token: script(conn, reg)
+    runs on a thread of its own after the registration was read."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.scripts = {}
+        self.registrations = []  # (token, object, raw bytes, connection)
+        self.lock = threading.Lock()
+        self.closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        reg, raw = read_object(conn, 30)
+        if reg is None:
+            conn.close()
+            return
+        with self.lock:
+            self.registrations.append((reg.get("token"), reg, raw, conn))
+            script = self.scripts.get(reg.get("token"))
+        if script:
+            try:
+                script(conn, reg)
+            except OSError:
+                pass
+
+    def count(self, token):
+        with self.lock:
+            return sum(1 for r in self.registrations if r[0] == token)
+
+    def last(self, token):
+        with self.lock:
+            found = [r for r in self.registrations if r[0] == token]
+        return found[-1] if found else None
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+        with self.lock:
+            for r in self.registrations:
+                r[3].close()
+
+
+def answer(address, br_flag="on", br_server="on"):
+    return json.dumps({"address": address, "brFlag": br_flag, "brServer": br_server,
+                       "natType": ""}).encode()
+
+
+def closed_port():
+    """A loopback port nothing listens on (connects are refused)."""
+    return free_port()
+
+
+class PlainEcho:
+    """A public-address echo on loopback (plain HTTP) that answers one fixed text."""
+
+    def __init__(self, text):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
