@@ -19,15 +19,19 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Every value reaches a page HTML-escaped, and no value is placed inside a script: the
-// scripts read them from escaped attributes instead.
+// scripts read them from escaped attributes or from the page-data island, the one
+// unescaped value (PageDataIsland escapes it for its place).
 TEST(PageTemplates, NoUnescapedValueAndNoValueInsideAScript) {
     const std::regex script(R"(<script[^>]*>([\s\S]*?)</script>)");
+    const std::string island =
+        R"(<script type="application/json" id="page-data">{{{pageData}}}</script>)";
     std::size_t views = 0;
     for (const auto& f : asset::StoredFiles()) {
         if (!f.name.starts_with("static/views/")) continue;
         ++views;
         auto text = asset::Asset(f.name);
         ASSERT_TRUE(text) << f.name;
+        if (auto at = text->find(island); at != std::string::npos) text->erase(at, island.size());
         EXPECT_EQ(text->find("{{{"), std::string::npos) << f.name;
         EXPECT_EQ(text->find("{{&"), std::string::npos) << f.name;
         for (std::sregex_iterator it(text->begin(), text->end(), script), end; it != end; ++it)
@@ -78,6 +82,20 @@ TEST(PageTemplates, HostileValuesStayText) {
         EXPECT_NE(hostile->find("&lt;script&gt;x(&quot;&apos;&amp;&quot;)"), std::string::npos)
             << page;
     }
+}
+
+// Nothing in a value ends the island's script element or a script line; the JSON is
+// unchanged for its reader.
+TEST(PageTemplates, PageDataIslandEscapesWhatEndsAScript) {
+    const std::string v = "</script><img src=x onerror=a()>&\u2028\u2029\u00e9\u4e2d";
+    const ordered_json data = {{"Remark", v}, {"data", ordered_json::array({{{"Name", v}}})}};
+    const std::string out = PageDataIsland(data);
+    for (const char* bad : {"<", ">", "&", "\u2028", "\u2029"})
+        EXPECT_EQ(out.find(bad), std::string::npos) << bad;
+    EXPECT_NE(out.find(R"(\u003c/script\u003e)"), std::string::npos);
+    EXPECT_NE(out.find(R"(\u2028\u2029)"), std::string::npos);
+    EXPECT_NE(out.find("\u00e9\u4e2d"), std::string::npos);  // other text stays UTF-8
+    EXPECT_EQ(ordered_json::parse(out), data);
 }
 
 // The menu's groups follow the session: a visitor, a user and an administrator.
