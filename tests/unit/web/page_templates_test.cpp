@@ -98,6 +98,36 @@ TEST(PageTemplates, PageDataIslandEscapesWhatEndsAScript) {
     EXPECT_EQ(ordered_json::parse(out), data);
 }
 
+// The relay and mapping pages with markup in every row value, rendered as their handlers
+// do: the markup appears neither in the HTML nor in the island as markup.
+TEST(PageTemplates, RelayPagesKeepRowValuesText) {
+    auto set = LoadTemplate();
+    ASSERT_TRUE(set) << set.error().message;
+    auto context = [](const std::string& v) {
+        ordered_json row = {{"Name", v}, {"SubName", v}, {"IpAddr", v}, {"Port", 1},
+                            {"Status", v}, {"Global", v}, {"Remark", v}, {"SecondToken", v},
+                            {"SecondTokenFlag", true}, {"SelectStatus", false}};
+        ordered_json mapping = {{"name", v}, {"targetIP", v}, {"targetPort", 1},
+                                {"mappingPort", 2}, {"result", v}};
+        ordered_json j = {{"isLogin", true}, {"isAdmin", true}, {"loginUsername", v},
+                          {"tips", v}, {"dataFlag", false}, {"dataMsg", v}, {"Name", v},
+                          {"SubName", v}, {"IpAddr", v}, {"Remark", v}, {"PrivToken", v},
+                          {"ipAddr", v}, {"flagChooseServer", true},
+                          {"data", ordered_json::array({row, mapping})}};
+        j["pageData"] = PageDataIsland(j);
+        return j;
+    };
+    const std::string evil = "</script><img src=y onerror=z>";
+    for (const char* page : {"server.html", "mapping.html"}) {
+        auto hostile = (*set)->Render(page, context(evil));
+        auto plain = (*set)->Render(page, context("plain"));
+        ASSERT_TRUE(hostile && plain) << page;
+        EXPECT_EQ(hostile->find("<img src=y"), std::string::npos) << page;
+        EXPECT_EQ(Count(*hostile, "</script"), Count(*plain, "</script")) << page;
+        EXPECT_EQ(Count(*hostile, "<script"), Count(*plain, "<script")) << page;
+    }
+}
+
 // The menu's groups follow the session: a visitor, a user and an administrator.
 TEST(PageTemplates, MenuFollowsTheSession) {
     auto set = LoadTemplate();
