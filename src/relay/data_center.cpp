@@ -70,12 +70,12 @@ Status Member(const Json& row, const char* key, T& out) {
     return {};
 }
 
-Result<ServerData> ReadRow(const Json& row) {
-    if (!row.is_object()) return Fail("a server row is not an object");
+// Rows come from other installations through the registry: a missing or mistyped member
+// stays empty, so one odd row never takes the whole list with it.
+ServerData ReadRow(const Json& row) {
     ServerData d;
-    Status s;
     auto read = [&](const char* key, auto& field) {
-        if (s) s = Member(row, key, field);
+        if (!Member(row, key, field)) field = {};
     };
     read("ConnectNum", d.ConnectNum);
     read("MaxConnectNum", d.MaxConnectNum);
@@ -93,7 +93,6 @@ Result<ServerData> ReadRow(const Json& row) {
     read("Remark", d.Remark);
     read("SecondToken", d.SecondToken);
     read("SecondTokenFlag", d.SecondTokenFlag);
-    if (!s) return std::unexpected(s.error());
     return d;
 }
 
@@ -161,11 +160,8 @@ Result<std::vector<ServerData>> ReadServerList(std::string_view body) {
     auto data = j.find("data");
     if (data == j.end() || data->is_null()) return rows;
     if (!data->is_array()) return Fail("data is not a list");
-    for (const auto& row : *data) {
-        auto d = ReadRow(row);
-        if (!d) return std::unexpected(d.error());
-        rows.push_back(std::move(*d));
-    }
+    for (const auto& row : *data)
+        if (row.is_object()) rows.push_back(ReadRow(row));
     return rows;
 }
 

@@ -17,6 +17,7 @@
 #include "relay/selected_server.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
+#include "web/templates.h"
 
 namespace qvhub::relay::client {
 namespace {
@@ -171,6 +172,8 @@ void MappingGet(Context& c) {
     }
     for (const char* key : {"P2PClientCount", "P2PMappings", "moduleUnload", "background"})
         j[key] = keys[key];
+    j["pageData"] = web::PageDataIsland(
+        {{"data", j["data"]}, {"ipAddr", j["ipAddr"]}, {"flagChooseServer", selected}});
     c.Html(200, "mapping.html", j);
 }
 

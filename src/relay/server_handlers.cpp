@@ -20,6 +20,7 @@
 #include "relay/tunnel_retry.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
+#include "web/templates.h"
 
 namespace qvhub::relay {
 namespace {
@@ -150,6 +151,7 @@ void GetServerHome(Context& c) {
     if (!user) return;
     auto j = GetServerData(c, *user, "notall");
     core::userlog::SendUserLog(0, *user, "get mapping server list");
+    j["pageData"] = web::PageDataIsland(j);
     c.Html(200, "server.html", j);
 }
 

@@ -9,7 +9,11 @@ constexpr std::size_t kSubNameBytes = 11;
 }
 
 std::string ShortServerName(std::string_view name) {
-    return std::string(name.substr(0, std::min(name.size(), kSubNameBytes)));
+    std::size_t n = std::min(name.size(), kSubNameBytes);
+    // Never end inside a UTF-8 sequence: back off over its continuation bytes.
+    if (n < name.size())
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return std::string(name.substr(0, n));
 }
 
 std::vector<dataserver::ServerData> OrderServerRows(std::vector<dataserver::ServerData> rows,

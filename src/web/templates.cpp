@@ -98,4 +98,28 @@ Result<std::shared_ptr<TemplateSet>> LoadTemplate() {
     return set;
 }
 
+std::string PageDataIsland(const nlohmann::ordered_json& data) {
+    const std::string text =
+        data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '<') {
+            out += "\\u003c";
+        } else if (ch == '>') {
+            out += "\\u003e";
+        } else if (ch == '&') {
+            out += "\\u0026";
+        } else if (ch == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 }  // namespace qvhub::web

@@ -28,4 +28,9 @@ class TemplateSet {
 // removed; the first template that fails to parse is the error.
 Result<std::shared_ptr<TemplateSet>> LoadTemplate();
 
+// A page's data for its scripts, the one value a template writes unescaped, as
+// <script type="application/json" id="page-data">{{{pageData}}}</script>: JSON with "<",
+// ">", "&", U+2028 and U+2029 as \u escapes, so no value can end the script element.
+std::string PageDataIsland(const nlohmann::ordered_json& data);
+
 }  // namespace qvhub::web

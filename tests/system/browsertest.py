@@ -21,21 +21,32 @@ class BrowserClass(ServiceClass):
 
     @classmethod
     def setUpClass(cls):
-        node = shutil.which("node")
-        if not node:
-            raise AssertionError("node is not installed (the browser tests need it)")
-        if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
-            raise AssertionError("tests/browser/node_modules is missing: run scripts/deps.sh")
-        cls.node = node
+        cls.node = find_node()
         super().setUpClass()
 
     def run_script(self, script, **args):
-        out = subprocess.run([self.node, os.path.join(BROWSER_DIR, script), self.base,
-                              json.dumps(args)],
-                             cwd=BROWSER_DIR, capture_output=True, text=True,
-                             timeout=self.script_timeout)
-        report = out.stdout + out.stderr
-        if out.returncode != 0:
-            self.fail(f"{script} failed ({out.returncode}):\n{report}\n"
-                      f"service output:\n{self.home.output()[-4000:]}")
-        return report
+        return run_browser_script(self, self.node, script, self.base,
+                                  lambda: self.home.output()[-4000:], self.script_timeout,
+                                  **args)
+
+
+def find_node():
+    """node, once the browser tests' own packages are installed."""
+    node = shutil.which("node")
+    if not node:
+        raise AssertionError("node is not installed (the browser tests need it)")
+    if not os.path.isdir(os.path.join(BROWSER_DIR, "node_modules", "playwright-core")):
+        raise AssertionError("tests/browser/node_modules is missing: run scripts/deps.sh")
+    return node
+
+
+def run_browser_script(case, node, script, base, service_output, timeout=300, **args):
+    """Runs tests/browser/<script> against base; fails `case` with the script's report and
+    service_output() when any of its cases failed."""
+    out = subprocess.run([node, os.path.join(BROWSER_DIR, script), base, json.dumps(args)],
+                         cwd=BROWSER_DIR, capture_output=True, text=True, timeout=timeout)
+    report = out.stdout + out.stderr
+    if out.returncode != 0:
+        case.fail(f"{script} failed ({out.returncode}):\n{report}\n"
+                  f"service output:\n{service_output()}")
+    return report

@@ -6,6 +6,8 @@ import Users from './views/Users.vue'
 import SysSetting from './views/SysSetting.vue'
 import DistributionServer from './views/DistributionServer.vue'
 import Pending from './views/Pending.vue'
+import TransferServer from './views/TransferServer.vue'
+import ServerMapping from './views/ServerMapping.vue'
 
 const DEFAULT_TITLE = '默认标题'
 
@@ -13,7 +15,7 @@ const DEFAULT_TITLE = '默认标题'
 const routes = [
   { path: '/', redirect: '/sys-home' },
   { path: '/sys-home', component: Home, meta: { title: '系统主页' } },
-  { path: '/transfer-server', component: Pending, meta: { title: '中转服务器' } },
+  { path: '/transfer-server', component: TransferServer, meta: { title: '中转服务器' } },
   {
     path: '/distribution-server',
     component: DistributionServer,
@@ -21,7 +23,7 @@ const routes = [
   },
   { path: '/official-client', component: Pending, meta: { title: '控制服务器' } },
   { path: '/official-server', component: Pending, meta: { title: '控制服务端' } },
-  { path: '/server-mapping', component: Pending, meta: { title: '端口映射' } },
+  { path: '/server-mapping', component: ServerMapping, meta: { title: '端口映射' } },
   { path: '/p2p-setting', component: Pending, meta: { title: 'P2P设置' } },
   { path: '/p2p-client', component: Pending, meta: { title: 'P2P客户端' } },
   { path: '/user-login', name: 'login', component: Login, meta: { title: '用户登录', bare: true } },

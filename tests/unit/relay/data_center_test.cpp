@@ -75,10 +75,23 @@ TEST(DataCenterReply, ServerListRows) {
     EXPECT_EQ(r.PrivToken, "tok12");
     EXPECT_EQ(r.SecondToken, "s");
     EXPECT_TRUE(r.IsBelong);
-    for (const char* bad : {R"({"data":[{"Port":"16818"}]})", R"({"data":[{"Name":1}]})",
-                            R"({"data":[{"IsBelong":"true"}]})", R"({"data":{"Name":"r"}})",
-                            R"({"data":[{"ConnectNum":99999999999}]})", R"({"data":[5]})"})
+    for (const char* bad : {R"({"data":{"Name":"r"}})", R"([])", "not json"})
         EXPECT_FALSE(ReadServerList(bad)) << bad;
+    // Another installation's odd row: mistyped or out-of-range members stay empty, the
+    // other members and rows are kept; a row that is no object is left out.
+    rows = ReadServerList(
+        R"({"data":[5,{"Name":"r2","Port":"16818","IsBelong":"true","ConnectNum":99999999999,)"
+        R"("Remark":["x"],"IpAddr":"10.0.0.2"},{"Name":1,"Remark":"ok"}]})");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].Name, "r2");
+    EXPECT_EQ((*rows)[0].IpAddr, "10.0.0.2");
+    EXPECT_EQ((*rows)[0].Port, 0);
+    EXPECT_FALSE((*rows)[0].IsBelong);
+    EXPECT_EQ((*rows)[0].ConnectNum, 0);
+    EXPECT_EQ((*rows)[0].Remark, "");
+    EXPECT_EQ((*rows)[1].Name, "");
+    EXPECT_EQ((*rows)[1].Remark, "ok");
 }
 
 TEST(DataCenterName, IsTiedToTheMachine) {

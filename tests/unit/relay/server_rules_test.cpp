@@ -85,6 +85,11 @@ TEST(ServerRows, NothingSelectedMarksNoRowAndPageFieldsAreFilled) {
     EXPECT_TRUE(out[1].SecondTokenFlag);
     EXPECT_FALSE(out[0].SecondTokenFlag);
     EXPECT_EQ(ShortServerName("short"), "short");
+    // Names from other installations may be Chinese: the cut never splits a character.
+    EXPECT_EQ(ShortServerName("中转服务器甲"), "中转服");        // 9 bytes, not 11
+    EXPECT_EQ(ShortServerName("ab中转服务器"), "ab中转服");      // 2 + 9 bytes exactly
+    EXPECT_EQ(ShortServerName("abc中转服务器"), "abc中转");
+    EXPECT_EQ(ShortServerName("中转服务"), "中转服");            // 12 bytes: cut to 9
 }
 
 TEST(SharedCall, CallersArrivingMeanwhileShareOneCall) {

@@ -1,0 +1,313 @@
+// The relay server and port mapping: the server-rendered pages (/server, /mapping/) and
+// the application's views (/transfer-server, /server-mapping) on installation A, whose
+// registry also lists B (whose remark is markup). Every click's request is compared with
+// what the page must send.
+import { execFileSync } from 'node:child_process';
+import { run, desktop, mobile, check, equal, md5 } from './harness.mjs';
+
+const SECOND = 's3cond';
+const QVS_TOKEN = 'qvsT0ken9';
+
+// Sends the posts, deletes and API reads the page makes, with their form fields.
+function recorder(page) {
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (r.resourceType() !== 'xhr' && r.resourceType() !== 'fetch') return;
+    const form = r.method() === 'GET' ? undefined : Object.fromEntries(new URLSearchParams(r.postData() || ''));
+    seen.push({ method: r.method(), path: u.pathname + u.search, form });
+  });
+  return {
+    changes: () => seen.splice(0).filter((x) => x.method !== 'GET'),
+    reads: (path) => seen.filter((x) => x.method === 'GET' && x.path === path).length,
+    clear: () => seen.splice(0),
+  };
+}
+
+function curl(port) {
+  return execFileSync('curl', ['-sS', '--max-time', '10', `http://127.0.0.1:${port}/`], { encoding: 'utf8' });
+}
+
+async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+run(async (h) => {
+  const { password, aName, bName, evil, targetPort, mappingPorts, body } = h.args;
+
+  async function adminPage(options = desktop) {
+    const page = await h.page(options);
+    const r = await page.context().request.post('/api/qv/v1/login', {
+      form: { username: 'admin', password: md5(password), securePath: '' },
+    });
+    equal((await r.json()).errCode, 0, 'sign-in');
+    return page;
+  }
+
+  // Server pages: every answer is shown with alert() and the page reloads.
+  function answers(page) {
+    const said = [];
+    page.on('dialog', (d) => { said.push(d.message()); d.accept(); });
+    return said;
+  }
+  async function reloadAfter(page, locator) {
+    const nav = page.waitForEvent('load');
+    await locator.click();
+    await nav;
+  }
+  const rowNames = (page) => page.locator('#server-list tbody tr').evaluateAll((rs) => rs.map((r) => r.dataset.name));
+  const row = (page, name) => page.locator(`#server-list tbody tr[data-name="${name}"]`);
+
+  await h.test('relay page: list, text only, page checks, start with remark and second password', async () => {
+    const page = await adminPage();
+    const said = answers(page);
+    const rec = recorder(page);
+    await page.goto('/server');
+    equal(await page.title(), '中转服务器', 'title');
+    equal(await rowNames(page), [aName, bName], 'rows: the selected server first');
+    equal(await row(page, bName).locator('td').nth(8).textContent(), evil, 'B remark as text');
+    equal(await page.evaluate(() => window.__x), undefined, 'markup ran');
+    equal(said, [], 'dialogs on open');
+    check(await row(page, aName).evaluate((r) => r.classList.contains('selected')), 'A not marked selected');
+
+    await reloadAfter(page, row(page, aName).getByRole('button', { name: '取消选择' }));
+    await reloadAfter(page, page.locator('#local-server').getByRole('button', { name: '停止' }));
+    equal(rec.changes(), [
+      { method: 'POST', path: '/unselect-server', form: {} },
+      { method: 'POST', path: '/stop-qvs', form: {} },
+    ], 'unselect and stop');
+    equal(said.splice(0), ['success', 'success'], 'answers');
+    await page.locator('#local-switch').getByText('已停止').waitFor();
+
+    const local = page.locator('#local-server');
+    const field = (n) => local.locator(`[name=${n}]`);
+    equal(await field('secondToken').inputValue(), '', 'second password filled from stored data');
+    const update = local.getByRole('button', { name: '更新' });
+    for (const [name, value, message] of [
+      ['token', 'ab1', 'token为5-15位字母或数字'],
+      ['token', 'has space1', 'token为5-15位字母或数字'],
+      ['secondToken', 'x'.repeat(21), '二次认证密码为0-20位字母或数字'],
+      ['port', '65536', '端口取值范围是0-65535'],
+      ['maxConnectNum', '1000', '最大连接数取值范围是1-999'],
+      ['maxConnectNum', '0', '最大连接数取值范围是1-999'],
+    ]) {
+      await field('token').fill(QVS_TOKEN);
+      await field('secondToken').fill(SECOND);
+      await field('port').fill(String(h.args.qvsPort));
+      await field('maxConnectNum').fill('10');
+      await field(name).fill(value);
+      await update.click();
+      await until(`alert ${message}`, () => said.length > 0, 5000);
+      equal(said.splice(0), [message], `check of ${name}=${value}`);
+    }
+    equal(rec.changes(), [], 'requests despite failed checks');
+
+    await field('maxConnectNum').fill('10');
+    await field('remark').fill('relay-A');
+    await reloadAfter(page, update);
+    await local.locator('[name=global]').check();
+    await reloadAfter(page, local.getByRole('button', { name: '启动' }));
+    equal(rec.changes(), [
+      { method: 'POST', path: '/update-local-server', form: { name: aName, token: QVS_TOKEN, secondToken: SECOND, ip: '127.0.0.1', port: String(h.args.qvsPort), maxConnectNum: '10', remark: 'relay-A' } },
+      { method: 'POST', path: '/start-qvs', form: { global: 'on' } },
+    ], 'update and start');
+    equal(said.splice(0), ['success', 'success'], 'answers');
+    await page.locator('#local-switch').getByText('运行中(全局)').waitFor();
+    await h.shot(page, 'relay-page-desktop');
+  });
+
+  await h.test('relay page: the second password is checked in the browser, then select and forced cancel', async () => {
+    const page = await adminPage();
+    const said = answers(page);
+    const rec = recorder(page);
+    // The registry learns of the second password with A's next report.
+    await until('A listed with a second password', async () => {
+      await page.goto('/server');
+      return (await row(page, aName).locator('td').nth(6).textContent()) === '是';
+    });
+    rec.clear();
+    const modal = page.locator('#second-auth');
+    await row(page, aName).getByRole('button', { name: '选择' }).click();
+    await modal.getByText('请输入密码').waitFor();
+    await modal.getByText('二次认证').waitFor();
+    for (const [typed, message] of [['bad!', '密码格式不正确'], ['', '密码格式不正确'], ['wrong1', '密码错误']]) {
+      await page.locator('#second-password').fill(typed);
+      await page.locator('#second-ok').click();
+      equal(await page.locator('#second-error').textContent(), message, `typed ${typed}`);
+    }
+    equal(rec.changes(), [], 'a select request left the browser');
+    await page.locator('#second-password').fill(SECOND);
+    await reloadAfter(page, page.locator('#second-ok'));
+    equal(rec.changes(), [{ method: 'POST', path: '/select-server', form: { name: aName } }], 'select');
+    equal(said.splice(0), ['connect self success'], 'answer');
+    check(await row(page, aName).evaluate((r) => r.classList.contains('selected')), 'A selected');
+
+    await reloadAfter(page, row(page, aName).getByRole('button', { name: '强制取消' }));
+    equal(said.splice(0), ['是否强制取消选择的服务器?', 'success'], 'question and answer');
+    equal(rec.changes(), [{ method: 'POST', path: '/forceCancelSelect-server', form: {} }], 'forced cancel');
+    equal(await page.locator('#server-list tr.selected').count(), 0, 'rows still selected');
+  });
+
+  await h.test('mapping page: no server chosen yet', async () => {
+    const page = await adminPage();
+    const said = answers(page);
+    const rec = recorder(page);
+    await page.goto('/mapping/');
+    equal(await page.title(), '端口映射', 'title');
+    await page.locator('#no-server').getByText('请先选择服务器!').waitFor();
+    await page.locator('#mapping-form [name=name]').fill('web1');
+    await page.locator('#mapping-form [name=targetPort]').fill(String(targetPort));
+    await page.getByRole('button', { name: '新增' }).click();
+    await until('alert', () => said.length > 0, 5000);
+    equal(said, ['请先选择服务器!'], 'answer');
+    equal(rec.changes(), [], 'requests');
+  });
+
+  await h.test('relay view: list, text only, second password, select', async () => {
+    const page = await adminPage();
+    const rec = recorder(page);
+    let dialogs = 0;
+    page.on('dialog', (d) => { dialogs++; d.dismiss(); });
+    await page.goto('/transfer-server');
+    equal(await page.title(), '中转服务器', 'title');
+    const rows = page.locator('.server-rows tbody tr');
+    await rows.nth(1).waitFor();
+    const remarks = await rows.evaluateAll((rs) => rs.map((r) => r.children[8].textContent.trim()));
+    check(remarks.includes(evil), `B remark not shown as text: ${JSON.stringify(remarks)}`);
+    equal(await page.evaluate(() => window.__x), undefined, 'markup ran');
+    const aRow = rows.filter({ hasText: 'relay-A' });
+    await aRow.locator('td').nth(6).filter({ hasText: /^是$/ }).waitFor();
+    rec.clear();
+
+    const box = page.locator('.el-message-box:visible');
+    await aRow.getByRole('button', { name: '选择' }).click();
+    await box.getByText('请输入密码').waitFor();
+    await box.getByText('二次认证').waitFor();
+    await box.locator('input').fill('bad!');
+    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await box.getByText('密码格式不正确').waitFor();
+    await box.locator('input').fill('wrong1');
+    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await page.locator('.el-message').getByText('密码错误').waitFor();
+    equal(rec.changes(), [], 'a select request left the browser');
+
+    await aRow.getByRole('button', { name: '选择' }).click();
+    await box.locator('input').fill(SECOND);
+    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await aRow.getByRole('button', { name: '取消选择' }).waitFor();
+    equal(rec.changes(), [{ method: 'POST', path: '/api/qv/v1/select-server', form: { name: aName } }], 'select');
+    equal(dialogs, 0, 'browser dialogs');
+    await h.shot(page, 'relay-view-desktop');
+  });
+
+  await h.test('mapping view and page: a mapping carries curl through the relay', async () => {
+    const page = await adminPage();
+    const rec = recorder(page);
+    await page.goto('/server-mapping');
+    equal(await page.title(), '端口映射', 'title');
+    await page.getByRole('button', { name: '新增' }).click();
+    const dialog = page.locator('.el-dialog');
+    const input = (label) => dialog.locator('.el-form-item').filter({ hasText: label }).locator('input');
+    await input('名称').fill('web1');
+    await input('目标端口').fill(String(targetPort));
+    await input('映射端口').fill(String(mappingPorts[0]));
+    await dialog.getByRole('button', { name: '确定' }).click();
+    const rows = page.locator('.mapping-rows tbody tr');
+    await rows.filter({ hasText: `success(mappingport:${mappingPorts[0]})` }).waitFor({ timeout: 30000 });
+    equal(rec.changes(), [{ method: 'POST', path: '/api/qv/v1/mapping', form: { name: 'web1', targetIP: '127.0.0.1', targetPort: String(targetPort), mappingPort: String(mappingPorts[0]) } }], 'add');
+    equal(curl(mappingPorts[0]), body, 'through the relay');
+    await h.shot(page, 'mapping-view-desktop');
+
+    // The server-rendered page: update, stop and restart one and all, delete.
+    const old = await adminPage();
+    const said = answers(old);
+    const orec = recorder(old);
+    await old.goto('/mapping/');
+    const r = old.locator('#mapping-list tr[data-name=web1]');
+    check((await r.locator('.qv-result').textContent()).startsWith('success'), 'row status');
+    await h.shot(old, 'mapping-page-desktop');
+    await r.locator('[name=mappingPort]').fill(String(mappingPorts[1]));
+    await reloadAfter(old, r.getByRole('button', { name: '更新' }));
+    await until('updated mapping runs', async () => {
+      await old.goto('/mapping/');
+      return (await r.locator('.qv-result').textContent()) === `success(mappingport:${mappingPorts[1]})`;
+    });
+    equal(curl(mappingPorts[1]), body, 'through the updated port');
+    for (const name of ['停止', '重启']) await reloadAfter(old, r.getByRole('button', { name }));
+    for (const name of ['全部停止', '全部重启']) await reloadAfter(old, old.getByRole('button', { name }));
+    await until('restarted mapping runs', async () => {
+      await old.goto('/mapping/');
+      return (await r.locator('.qv-result').textContent()).startsWith('success');
+    });
+    equal(curl(mappingPorts[1]), body, 'after restarting all');
+    await reloadAfter(old, r.getByRole('button', { name: '删除' }));
+    equal(orec.changes(), [
+      { method: 'POST', path: '/update-mapping', form: { name: 'web1', targetIP: '127.0.0.1', targetPort: String(targetPort), mappingPort: String(mappingPorts[1]) } },
+      { method: 'POST', path: '/stop-mapping', form: { name: 'web1' } },
+      { method: 'POST', path: '/restart-mapping', form: { name: 'web1' } },
+      { method: 'POST', path: '/stop-mapping', form: { flag: 'on' } },
+      { method: 'POST', path: '/restart-mapping', form: { flag: 'on' } },
+      { method: 'DELETE', path: '/mapping?name=web1', form: {} },
+    ], 'page requests');
+    check(said.includes('确定删除 web1 ?'), `question: ${JSON.stringify(said)}`);
+    equal(await old.locator('#mapping-list tr[data-name=web1]').count(), 0, 'deleted row');
+
+    // The view again: all at once, one entry, delete after the question.
+    await page.reload();
+    await page.getByRole('button', { name: '新增' }).click();
+    await input('名称').fill('web2');
+    await input('目标端口').fill(String(targetPort));
+    await input('映射端口').fill(String(mappingPorts[2]));
+    await dialog.getByRole('button', { name: '确定' }).click();
+    const web2 = rows.filter({ hasText: 'web2' });
+    await web2.filter({ hasText: 'success(mappingport:' }).waitFor({ timeout: 30000 });
+    rec.clear();
+    await page.getByRole('button', { name: '全部停止' }).click();
+    await page.getByRole('button', { name: '全部重启' }).click();
+    await web2.getByRole('button', { name: '停止' }).click();
+    await web2.getByRole('button', { name: '删除' }).click();
+    await page.locator('.el-message-box:visible').getByText('确定删除 web2 ?').waitFor();
+    await page.locator('.el-message-box:visible').getByRole('button', { name: /确定|OK/ }).click();
+    await until('web2 gone', async () => (await web2.count()) === 0, 15000);
+    equal(rec.changes(), [
+      { method: 'POST', path: '/api/qv/v1/stop-mapping', form: { flag: 'on' } },
+      { method: 'POST', path: '/api/qv/v1/restart-mapping', form: { flag: 'on' } },
+      { method: 'POST', path: '/api/qv/v1/stop-mapping', form: { name: 'web2' } },
+      { method: 'DELETE', path: '/api/qv/v1/mapping?name=web2', form: {} },
+    ], 'view requests');
+  });
+
+  await h.test('views refresh every 5 s', async () => {
+    for (const [path, read] of [['/transfer-server', '/api/qv/v1/transfer-server'], ['/server-mapping', '/api/qv/v1/mapping-list']]) {
+      const page = await adminPage();
+      // A paused clock: the view's timers fire only when the test moves the time on.
+      await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+      await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
+      const rec = recorder(page);
+      await page.goto(path);
+      await until(`first ${read}`, () => rec.reads(read) === 1, 10000);
+      await page.clock.runFor(4900);
+      await page.waitForTimeout(300);
+      equal(rec.reads(read), 1, `${read} before 5 s`);
+      await page.clock.runFor(200);
+      await until(`second ${read}`, () => rec.reads(read) === 2, 10000);
+      await page.clock.runFor(5000);
+      await until(`third ${read}`, () => rec.reads(read) === 3, 10000);
+    }
+  });
+
+  await h.test('screenshots: mobile', async () => {
+    for (const [path, name] of [['/server', 'relay-page'], ['/mapping/', 'mapping-page'], ['/transfer-server', 'relay-view'], ['/server-mapping', 'mapping-view']]) {
+      const page = await adminPage(mobile);
+      await page.goto(path);
+      await page.waitForLoadState('networkidle');
+      equal(await page.evaluate(() => window.__x), undefined, `markup ran on ${path}`);
+      await h.shot(page, `${name}-mobile`);
+    }
+  });
+});
