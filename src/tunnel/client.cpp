@@ -117,6 +117,26 @@ struct Pacer {
     }
 };
 
+// Ends one counted task. Only ever a named local: the compiler destroys some temporaries
+// of co_await expressions twice.
+struct TaskEnd {
+    std::atomic<int>& n;
+    ~TaskEnd() { --n; }
+};
+
+void SpawnCounted(TunnelClientService& client, const asio::any_io_executor& ex,
+                  asio::awaitable<void> task) {
+    auto& n = client.LiveTasks();
+    ++n;
+    asio::co_spawn(
+        ex,
+        [&n, task = std::move(task)]() mutable -> asio::awaitable<void> {
+            TaskEnd end{n};
+            co_await std::move(task);
+        },
+        asio::detached);
+}
+
 // Relay data to the target, in order, paced by the upload speed.
 asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
     bool first = true;
@@ -221,8 +241,8 @@ asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, st
     }
     t->open = true;
     qvlog::Debug("[{}]Connect to ({}) success", t->udp, text);
-    asio::co_spawn(ex, Upload(t, pacer), asio::detached);
-    asio::co_spawn(ex, Download(link, t, pacer), asio::detached);
+    SpawnCounted(pacer.client, ex, Upload(t, pacer));
+    SpawnCounted(pacer.client, ex, Download(link, t, pacer));
 }
 
 }  // namespace
@@ -243,6 +263,12 @@ TunnelClientService::~TunnelClientService() {
     tick_.request_stop();
     if (tick_.joinable()) tick_.join();
     CloseLink();
+    // Tasks on the relay thread use this object until they see the close; a pending dial
+    // ends within its own limit.
+    const auto limit =
+        std::chrono::steady_clock::now() + timings_.clientConnectTimeout + std::chrono::seconds(2);
+    while (liveTasks_ > 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void TunnelClientService::InitClient(core::TunnelClient record) {
@@ -326,9 +352,8 @@ asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& li
         Chunk chunk(d->data.begin(), d->data.end());
         t->up.TrySend(chunk);
         link->targets[d->key] = t;
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       OpenTarget(link, t, d->targetIp, d->targetPort, timings.targetDialTimeout, pacer),
-                       asio::detached);
+        SpawnCounted(client, co_await asio::this_coro::executor,
+                     OpenTarget(link, t, d->targetIp, d->targetPort, timings.targetDialTimeout, pacer));
     } else if (const auto* c = std::get_if<CloseKey>(&message)) {
         qvlog::Debug("[{}], id={} close", int{kClose}, c->key);
         if (auto it = link->targets.find(c->key); it != link->targets.end()) {
@@ -398,9 +423,11 @@ void TunnelClientService::StartClientService() {
         attempting_ = false;
         return;
     }
+    ++liveTasks_;
     asio::co_spawn(
         io_,
         [this, target = *target]() -> asio::awaitable<void> {
+            TaskEnd end{liveTasks_};
             auto dialed = co_await platform::Dial(target.ip, target.port, timings_.clientConnectTimeout);
             if (!dialed) {
                 qvlog::Error("connect to server error, {}", dialed.error().message);

@@ -55,6 +55,9 @@ class TunnelClientService final : private ClientLink {
     // Ends the current relay connection, if any (no effect on the switch).
     void CloseLink();
 
+    // Tasks on the relay thread that refer to this object; the destructor waits for them.
+    std::atomic<int>& LiveTasks() { return liveTasks_; }
+
   private:
     bool Send(std::vector<std::uint8_t> frame) override;
     void StartClientService();
@@ -70,6 +73,7 @@ class TunnelClientService final : private ClientLink {
     std::atomic<std::uint64_t> ticks_{0};
     mutable std::mutex clientLinkMutex_;  // guards link_
     std::shared_ptr<ClientLinkState> link_;  // the latest relay connection
+    std::atomic<int> liveTasks_{0};
     std::jthread tick_;
 };
 
