@@ -63,7 +63,10 @@ class WebdavBrowser(ServiceClass):
         write("nd/stay.txt", b"stay\n")
         write("rw/shared/inside.txt", b"inside\n")
         write("rw/secret.txt", b"secret\n")
-        os.symlink(os.path.join(DATA, "rw"), os.path.join(DATA, "rw", "shared", "link-out"))
+        # A link out of the share, to a folder holding the same secret; no link loop, which
+        # searches would walk to the path-length limit.
+        write("rw/outside/secret.txt", b"secret\n")
+        os.symlink(os.path.join(DATA, "rw", "outside"), os.path.join(DATA, "rw", "shared", "link-out"))
         os.symlink("..", os.path.join(DATA, "rw", "shared", "link-up"))
         links = [{"NO": SHARE_ID, "Name": "alice", "Path": "/rw/shared", "Password": "",
                   "Size": 0, "ExpireTime": 0, "UpdateTime": int(time.time()), "Edit": 0,
