@@ -288,13 +288,13 @@ std::optional<std::int64_t> Decimal(std::string_view s) {
 std::optional<ByteRange> PlaybackRange(std::string_view header, std::int64_t size) {
     const auto eq = header.find('=');
     if (eq == std::string_view::npos || header.substr(0, eq) != "bytes") return std::nullopt;
-    const std::string_view spec = header.substr(eq + 1);
-    const auto dash = spec.find('-');
+    const std::string_view range = header.substr(eq + 1);
+    const auto dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     ByteRange r;
-    r.first = Decimal(spec.substr(0, dash)).value_or(0);
+    r.first = Decimal(range.substr(0, dash)).value_or(0);
     if (r.first < 0) r.first = 0;
-    const auto last = Decimal(spec.substr(dash + 1));
+    const auto last = Decimal(range.substr(dash + 1));
     r.last = last && *last >= 0 && *last < size ? *last : size - 1;
     return r;
 }
