@@ -165,6 +165,86 @@ void AppendMappingStatus(std::vector<std::uint8_t>& out, std::uint16_t status, s
     Finish(out, at);
 }
 
+DataFrames::DataFrames(std::vector<std::uint8_t> head, std::size_t frames)
+    : head_(std::move(head)), slots_(std::max<std::size_t>(frames, 1)) {
+    buffer_.resize(slots_ * (4 + head_.size() + kChunk));
+}
+
+DataFrames DataFrames::ToClient(bool udp, std::uint16_t key, std::uint32_t targetIp,
+                                std::uint16_t targetPort, std::size_t frames) {
+    std::vector<std::uint8_t> head;
+    Put8(head, KindByte(kDataToClient, udp));
+    Put16(head, key);
+    Put32(head, targetIp);
+    Put16(head, targetPort);
+    return DataFrames(std::move(head), frames);
+}
+
+DataFrames DataFrames::ToServer(bool udp, std::uint16_t key, std::size_t frames) {
+    std::vector<std::uint8_t> head;
+    Put8(head, KindByte(kDataToServer, udp));
+    Put16(head, key);
+    return DataFrames(std::move(head), frames);
+}
+
+std::span<std::uint8_t> DataFrames::Slot(std::size_t i) {
+    const std::size_t stride = 4 + head_.size() + kChunk;
+    return std::span(buffer_).subspan(i * stride + 4 + head_.size(), kChunk);
+}
+
+std::vector<std::uint8_t> DataFrames::Take(std::size_t n) && {
+    n = std::min(n, slots_ * kChunk);
+    const std::size_t stride = 4 + head_.size() + kChunk;
+    std::size_t end = 0;
+    for (std::size_t i = 0, left = n; left > 0; ++i) {
+        const std::size_t chunk = std::min(left, kChunk);
+        left -= chunk;
+        std::uint8_t* at = buffer_.data() + i * stride;
+        const auto len = static_cast<std::uint32_t>(head_.size() + chunk);
+        for (int b = 0; b < 4; ++b) at[b] = static_cast<std::uint8_t>(len >> (24 - 8 * b));
+        std::copy(head_.begin(), head_.end(), at + 4);
+        end = i * stride + 4 + len;
+    }
+    buffer_.resize(end);
+    return std::move(buffer_);
+}
+
+bool TakeDataRun(const FrameReader& reader, std::span<const std::uint8_t> bytes,
+                 std::uint8_t kind, std::size_t maxBytes, DataRun& run) {
+    run.data.clear();
+    run.size = 0;
+    run.used = 0;
+    while (run.data.empty() || (run.size < maxBytes && run.data.size() < kMaxRunFrames)) {
+        auto whole = reader.TakeWhole(bytes.subspan(run.used));
+        if (!whole || !*whole) break;  // broken, partial or no more input
+        const auto message = ParseMessage((*whole)->payload);
+        std::uint16_t key = 0;
+        std::span<const std::uint8_t> data;
+        if (const auto* c = std::get_if<DataToClient>(&message); c && kind == kDataToClient && !c->udp) {
+            key = c->key;
+            data = c->data;
+            if (run.data.empty()) {
+                run.targetIp = c->targetIp;
+                run.targetPort = c->targetPort;
+            }
+        } else if (const auto* s = std::get_if<DataToServer>(&message);
+                   s && kind == kDataToServer && !s->udp) {
+            key = s->key;
+            data = s->data;
+        } else {
+            break;
+        }
+        if (run.data.empty())
+            run.key = key;
+        else if (key != run.key)
+            break;
+        run.data.push_back(data);
+        run.size += data.size();
+        run.used += (*whole)->used;
+    }
+    return !run.data.empty();
+}
+
 std::uint32_t StringIpToInt(std::string_view text) {
     std::uint32_t ip = 0;
     for (int i = 0; i < 4; ++i) {

@@ -156,6 +156,52 @@ class FrameReader : public relay::FrameDecoder {
         : relay::FrameDecoder(maxPayload, 1) {}
 };
 
+// Data frames of one key laid out in one buffer: a scatter read fills their chunks in
+// place and the buffer leaves as it is, without a copy between the socket and the frames.
+class DataFrames {
+  public:
+    // Room for `frames` chunks (at least one).
+    static DataFrames ToClient(bool udp, std::uint16_t key, std::uint32_t targetIp,
+                               std::uint16_t targetPort, std::size_t frames);
+    static DataFrames ToServer(bool udp, std::uint16_t key, std::size_t frames);
+
+    std::size_t Slots() const { return slots_; }
+    // The chunk of frame i, kChunk bytes.
+    std::span<std::uint8_t> Slot(std::size_t i);
+    // `n` bytes (1 .. Slots() x kChunk) were read into the slots in order: the frames that
+    // hold them, as one buffer.
+    std::vector<std::uint8_t> Take(std::size_t n) &&;
+
+  private:
+    DataFrames(std::vector<std::uint8_t> head, std::size_t frames);
+
+    std::vector<std::uint8_t> head_;  // the payload before the chunk: kind byte and fields
+    std::size_t slots_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Frames in one run at most: their data goes out in one gather write.
+inline constexpr std::size_t kMaxRunFrames = 64;
+
+// The whole stream data frames of one key at the start of a reader's input, taken together
+// so their data leaves in one write.
+struct DataRun {
+    std::uint16_t key = 0;
+    std::uint32_t targetIp = 0;  // kind 12: the first frame's target
+    std::uint16_t targetPort = 0;
+    std::vector<std::span<const std::uint8_t>> data;  // views into the input
+    std::size_t size = 0;                              // data bytes
+    std::size_t used = 0;                              // input bytes spanned
+};
+
+// Between frames, when `bytes` starts with a whole stream (not UDP) frame of `kind` (12 or
+// 13): fills `run` with it and the whole frames of the same key after it, up to about
+// `maxBytes` of data and kMaxRunFrames frames. False when `bytes` starts otherwise, or
+// when `reader` is in the middle of a frame; the caller then feeds the reader as usual, which also reports broken
+// lengths and short payloads.
+bool TakeDataRun(const FrameReader& reader, std::span<const std::uint8_t> bytes,
+                 std::uint8_t kind, std::size_t maxBytes, DataRun& run);
+
 // "a.b.c.d" to the number whose most significant byte is a; a part that is no number
 // counts 0, parts after the fourth are ignored.
 std::uint32_t StringIpToInt(std::string_view text);

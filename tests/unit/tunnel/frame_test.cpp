@@ -205,5 +205,130 @@ TEST(TunnelFrame, LongDataIsCutToOneChunk) {
     EXPECT_EQ(out.size(), 4 + 3 + kChunk);
 }
 
+TEST(TunnelFrame, DataFramesInPlaceMatchTheEncoders) {
+    constexpr std::size_t kSlots = 3;
+    Bytes data(kSlots * kChunk);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    for (const std::size_t n : {std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 9,
+                                kSlots * kChunk}) {
+        for (const bool toClient : {true, false}) {
+            auto frames = toClient ? DataFrames::ToClient(false, 0x1234, StringIpToInt("10.1.2.3"), 8080, kSlots)
+                                   : DataFrames::ToServer(true, 0x1234, kSlots);
+            ASSERT_EQ(frames.Slots(), kSlots);
+            for (std::size_t i = 0; i < kSlots; ++i) {
+                auto slot = frames.Slot(i);
+                ASSERT_EQ(slot.size(), kChunk);
+                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i * kChunk), kChunk, slot.begin());
+            }
+            Bytes want;
+            for (std::size_t at = 0; at < n; at += kChunk) {
+                const auto piece = std::span(data).subspan(at, std::min(kChunk, n - at));
+                if (toClient)
+                    AppendDataToClient(want, false, 0x1234, StringIpToInt("10.1.2.3"), 8080, piece);
+                else
+                    AppendDataToServer(want, true, 0x1234, piece);
+            }
+            EXPECT_EQ(std::move(frames).Take(n), want) << n << (toClient ? " to client" : " to server");
+        }
+    }
+}
+
+// Feeds the stream as the readers do: runs of whole data frames first, the rest through the
+// reader. Each event is "run <key> <data>" or "frame <payload size>".
+std::vector<std::string> ReadAsTheReaders(const test::Chunks& chunks, std::uint8_t kind,
+                                          std::size_t maxBytes) {
+    std::vector<std::string> events;
+    FrameReader reader;
+    DataRun run;
+    for (auto piece : chunks) {
+        while (!piece.empty()) {
+            if (TakeDataRun(reader, piece, kind, maxBytes, run)) {
+                std::string text = "run " + std::to_string(run.key) + " ";
+                std::size_t size = 0;
+                for (auto d : run.data) {
+                    text.append(d.begin(), d.end());
+                    size += d.size();
+                }
+                EXPECT_EQ(size, run.size);
+                events.push_back(text);
+                piece = piece.subspan(run.used);
+                continue;
+            }
+            auto used = reader.Put(piece);
+            if (!used) return events;
+            piece = piece.subspan(*used);
+            if (!reader.Done()) continue;
+            const auto m = ParseMessage(reader.Payload());
+            if (const auto* d = std::get_if<DataToServer>(&m); d && !d->udp)  // a frame split by a read
+                events.push_back("run " + std::to_string(d->key) + " " + std::string(d->data.begin(), d->data.end()));
+            else
+                events.push_back("frame " + std::to_string(reader.Payload().size()));
+            reader.Next();
+        }
+    }
+    return events;
+}
+
+// Joins neighbouring runs of one key: how a run is cut depends on where reads end, the bytes
+// each target gets in order must not.
+std::vector<std::string> JoinRuns(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (!out.empty() && e.starts_with("run ") && out.back().starts_with("run ")) {
+            const auto head = e.substr(0, e.find(' ', 4) + 1);
+            if (out.back().starts_with(head)) {
+                out.back() += e.substr(head.size());
+                continue;
+            }
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+TEST(TunnelFrame, DataRunsKeepOrderAtEverySplit) {
+    Bytes stream;
+    const auto text = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    AppendDataToServer(stream, false, 1, text("alpha"));
+    AppendDataToServer(stream, false, 1, text("beta"));
+    AppendDataToServer(stream, false, 2, text("gamma"));
+    AppendClose(stream, 1);
+    AppendDataToServer(stream, true, 2, text("datagram"));  // UDP frames are never joined
+    AppendDataToServer(stream, false, 2, text("delta"));
+    AppendDataToClient(stream, false, 2, 0, 0, text("other kind"));
+    AppendDataToServer(stream, false, 2, text(""));
+    AppendDataToServer(stream, false, 2, text("eps"));
+    const std::vector<std::string> want = {
+        "run 1 alphabeta", "run 2 gamma", "frame 3", "frame 11", "run 2 delta", "frame 19", "run 2 eps",
+    };
+    EXPECT_EQ(ReadAsTheReaders({stream}, kDataToServer, 1 << 20), want);
+    for (const auto& feeding : test::EveryFeeding(stream, 120))
+        EXPECT_EQ(JoinRuns(ReadAsTheReaders(feeding.chunks, kDataToServer, 1 << 20)), want) << feeding.name;
+    // A run stops once it holds maxBytes.
+    const std::vector<std::string> small = {"run 1 alpha", "run 1 beta", "run 2 gamma"};
+    const auto capped = ReadAsTheReaders({stream}, kDataToServer, 4);
+    EXPECT_EQ(std::vector(capped.begin(), capped.begin() + 3), small);
+}
+
+TEST(TunnelFrame, DataRunsOfKindTwelveCarryTheFirstTarget) {
+    Bytes stream;
+    const Bytes a(kChunk, 'a'), b(10, 'b');
+    AppendDataToClient(stream, false, 9, StringIpToInt("10.0.0.7"), 22, a);
+    AppendDataToClient(stream, false, 9, StringIpToInt("10.0.0.8"), 23, b);
+    FrameReader reader;
+    DataRun run;
+    ASSERT_TRUE(TakeDataRun(reader, stream, kDataToClient, 1 << 20, run));
+    EXPECT_EQ(run.key, 9);
+    EXPECT_EQ(IpIntToString(run.targetIp), "10.0.0.7");
+    EXPECT_EQ(run.targetPort, 22);
+    EXPECT_EQ(run.size, kChunk + 10);
+    EXPECT_EQ(run.used, stream.size());
+    EXPECT_FALSE(TakeDataRun(reader, stream, kDataToServer, 1 << 20, run));
+    // A broken length is left to the reader, which reports it.
+    const Bytes broken = {0, 0, 0x14, 0x0a, 12};
+    EXPECT_FALSE(TakeDataRun(reader, broken, kDataToClient, 1 << 20, run));
+    EXPECT_FALSE(reader.Put(broken));
+}
+
 }  // namespace
 }  // namespace qvhub::tunnel
