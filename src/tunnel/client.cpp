@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "relay/selected_server.h"
 #include "relay/tunnel_retry.h"
 #include "tunnel/frame.h"
+#include "tunnel/stream_read.h"
 #include "tunnel/write_queue.h"
 
 namespace qvhub::tunnel {
@@ -40,6 +42,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Chunks queued for one target: while it is dialled, and as back-pressure once open.
 constexpr std::size_t kTargetQueue = 16;
+// Data of one chunk at most: with kTargetQueue, what a lagging target may hold up.
+constexpr std::size_t kRunBytes = 64 * 1024;
+// One read of the relay connection (there is one).
+constexpr std::size_t kRelayRead = 256 * 1024;
 constexpr std::size_t kUdpReceive = 65536;
 
 using Chunk = std::vector<std::uint8_t>;
@@ -53,6 +59,7 @@ struct Target {
     bool open = false;    // dialled
     bool failed = false;  // gave up: frames dropped until the relay's close
     bool closed = false;  // the relay closed the key or the connection ended
+    int queued = 0;       // chunks handed to the upload task and not yet written
     std::shared_ptr<tcp::socket> stream;
     std::shared_ptr<udp::socket> dgram;
     platform::OwnConnections::Mark mark;
@@ -137,6 +144,15 @@ void SpawnCounted(TunnelClientService& client, const asio::any_io_executor& ex,
         asio::detached);
 }
 
+// The target is gone for writing: its reader ends and reports the key; its frames are
+// dropped until the relay's close.
+void StopWriting(const TargetPtr& t) {
+    t->failed = true;
+    error_code ignored;
+    t->stream->shutdown(tcp::socket::shutdown_both, ignored);
+    t->up.Close();
+}
+
 // Relay data to the target, in order, paced by the upload speed.
 asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
     bool first = true;
@@ -149,15 +165,14 @@ asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
         } else {
             std::tie(ec, std::ignore) = co_await asio::async_write(*t->stream, asio::buffer(*chunk), kTuple);
         }
+        --t->queued;
         if (ec) {
             if (first)
                 qvlog::Warning("客户端写入错误");
             else
                 qvlog::Warning("decrypt write err:{}", ec.message());
             if (t->udp) continue;
-            // The target is gone for writing: its reader ends and reports the key.
-            error_code ignored;
-            t->stream->shutdown(tcp::socket::shutdown_both, ignored);
+            StopWriting(t);
             break;
         }
         // The first chunk opened the target and is not paced.
@@ -171,11 +186,14 @@ asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
 // Target bytes to the relay as kind-13 frames, paced by the download speed.
 asio::awaitable<void> Download(LinkPtr link, TargetPtr t, Pacer pacer) {
     qvlog::Debug("[{}] id={} connect target server", t->udp, t->key);
-    std::vector<std::uint8_t> buf(t->udp ? kUdpReceive : kChunk);
+    std::vector<std::uint8_t> buf(t->udp ? kUdpReceive : 0);
+    const std::uint16_t key = t->key;
+    StreamFrameReader stream([key](std::size_t frames) { return DataFrames::ToServer(false, key, frames); });
     std::string why = "EOF";
     for (;;) {
         error_code ec;
         std::size_t n = 0;
+        Chunk f;
         if (t->udp) {
             std::tie(ec, n) = co_await t->dgram->async_receive(asio::buffer(buf), kTuple);
             // An ICMP refusal of an earlier datagram: the target may come up later.
@@ -184,15 +202,17 @@ asio::awaitable<void> Download(LinkPtr link, TargetPtr t, Pacer pacer) {
                 qvlog::Warning("udp datagram of {} bytes dropped, more than {}", n, kChunk);
                 continue;
             }
+            if (!ec) AppendDataToServer(f, true, t->key, std::span(buf.data(), n));
         } else {
-            std::tie(ec, n) = co_await t->stream->async_read_some(asio::buffer(buf), kTuple);
+            auto r = co_await stream.Next(*t->stream);
+            ec = r.ec;
+            n = r.size;
+            f = std::move(r.frames);
         }
         if (ec) {
             if (ec != asio::error::eof) why = ec.message();
             break;
         }
-        Chunk f;
-        AppendDataToServer(f, t->udp, t->key, std::span(buf.data(), n));
         if (!co_await link->out->Push(std::move(f))) {
             qvlog::Warning("encrypt write err:{}", "connection closed");
             co_return;
@@ -319,6 +339,60 @@ OpAnswer TunnelClientService::StopClient() {
 
 namespace {
 
+// Data of one key (one frame, or a run of stream frames) towards its target.
+asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& link, const DataRun& run,
+                                 bool udp, const TunnelTimings& timings, Pacer pacer) {
+    const auto joined = [&run] {
+        Chunk chunk;
+        chunk.reserve(run.size);
+        for (auto d : run.data) chunk.insert(chunk.end(), d.begin(), d.end());
+        return chunk;
+    };
+    if (auto it = link->targets.find(run.key); it != link->targets.end()) {
+        auto t = it->second;
+        if (t->failed || t->closed) co_return;
+        if (t->open && !udp && t->queued == 0 && client.core().UploadSpeed() == 0) {
+            // Nothing waits for the target and no pacing sleep can hold up the reader:
+            // write straight from the relay's read buffer.
+            std::array<asio::const_buffer, kMaxRunFrames> buffers;
+            std::size_t count = 0;
+            for (auto d : run.data) buffers[count++] = asio::buffer(d.data(), d.size());
+            const std::span<const asio::const_buffer> gather(buffers.data(), count);
+            auto [ec, n] = co_await asio::async_write(*t->stream, gather, kTuple);
+            if (ec) {
+                qvlog::Warning("decrypt write err:{}", ec.message());
+                StopWriting(t);
+                co_return;
+            }
+            co_await pacer.Count(Throttle::kUpload, run.size);
+            co_return;
+        }
+        auto chunk = joined();
+        ++t->queued;
+        if (t->open) {
+            if (!co_await t->up.Send(std::move(chunk))) --t->queued;  // waits while the target lags
+        } else if (t->up.TrySend(chunk) != platform::TrySendResult::Sent) {
+            --t->queued;
+            qvlog::Warning("id={} target not connected yet, queue full", run.key);
+            GiveUp(link, t);
+        }
+        co_return;
+    }
+    if (!client.core().WantsTarget(run.targetIp, run.targetPort, udp)) {
+        qvlog::Warning("[{}] {}:{} is no target of a switched-on mapping, key {} dropped", udp,
+                       IpIntToString(run.targetIp), run.targetPort, run.key);
+        co_return;
+    }
+    auto t = std::make_shared<Target>();
+    t->key = run.key;
+    t->udp = udp;
+    auto chunk = joined();
+    if (t->up.TrySend(chunk) == platform::TrySendResult::Sent) ++t->queued;
+    link->targets[run.key] = t;
+    SpawnCounted(client, co_await asio::this_coro::executor,
+                 OpenTarget(link, t, run.targetIp, run.targetPort, timings.targetDialTimeout, pacer));
+}
+
 asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& link,
                                   std::span<const std::uint8_t> payload, const TunnelTimings& timings,
                                   Pacer pacer) {
@@ -329,31 +403,13 @@ asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& li
     } else if (const auto* p = std::get_if<Policy>(&message)) {
         core.OnPolicy(*p);
     } else if (const auto* d = std::get_if<DataToClient>(&message)) {
-        if (auto it = link->targets.find(d->key); it != link->targets.end()) {
-            auto t = it->second;
-            if (t->failed || t->closed) co_return;
-            Chunk chunk(d->data.begin(), d->data.end());
-            if (t->open) {
-                co_await t->up.Send(std::move(chunk));  // waits while the target lags
-            } else if (t->up.TrySend(chunk) == platform::TrySendResult::Full) {
-                qvlog::Warning("id={} target not connected yet, queue full", d->key);
-                GiveUp(link, t);
-            }
-            co_return;
-        }
-        if (!core.WantsTarget(d->targetIp, d->targetPort, d->udp)) {
-            qvlog::Warning("[{}] {}:{} is no target of a switched-on mapping, key {} dropped", d->udp,
-                           IpIntToString(d->targetIp), d->targetPort, d->key);
-            co_return;
-        }
-        auto t = std::make_shared<Target>();
-        t->key = d->key;
-        t->udp = d->udp;
-        Chunk chunk(d->data.begin(), d->data.end());
-        t->up.TrySend(chunk);
-        link->targets[d->key] = t;
-        SpawnCounted(client, co_await asio::this_coro::executor,
-                     OpenTarget(link, t, d->targetIp, d->targetPort, timings.targetDialTimeout, pacer));
+        DataRun run;
+        run.key = d->key;
+        run.targetIp = d->targetIp;
+        run.targetPort = d->targetPort;
+        run.data.push_back(d->data);
+        run.size = d->data.size();
+        co_await HandleData(client, link, run, d->udp, timings, pacer);
     } else if (const auto* c = std::get_if<CloseKey>(&message)) {
         qvlog::Debug("[{}], id={} close", int{kClose}, c->key);
         if (auto it = link->targets.find(c->key); it != link->targets.end()) {
@@ -376,7 +432,8 @@ asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& li
 asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, TunnelTimings timings,
                                 Pacer pacer) {
     FrameReader reader;
-    std::vector<std::uint8_t> buf(16 * 1024);
+    DataRun run;
+    std::vector<std::uint8_t> buf(kRelayRead);
     std::string why = "EOF";
     for (;;) {
         auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(buf), kTuple);
@@ -387,6 +444,13 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
         std::span<const std::uint8_t> in(buf.data(), n);
         bool broken = false;
         while (!in.empty()) {
+            // Whole stream frames of one key go to its target as one chunk.
+            if (TakeDataRun(reader, in, kDataToClient, kRunBytes, run)) {
+                co_await HandleData(client, link, run, false, timings, pacer);
+                in = in.subspan(run.used);
+                if (!link->socket.is_open()) break;
+                continue;
+            }
             auto used = reader.Put(in);
             if (!used) {
                 why = used.error().message;

@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <future>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "tunnel/frame.h"
 #include "tunnel/keys.h"
 #include "tunnel/opening.h"
+#include "tunnel/stream_read.h"
 #include "tunnel/write_queue.h"
 
 namespace qvhub::tunnel {
@@ -43,6 +45,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kReportStep = 104857600;  // 100 MiB between usage reports
 constexpr std::size_t kUdpReceive = 65536;
+// One read of a client's connection: one per client, so it can be large.
+constexpr std::size_t kTunnelRead = 256 * 1024;
 
 std::mutex updateLocalServerMutex;  // guards updateLocalServer
 std::function<void(bool)> updateLocalServer;
@@ -220,20 +224,20 @@ asio::awaitable<void> CountUsage(std::shared_ptr<Client> c, std::size_t n) {
 asio::awaitable<void> VisitorRelay(std::shared_ptr<Client> c, std::uint16_t key,
                                    std::shared_ptr<tcp::socket> v, std::uint32_t targetIp,
                                    std::uint16_t targetPort) {
-    std::vector<std::uint8_t> buf(kChunk);
+    StreamFrameReader reader([=](std::size_t frames) {
+        return DataFrames::ToClient(false, key, targetIp, targetPort, frames);
+    });
     for (;;) {
-        auto [ec, n] = co_await v->async_read_some(asio::buffer(buf), kTuple);
-        if (ec) {
-            qvlog::Warning("encrypt read err:{}", ec.message());
+        auto r = co_await reader.Next(*v);
+        if (r.ec) {
+            qvlog::Warning("encrypt read err:{}", r.ec.message());
             break;
         }
-        std::vector<std::uint8_t> f;
-        AppendDataToClient(f, false, key, targetIp, targetPort, std::span(buf.data(), n));
-        if (!co_await c->out->Push(std::move(f))) {
+        if (!co_await c->out->Push(std::move(r.frames))) {
             qvlog::Warning("encrypt write err:{}", "connection closed");
             break;
         }
-        co_await CountUsage(c, n);
+        co_await CountUsage(c, r.size);
     }
     qvlog::Debug("------------------------close: {}, key: {}", c->address, key);
     error_code ignored;
@@ -434,6 +438,31 @@ asio::awaitable<void> ListenPort(std::shared_ptr<Client> c, MappingRequest r) {
         c->tcpPorts.erase(it);
 }
 
+// A run of stream data for one visitor, in one write.
+asio::awaitable<void> RunToVisitor(std::shared_ptr<Client> c, const DataRun& run) {
+    auto it = c->keys.find(run.key);
+    if (it == c->keys.end()) {
+        qvlog::Warning("key:{} unexist", run.key);
+        co_return;
+    }
+    const auto stream = it->second.stream;  // the entry may go while the write waits
+    if (!stream) co_return;
+    std::array<asio::const_buffer, kMaxRunFrames> buffers;
+    std::size_t count = 0;
+    for (auto d : run.data) buffers[count++] = asio::buffer(d.data(), d.size());
+    asio::steady_timer limit(c->server.io(), c->server.timings().visitorWriteLimit);
+    const std::span<const asio::const_buffer> gather(buffers.data(), count);
+    auto r = co_await (asio::async_write(*stream, gather, kTuple) || limit.async_wait(kTuple));
+    error_code ec = r.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(r));
+    if (ec) {
+        qvlog::Warning("decrypt write error:{}", ec.message());
+        error_code ignored;
+        stream->close(ignored);  // its relay ends and sends the close frame
+        co_return;
+    }
+    co_await CountUsage(c, run.size);
+}
+
 asio::awaitable<void> DataToVisitor(std::shared_ptr<Client> c, const DataToServer& d) {
     auto it = c->keys.find(d.key);
     if (it == c->keys.end()) {
@@ -518,7 +547,8 @@ asio::awaitable<void> HandleFrame(std::shared_ptr<Client> c, std::span<const std
 
 asio::awaitable<void> ReadTunnel(std::shared_ptr<Client> c) {
     FrameReader reader;
-    std::vector<std::uint8_t> buf(16 * 1024);
+    DataRun run;
+    std::vector<std::uint8_t> buf(kTunnelRead);
     std::string why = "EOF";
     for (;;) {
         auto [ec, n] = co_await c->conn.async_read_some(asio::buffer(buf), kTuple);
@@ -529,6 +559,12 @@ asio::awaitable<void> ReadTunnel(std::shared_ptr<Client> c) {
         std::span<const std::uint8_t> in(buf.data(), n);
         bool broken = false;
         while (!in.empty() && !c->gone) {
+            // Whole data frames of one visitor leave in one write, straight from `buf`.
+            if (TakeDataRun(reader, in, kDataToServer, kTunnelRead, run)) {
+                co_await RunToVisitor(c, run);
+                in = in.subspan(run.used);
+                continue;
+            }
             auto used = reader.Put(in);
             if (!used) {
                 why = used.error().message;
