@@ -319,5 +319,48 @@ TEST_F(ClientTest, ATargetThatResetsNeverStallsTheOtherKeys) {
     EXPECT_EQ(ReadSome(*conn, 2), (Bytes{'h', 'i'}));
 }
 
+TEST_F(ClientTest, BulkDataKeepsItsOrderBothWays) {
+    std::uint16_t targetPort = 0;
+    Fd target = Listen(targetPort);
+    Start({Mapping(1, "web", targetPort)});
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    Bytes up(300000), down(300000);
+    for (std::size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<std::uint8_t>(i % 251);
+        down[i] = static_cast<std::uint8_t>(i % 241);
+    }
+    Bytes frames;
+    for (std::size_t at = 0; at < up.size(); at += kChunk)
+        AppendDataToClient(frames, false, 8, 0x7f000001, targetPort,
+                           std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
+    // The first frame opens the target; the rest arrive in pieces that cut frames anywhere.
+    const std::size_t first = 4 + 9 + kChunk;
+    relay.Send(Bytes(frames.begin(), frames.begin() + first));
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    std::thread sender([&] {
+        for (std::size_t at = first; at < frames.size(); at += 7777)
+            SendAll(relay.conn, Bytes(frames.begin() + static_cast<long>(at),
+                                      frames.begin() + static_cast<long>(std::min(at + 7777, frames.size()))));
+        SendAll(*conn, down);
+    });
+    EXPECT_EQ(ReadSome(*conn, up.size()), up);
+    Bytes back;
+    while (back.size() < down.size()) {
+        const auto payload = relay.Frame();
+        if (payload.empty()) break;
+        const auto m = ParseMessage(payload);
+        const auto* d = std::get_if<DataToServer>(&m);
+        if (!d) break;
+        EXPECT_EQ(d->key, 8);
+        EXPECT_LE(d->data.size(), kChunk);
+        back.insert(back.end(), d->data.begin(), d->data.end());
+    }
+    sender.join();
+    EXPECT_EQ(back, down);
+}
+
 }  // namespace
 }  // namespace qvhub::tunnel
