@@ -41,6 +41,7 @@ Json EndpointDefaults() {
     j["versionServerFallback"] = "198.51.100.11";
     j["p2pServerFallback"] = "198.51.100.12:6999";
     j["managementHost"] = "manage.qvhub.net";  // server of the local tunnel
+    j["managementHostFallback"] = "198.51.100.14";  // its address when the name does not resolve
     j["versionPort"] = "9950";                 // of the version server
     // The online upgrade's package server (plain HTTP) and its address when the look-up
     // fails.

@@ -18,7 +18,10 @@
 
 #include "core/address_lookup.h"
 #include "core/log.h"
+#include "core/service_config.h"
 #include "core/settings_store.h"
+#include "core/start_values.h"
+#include "core/version.h"
 #include "platform/channel.h"
 #include "platform/dial.h"
 #include "relay/relay_io.h"
@@ -270,13 +273,13 @@ asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, st
 TunnelClientService::TunnelClientService(asio::io_context& io, platform::Clock& clock,
                                          TunnelTimings timings, ClientStore& store,
                                          std::atomic<int>& retry, RelaySource relay,
-                                         Resolver resolve)
+                                         Resolver resolve, ClientKind kind)
     : io_(io),
       clock_(clock),
       timings_(timings),
       relay_(std::move(relay)),
       resolve_(std::move(resolve)),
-      core_(store, *this, retry),
+      core_(store, *this, retry, kind),
       throttle_(clock.Steady()) {}
 
 TunnelClientService::~TunnelClientService() {
@@ -293,6 +296,21 @@ TunnelClientService::~TunnelClientService() {
 
 void TunnelClientService::InitClient(core::TunnelClient record) {
     core_.Load(std::move(record));
+    RunTick();
+}
+
+void TunnelClientService::InitLocalClient(core::LocalTunnelClient record, std::uint16_t webPort,
+                                          std::uint16_t httpsWebPort) {
+    core_.LoadLocal(std::move(record), webPort, httpsWebPort);
+    RunTick();
+}
+
+std::string TunnelClientService::ConnectServerIP() const {
+    std::lock_guard lock(connectServerIpMutex_);
+    return connectServerIP_;
+}
+
+void TunnelClientService::RunTick() {
     tick_ = std::jthread([this](std::stop_token stop) {
         while (clock_.SleepFor(timings_.clientTick, stop)) {
             TickOnce();
@@ -481,8 +499,24 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
 
 void TunnelClientService::StartClientService() {
     if (attempting_.exchange(true)) return;  // the previous attempt is still dialling
-    const auto relay = relay_();
-    const auto target = core_.BeginAttempt(relay, relay.selected ? resolve_(relay.ip) : relay.ip);
+    std::optional<DialTarget> target;
+    std::string opening;
+    if (core_.local()) {
+        if (beforeAttempt_) beforeAttempt_();
+        auto ip = resolve_(core_.LocalRecord().OfficialAddr);
+        {
+            std::lock_guard lock(connectServerIpMutex_);
+            connectServerIP_ = ip;
+        }
+        target = core_.BeginLocalAttempt(std::move(ip));
+        const auto host = core::GetStartValues();
+        opening = core_.LocalOpening(host.hostOSType, host.hostPlatform, host.hostKernelArch,
+                                     std::string(core::serviceVersion));
+    } else {
+        const auto relay = relay_();
+        target = core_.BeginAttempt(relay, relay.selected ? resolve_(relay.ip) : relay.ip);
+        if (target) opening = nlohmann::json{{"token", target->token}}.dump();
+    }
     if (!target) {
         attempting_ = false;
         return;
@@ -490,7 +524,7 @@ void TunnelClientService::StartClientService() {
     ++liveTasks_;
     asio::co_spawn(
         io_,
-        [this, target = *target]() -> asio::awaitable<void> {
+        [this, target = *target, opening]() -> asio::awaitable<void> {
             TaskEnd end{liveTasks_};
             auto dialed = co_await platform::Dial(target.ip, target.port, timings_.clientConnectTimeout);
             if (!dialed) {
@@ -504,7 +538,6 @@ void TunnelClientService::StartClientService() {
                 std::lock_guard lock(clientLinkMutex_);
                 link_ = link;
             }
-            const std::string opening = nlohmann::json{{"token", target.token}}.dump();
             asio::steady_timer limit(io_, timings_.clientConnectTimeout);
             auto r = co_await (asio::async_write(link->socket, asio::buffer(opening), kTuple) ||
                                limit.async_wait(kTuple));
@@ -547,6 +580,31 @@ TunnelClientService& Client() {
             auto ip = core::GetDnsIP(host);
             return ip ? *ip : host;
         });
+    return *client;
+}
+
+}  // namespace qvhub::tunnel
+
+namespace qvhub::tunnel {
+
+std::string LocalServerAddress(const std::string& host,
+                               const std::function<Result<std::string>(std::string_view)>& lookUp,
+                               const std::string& fallback) {
+    if (auto ip = lookUp(host)) return *ip;
+    return fallback;
+}
+
+TunnelClientService& LocalClient() {
+    static std::atomic<int> localTunnelRetryCount{relay::kTunnelRetryNow};
+    static auto* client = new TunnelClientService(
+        relay::RelayIo(), platform::SystemClock(), ProcessTunnelTimings(),
+        SettingsLocalClientStore(), localTunnelRetryCount, [] { return RelayChoice{}; },
+        [](const std::string& host) {
+            auto config = core::GetServiceConfig();
+            return LocalServerAddress(host, core::GetDnsIP,
+                                      config ? config->Endpoint("managementHostFallback") : std::string());
+        },
+        ClientKind::Local);
     return *client;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "tunnel/client_core.h"
 #include "tunnel/throttle.h"
 #include "tunnel/tunnel_timings.h"
@@ -36,13 +37,20 @@ class TunnelClientService final : private ClientLink {
 
     TunnelClientService(boost::asio::io_context& io, platform::Clock& clock, TunnelTimings timings,
                         ClientStore& store, std::atomic<int>& retry, RelaySource relay,
-                        Resolver resolve);
+                        Resolver resolve, ClientKind kind = ClientKind::Tunnel);
     ~TunnelClientService() override;
     TunnelClientService(const TunnelClientService&) = delete;
     TunnelClientService& operator=(const TunnelClientService&) = delete;
 
     // The service start: the record, then the tick on its own thread after one tick.
     void InitClient(core::TunnelClient record);
+    // The local client's start: its record with the fixed mappings for these web ports.
+    void InitLocalClient(core::LocalTunnelClient record, std::uint16_t webPort,
+                         std::uint16_t httpsWebPort);
+    // The local client's server address of the last attempt (empty before the first).
+    std::string ConnectServerIP() const;
+    // Called before each of the local client's attempts (the data centre's server list).
+    void SetBeforeAttempt(std::function<void()> f) { beforeAttempt_ = std::move(f); }
     // One tick (the tick thread's pass).
     void TickOnce();
     // Ticks passed since the start.
@@ -61,6 +69,7 @@ class TunnelClientService final : private ClientLink {
   private:
     bool Send(std::vector<std::uint8_t> frame) override;
     void StartClientService();
+    void RunTick();
 
     boost::asio::io_context& io_;
     platform::Clock& clock_;
@@ -74,10 +83,21 @@ class TunnelClientService final : private ClientLink {
     mutable std::mutex clientLinkMutex_;  // guards link_
     std::shared_ptr<ClientLinkState> link_;  // the latest relay connection
     std::atomic<int> liveTasks_{0};
+    std::function<void()> beforeAttempt_;  // set before the tick starts
+    mutable std::mutex connectServerIpMutex_;  // guards connectServerIP_
+    std::string connectServerIP_;
     std::jthread tick_;
 };
 
 // The process's client on the live settings, the relay selection and the relay thread.
 TunnelClientService& Client();
+// The address the local client dials: the name's address, else the fallback.
+std::string LocalServerAddress(const std::string& host,
+                               const std::function<Result<std::string>(std::string_view)>& lookUp,
+                               const std::string& fallback);
+
+// The process's local-tunnel client: "officialAddr" (or the "managementHostFallback"
+// endpoint when it does not resolve) at port 9960, on the relay thread.
+TunnelClientService& LocalClient();
 
 }  // namespace qvhub::tunnel

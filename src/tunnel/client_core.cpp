@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/values.h"
 #include "core/settings_store.h"
 #include "relay/tunnel_retry.h"
 #include "tunnel/keys.h"
@@ -25,7 +27,26 @@ class LiveClientStore final : public ClientStore {
     }
 };
 
+class LiveLocalClientStore final : public ClientStore {
+  public:
+    Status Save(const core::TunnelClient&) override { return Fail("no tunnel-client record here"); }
+    Status SaveLocal(const core::LocalTunnelClient& record) override {
+        return core::Settings().Update(&core::TotalAllData::LocalTunnelClient,
+                                       [&](core::LocalTunnelClient& r) { r = record; });
+    }
+};
+
 const OpAnswer kSuccess{0, "success"};
+
+TunnelMappingPort FixedMapping(std::string_view name, std::uint16_t id, std::uint16_t port) {
+    TunnelMappingPort m;
+    m.ID = id;
+    m.Name = std::string(name);
+    m.Protocol = 0;
+    m.TargetIP = "127.0.0.1";
+    m.TargetPort = port;
+    return m;
+}
 
 }  // namespace
 
@@ -34,8 +55,59 @@ ClientStore& SettingsClientStore() {
     return store;
 }
 
-ClientCore::ClientCore(ClientStore& store, ClientLink& link, std::atomic<int>& retry)
-    : store_(store), link_(link), retry_(retry) {}
+ClientStore& SettingsLocalClientStore() {
+    static LiveLocalClientStore store;
+    return store;
+}
+
+ClientCore::ClientCore(ClientStore& store, ClientLink& link, std::atomic<int>& retry, ClientKind kind)
+    : store_(store), link_(link), retry_(retry), kind_(kind) {}
+
+void ClientCore::LoadLocal(core::LocalTunnelClient record, std::uint16_t webPort,
+                           std::uint16_t httpsWebPort) {
+    {
+        std::lock_guard lock(mappingListLock_);
+        facts_ = LocalFacts{record.ControlToken, record.BindUsername, record.OfficialAddr,
+                            record.OfficialPort};
+        record_ = core::TunnelClient{record.Index, record.Switch, record.Token, record.Status,
+                                     record.CurrID, std::move(record.TunnelMappingPort)};
+    }
+    const auto http = FixedMapping(kHttpWeb, GetTunnelMappingID(), webPort);
+    const auto https = FixedMapping(kHttpsWeb, GetTunnelMappingID(), httpsWebPort);
+    {
+        std::lock_guard lock(mappingListLock_);
+        auto& list = record_.TunnelMappingPort;
+        if (list.IsNull()) {
+            list.push_back(http);
+            list.push_back(https);
+        }
+        for (auto& m : list) {
+            m.Status = std::string(kMappingTrying);
+            if (m.Name != kHttpWeb && m.Name != kHttpsWeb) continue;
+            const bool on = m.Switch;
+            m = m.Name == kHttpWeb ? http : https;
+            m.Switch = on;
+            m.Status = on ? "" : std::string(kMappingNotOn);
+        }
+    }
+    SetStatus(kClientDisconnected, false);
+}
+
+std::uint16_t ClientCore::GetTunnelMappingID() {
+    std::uint16_t id = 0;
+    {
+        std::lock_guard lock(mappingListLock_);
+        const auto& list = record_.TunnelMappingPort;
+        const auto next = NextFreeKey(record_.CurrID, [&](std::uint16_t k) {
+            return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.ID == k; });
+        });
+        // Wrapped round without a free one: the current id again.
+        id = next ? *next : record_.CurrID;
+        record_.CurrID = id;
+    }
+    qvlog::Info("generate local tunnel id:{}", id);
+    return id;
+}
 
 void ClientCore::Load(core::TunnelClient record) {
     {
@@ -60,7 +132,33 @@ void ClientCore::SetStatus(std::string_view text, std::optional<bool> connected)
 
 bool ClientCore::Connected() const { return connected_; }
 
+core::LocalTunnelClient ClientCore::LocalRecordLocked() const {
+    core::LocalTunnelClient r;
+    r.Index = record_.Index;
+    r.Switch = record_.Switch;
+    r.Token = record_.Token;
+    r.ControlToken = facts_.controlToken;
+    r.BindUsername = facts_.bindUsername;
+    r.Status = record_.Status;
+    r.CurrID = record_.CurrID;
+    r.OfficialAddr = facts_.officialAddr;
+    r.OfficialPort = facts_.officialPort;
+    r.TunnelMappingPort = record_.TunnelMappingPort;
+    return r;
+}
+
+std::optional<OpAnswer> ClientCore::SaveOrRestore(core::TunnelClient before, LocalFacts beforeFacts) {
+    if (auto s = store_.SaveLocal(LocalRecordLocked()); !s) {
+        record_ = std::move(before);
+        facts_ = std::move(beforeFacts);
+        qvlog::Error("UpdateDBByOne LocalTunnelClient error:{}", s.error().message);
+        return OpAnswer{1, s.error().message};
+    }
+    return std::nullopt;
+}
+
 std::optional<OpAnswer> ClientCore::SaveOrRestore(core::TunnelClient before) {
+    if (local()) return SaveOrRestore(std::move(before), facts_);
     if (auto s = store_.Save(record_); !s) {
         record_ = std::move(before);
         qvlog::Error("UpdateDBByOne TunnelClient error:{}", s.error().message);
@@ -73,8 +171,10 @@ void ClientCore::SendRequest(const TunnelMappingPort& m) {
     qvlog::Debug("[{}]name={}, id={}, listenPort={}, connectIP={}, connectPort={}", m.Protocol,
                  m.Name, m.ID, m.MappingPort, m.TargetIP, m.TargetPort);
     std::vector<std::uint8_t> f;
-    AppendMappingRequest(f, MappingRequest{m.Protocol == 1, m.ID, m.MappingPort,
-                                           StringIpToInt(m.TargetIP), m.TargetPort, m.Protocol});
+    AppendMappingRequest(f,
+                         MappingRequest{m.Protocol == 1, m.ID, m.MappingPort,
+                                        StringIpToInt(m.TargetIP), m.TargetPort, m.Protocol},
+                         !local());
     if (!link_.Send(std::move(f))) qvlog::Error("gClientHandler ServerConn is nil");
 }
 
@@ -193,6 +293,21 @@ OpAnswer ClientCore::UpdateClient(const std::string& token) {
     return kSuccess;
 }
 
+OpAnswer ClientCore::UpdateLocalClient(const std::string& token, const std::string& bindUsername) {
+    {
+        std::lock_guard lock(mappingListLock_);
+        if (record_.Switch) return {1, "please stop service"};
+        auto before = record_;
+        auto beforeFacts = facts_;
+        record_.Switch = true;
+        record_.Token = token;
+        facts_.bindUsername = bindUsername;
+        if (auto failed = SaveOrRestore(std::move(before), std::move(beforeFacts))) return *failed;
+    }
+    retry_ = relay::kTunnelRetryNow;
+    return kSuccess;
+}
+
 OpAnswer ClientCore::StopClient() {
     {
         std::lock_guard lock(mappingListLock_);
@@ -216,9 +331,37 @@ bool ClientCore::Tick() {
     return true;
 }
 
-bool ClientCore::WantsConnect() const {
+bool ClientCore::WantsConnect() {
+    bool on = false;
+    {
+        std::lock_guard lock(mappingListLock_);
+        on = record_.Switch;
+    }
+    if (!on && local()) SetStatus(kClientNotStarted);
+    return on && !connected_;
+}
+
+std::optional<DialTarget> ClientCore::BeginLocalAttempt(std::string resolvedIp) {
+    if (connected_) return std::nullopt;
+    qvlog::Info("---------------try connect ip:{}, port:{}", resolvedIp, kLocalTunnelPort);
+    SetStatus(kClientConnecting, false);
     std::lock_guard lock(mappingListLock_);
-    return record_.Switch && !connected_;
+    return DialTarget{std::move(resolvedIp), kLocalTunnelPort, record_.Token};
+}
+
+std::string ClientCore::LocalOpening(const std::string& osType, const std::string& platform,
+                                     const std::string& kernelArch, const std::string& version) {
+    std::lock_guard lock(mappingListLock_);
+    if (facts_.controlToken.empty()) facts_.controlToken = core::GetRandomString(20);
+    // Keys in this order, every value a text.
+    nlohmann::ordered_json o{{"bindUsername", facts_.bindUsername},
+                             {"controlToken", facts_.controlToken},
+                             {"kernelArch", kernelArch},
+                             {"osType", osType},
+                             {"platform", platform},
+                             {"token", record_.Token},
+                             {"version", version}};
+    return o.dump();
 }
 
 std::optional<DialTarget> ClientCore::BeginAttempt(const RelayChoice& relay, std::string resolvedIp) {
@@ -344,6 +487,17 @@ bool ClientCore::WantsTarget(std::uint32_t ip, std::uint16_t port, bool udp) con
 core::TunnelClient ClientCore::Record() const {
     std::lock_guard lock(mappingListLock_);
     return record_;
+}
+
+void ClientCore::CopyStatusToRecord() {
+    const auto text = StatusText();
+    std::lock_guard lock(mappingListLock_);
+    record_.Status = text;
+}
+
+core::LocalTunnelClient ClientCore::LocalRecord() const {
+    std::lock_guard lock(mappingListLock_);
+    return LocalRecordLocked();
 }
 
 ClientView ClientCore::View() const {

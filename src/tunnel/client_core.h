@@ -42,6 +42,13 @@ inline constexpr std::string_view kMappingOff = "开关未开启";
 inline constexpr std::string_view kMappingStopped = "已停止";
 inline constexpr std::string_view kMappingOkPrefix = "映射成功";
 
+// The local tunnel's texts.
+inline constexpr std::string_view kClientNotStarted = "未启动";
+inline constexpr std::string_view kMappingNotOn = "未开启";
+inline constexpr std::string_view kHttpWeb = "http web";
+inline constexpr std::string_view kHttpsWeb = "https web";
+inline constexpr std::uint16_t kLocalTunnelPort = 9960;
+
 // The tick acts once the counter has reached this.
 inline constexpr int kTickActAt = 30;
 
@@ -57,10 +64,28 @@ class ClientStore {
   public:
     virtual ~ClientStore() = default;
     virtual Status Save(const core::TunnelClient& record) = 0;
+    // The local tunnel's client keeps its record here.
+    virtual Status SaveLocal(const core::LocalTunnelClient&) { return Fail("no local record here"); }
 };
 
 // The live settings' tunnel-client section.
 ClientStore& SettingsClientStore();
+// The live settings' local-tunnel-client section.
+ClientStore& SettingsLocalClientStore();
+
+// The local tunnel's client is a second client of the same kind: its own record
+// ("localTunnelClient") with two fixed mappings made again at every start, its own server
+// address (port 9960) instead of the selected relay, the seven-key handshake, 11-byte
+// mapping requests, and no change of its settings while it runs.
+enum class ClientKind { Tunnel, Local };
+
+// The local record's own fields.
+struct LocalFacts {
+    std::string controlToken;
+    std::string bindUsername;
+    std::string officialAddr;
+    std::uint16_t officialPort = 0;
+};
 
 // The relay chosen through the data centre, as an attempt reads it.
 struct RelayChoice {
@@ -87,10 +112,17 @@ struct ClientView {
 
 class ClientCore {
   public:
-    ClientCore(ClientStore& store, ClientLink& link, std::atomic<int>& retry);
+    ClientCore(ClientStore& store, ClientLink& link, std::atomic<int>& retry,
+               ClientKind kind = ClientKind::Tunnel);
 
     // The service start: switched-on mappings "trying", others "off", status disconnected.
     void Load(core::TunnelClient record);
+    // The local client's start: the fixed mappings for these web ports (made again, each
+    // with a new id, keeping only their switch), other entries "trying".
+    void LoadLocal(core::LocalTunnelClient record, std::uint16_t webPort, std::uint16_t httpsWebPort);
+    bool local() const { return kind_ == ClientKind::Local; }
+    // The next free mapping id after currID (65535 wraps to 0).
+    std::uint16_t GetTunnelMappingID();
 
     // Operations behind the web handlers.
     OpAnswer AddTunnelMapping(const std::string& name, std::uint16_t mappingPort,
@@ -104,16 +136,24 @@ class ClientCore {
     OpAnswer StopAllTunnelMappings();
     OpAnswer DeleteTunnelMappingService(const std::string& name);
     OpAnswer UpdateClient(const std::string& token);
+    // The local client's: refused while it runs.
+    OpAnswer UpdateLocalClient(const std::string& token, const std::string& bindUsername);
     // Switches off; the caller closes the connection afterwards.
     OpAnswer StopClient();
 
     // One tick: true when it acts (the counter was at kTickActAt or more).
     bool Tick();
-    // An acting tick's step: whether to attempt a connection.
-    bool WantsConnect() const;
+    // An acting tick's step: whether to attempt a connection (the local client, switched
+    // off, shows "未启动").
+    bool WantsConnect();
 
     // A connection attempt: the dial target, or nothing with the status text set.
     std::optional<DialTarget> BeginAttempt(const RelayChoice& relay, std::string resolvedIp);
+    // The local client's attempt: its server at port 9960.
+    std::optional<DialTarget> BeginLocalAttempt(std::string resolvedIp);
+    // The handshake object of the local client (a missing control token is made first).
+    std::string LocalOpening(const std::string& osType, const std::string& platform,
+                             const std::string& kernelArch, const std::string& version);
     void AttemptFailed();
 
     // Frames from the relay. OnServerStatus answers whether to close the connection.
@@ -127,6 +167,9 @@ class ClientCore {
     bool WantsTarget(std::uint32_t ip, std::uint16_t port, bool udp) const;
 
     core::TunnelClient Record() const;
+    core::LocalTunnelClient LocalRecord() const;
+    // The listing shows the status text as the record's "status".
+    void CopyStatusToRecord();
     ClientView View() const;
     bool Connected() const;
     std::uint32_t UploadSpeed() const { return uploadSpeed_; }
@@ -136,6 +179,8 @@ class ClientCore {
   private:
     // Saves `record_` or puts `before` back; the caller holds the list lock.
     std::optional<OpAnswer> SaveOrRestore(core::TunnelClient before);
+    std::optional<OpAnswer> SaveOrRestore(core::TunnelClient before, LocalFacts beforeFacts);
+    core::LocalTunnelClient LocalRecordLocked() const;
     void SendRequest(const core::TunnelMappingPort& m);
     void SetAllSwitchedOnLocked(std::string_view text);
     std::string StatusText() const;
@@ -144,9 +189,11 @@ class ClientCore {
     ClientStore& store_;
     ClientLink& link_;
     std::atomic<int>& retry_;
+    const ClientKind kind_;
 
-    mutable std::mutex mappingListLock_;  // guards record_
+    mutable std::mutex mappingListLock_;  // guards record_, facts_
     core::TunnelClient record_;
+    LocalFacts facts_;
 
     mutable std::mutex clientStateMutex_;  // guards policy_, statusText_
     Policy policy_;

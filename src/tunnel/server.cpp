@@ -16,15 +16,19 @@
 
 #include <array>
 #include <future>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/address_lookup.h"
+#include "core/file_utils.h"
 #include "core/log.h"
 #include "core/ports.h"
 #include "core/settings_store.h"
 #include "relay/data_center.h"
 #include "tunnel/frame.h"
+#include "tunnel/inspection.h"
 #include "tunnel/keys.h"
 #include "tunnel/opening.h"
 #include "tunnel/stream_read.h"
@@ -67,7 +71,8 @@ std::string Masked(const OpeningObject& o) {
     std::string out = "map[";
     bool first = true;
     for (const auto& [k, v] : o) {
-        out += fmt::format("{}{}:{}", first ? "" : " ", k, k == "token" ? std::string(v.size(), '*') : v);
+        const bool secret = k == "token" || k == "controlToken";
+        out += fmt::format("{}{}:{}", first ? "" : " ", k, secret ? std::string(v.size(), '*') : v);
         first = false;
     }
     return out + "]";
@@ -87,6 +92,10 @@ void SetKeepalive(tcp::socket& s, const TunnelTimings& t) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::int64_t UnixNow(const platform::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 std::vector<std::uint8_t> StatusFrame(std::uint16_t status) {
@@ -167,6 +176,10 @@ class Client final : public TemplateSink, public std::enable_shared_from_this<Cl
     std::string address;
     std::string token;
     std::string templateName;
+    // The local relay's control identity, from the handshake.
+    std::string controlToken;
+    std::string bindUsername;
+    std::string controlKey;
     std::uint32_t uploadSpeed = 0;
     std::uint32_t downloadSpeed = 0;
     std::string portScope;
@@ -221,23 +234,52 @@ asio::awaitable<void> CountUsage(std::shared_ptr<Client> c, std::size_t n) {
     co_await pause.async_wait(kTuple);
 }
 
-asio::awaitable<void> VisitorRelay(std::shared_ptr<Client> c, std::uint16_t key,
-                                   std::shared_ptr<tcp::socket> v, std::uint32_t targetIp,
-                                   std::uint16_t targetPort) {
-    StreamFrameReader reader([=](std::size_t frames) {
-        return DataFrames::ToClient(false, key, targetIp, targetPort, frames);
-    });
+// The local flavour looks at every read before it leaves (blocked paths, the TLS
+// takeover), so it reads chunk by chunk instead of straight into batches of frames.
+asio::awaitable<void> InspectedVisitorReads(std::shared_ptr<Client> c, std::uint16_t key,
+                                            std::shared_ptr<tcp::socket> v,
+                                            std::uint32_t targetIp, std::uint16_t targetPort) {
+    std::vector<std::uint8_t> buf(kChunk);
     for (;;) {
-        auto r = co_await reader.Next(*v);
-        if (r.ec) {
-            qvlog::Warning("encrypt read err:{}", r.ec.message());
+        auto [ec, n] = co_await v->async_read_some(asio::buffer(buf), kTuple);
+        if (ec) {
+            qvlog::Warning("encrypt read err:{}", ec.message());
             break;
         }
-        if (!co_await c->out->Push(std::move(r.frames))) {
+        const auto chunk = std::span<const std::uint8_t>(buf.data(), n);
+        const auto verdict = co_await InspectChunk(v, chunk, c->server.timings().takeoverLimit);
+        if (verdict == Inspected::Blocked) break;
+        std::vector<std::uint8_t> f;
+        AppendDataToClient(f, false, key, targetIp, targetPort, chunk);
+        if (!co_await c->out->Push(std::move(f))) {
             qvlog::Warning("encrypt write err:{}", "connection closed");
             break;
         }
-        co_await CountUsage(c, r.size);
+        co_await CountUsage(c, n);
+    }
+}
+
+asio::awaitable<void> VisitorRelay(std::shared_ptr<Client> c, std::uint16_t key,
+                                   std::shared_ptr<tcp::socket> v, std::uint32_t targetIp,
+                                   std::uint16_t targetPort) {
+    if (c->server.local()) {
+        co_await InspectedVisitorReads(c, key, v, targetIp, targetPort);
+    } else {
+        StreamFrameReader reader([=](std::size_t frames) {
+            return DataFrames::ToClient(false, key, targetIp, targetPort, frames);
+        });
+        for (;;) {
+            auto r = co_await reader.Next(*v);
+            if (r.ec) {
+                qvlog::Warning("encrypt read err:{}", r.ec.message());
+                break;
+            }
+            if (!co_await c->out->Push(std::move(r.frames))) {
+                qvlog::Warning("encrypt write err:{}", "connection closed");
+                break;
+            }
+            co_await CountUsage(c, r.size);
+        }
     }
     qvlog::Debug("------------------------close: {}, key: {}", c->address, key);
     error_code ignored;
@@ -368,6 +410,52 @@ std::uint16_t PickPort(const TunnelServer& s, const Client& c) {
     return 0;
 }
 
+// The local relay's pool entry of a mapping.
+ControlInfo InfoOf(const Client& c, std::uint16_t port, const MappingRequest& r, std::int64_t now) {
+    return ControlInfo{c.controlToken, c.bindUsername, c.address, port,
+                       IpIntToString(r.targetIp), r.targetPort, static_cast<std::uint8_t>(r.udp),
+                       now};
+}
+
+std::string PoolLine(const Client& c, const char* verb, const ControlInfo& i) {
+    return fmt::format("+++++++++++++++++++[{}] {} controlKey={}, lport={}, cip={}, cport={}, proto={}",
+                       c.address, verb, MaskedControlKey(c.controlToken, c.bindUsername),
+                       i.ListenPort, i.ConnectIP, i.ConnectPort, i.Protocol);
+}
+
+std::string InfoText(const ControlInfo& i) {
+    return fmt::format("{{{} {} {} {} {} {} {} {}}}", std::string(i.ControlToken.size(), '*'),
+                       i.BindUsername, i.LocalConn, i.ListenPort, i.ConnectIP, i.ConnectPort,
+                       i.Protocol, i.CreateTime);
+}
+
+void UpdateControlInfo(Client& c, std::uint16_t port, const MappingRequest& r) {
+    const auto info = InfoOf(c, port, r, UnixNow(c.server.clock()));
+    qvlog::Info("{}", PoolLine(c, "update", info));
+    const auto shown = MaskedControlKey(c.controlToken, c.bindUsername);
+    switch (c.server.pool().Update(c.controlKey, info)) {
+        case ControlPoolTable::Entry::NoRecord:
+            qvlog::Error("ControlPool for token: {} is unexist", shown);
+            break;
+        case ControlPoolTable::Entry::Exists:
+            qvlog::Info("found existing ControlInfo for controlKey: {}", shown);
+            break;
+        case ControlPoolTable::Entry::Added:
+            qvlog::Info("Added new ControlInfo for controlKey: {}", shown);
+            break;
+    }
+}
+
+void RemoveControlInfo(Client& c, std::uint16_t port, const MappingRequest& r) {
+    const auto info = InfoOf(c, port, r, 0);
+    qvlog::Info("{}", PoolLine(c, "remove", info));
+    const auto shown = MaskedControlKey(c.controlToken, c.bindUsername);
+    if (c.server.pool().Remove(c.controlKey, info) > 0)
+        qvlog::Info("remove ControlInfo for controlKey: {}, info:{}", shown, InfoText(info));
+    else
+        qvlog::Warning("not found ControlInfo for controlKey: {}, info:{}", shown, InfoText(info));
+}
+
 asio::awaitable<void> ListenPort(std::shared_ptr<Client> c, MappingRequest r) {
     if (c->gone) co_return;
     std::uint16_t port = r.port;
@@ -387,6 +475,8 @@ asio::awaitable<void> ListenPort(std::shared_ptr<Client> c, MappingRequest r) {
         }
     }
     auto& io = c->server.io();
+    const bool local = c->server.local();
+    if (local) UpdateControlInfo(*c, port, r);  // UDP entries stay until the record goes
     error_code ec;
     if (r.udp) {
         auto p = std::make_shared<UdpPort>(io);
@@ -423,16 +513,19 @@ asio::awaitable<void> ListenPort(std::shared_ptr<Client> c, MappingRequest r) {
     if (ec) {
         qvlog::Error("Listen tcp server failed,err:{}", ec.message());
         SendMappingStatus(*c, kMappingListenFailed, r.id, port);
+        if (local) RemoveControlInfo(*c, port, r);
         co_return;
     }
     if (c->gone) {
         qvlog::Warning("id: {} is nil", c->address);
+        if (local) RemoveControlInfo(*c, port, r);
         co_return;
     }
     SendMappingStatus(*c, kMappingListening, r.id, port);
     qvlog::Info("Listen tcp {} success", port);
     c->tcpPorts[port] = a;
     co_await TcpAcceptLoop(c, a, r.targetIp, r.targetPort);
+    if (local) RemoveControlInfo(*c, port, r);
     CloseTcpPort(a);
     if (auto it = c->tcpPorts.find(port); it != c->tcpPorts.end() && it->second == a)
         c->tcpPorts.erase(it);
@@ -514,7 +607,8 @@ void CloseVisitor(Client& c, std::uint16_t key) {
 }
 
 asio::awaitable<void> HandleFrame(std::shared_ptr<Client> c, std::span<const std::uint8_t> payload) {
-    const auto message = ParseMessage(payload);
+    const bool local = c->server.local();
+    const auto message = ParseMessage(payload, local ? kLocalMappingRequestMin : kMappingRequestMin);
     if (const auto* e = std::get_if<SizeError>(&message)) {
         qvlog::Error("tunnel size error, method={}, count={}", e->kind, e->count);
     } else if (const auto* r = std::get_if<MappingRequest>(&message)) {
@@ -540,6 +634,8 @@ asio::awaitable<void> HandleFrame(std::shared_ptr<Client> c, std::span<const std
         } else {
             qvlog::Debug("not found MAPPINGSTATUS");
         }
+    } else if (local) {
+        qvlog::Debug("unsupport[{}]", payload.empty() ? 0 : KindOf(payload[0]));
     } else {
         qvlog::Debug("not support[{}]", payload.empty() ? 0 : KindOf(payload[0]));
     }
@@ -648,7 +744,13 @@ asio::awaitable<void> AdmitClient(TunnelServer& server, tcp::socket s,
     qvlog::Info("get client token:{}", Masked(*opening));
     auto c = std::make_shared<Client>(server, std::move(s), address);
     c->token = (*opening)["token"];
-    qvlog::Debug("-----------client:{{Address:{} Token:{}}}", address, std::string(c->token.size(), '*'));
+    if (server.local()) {
+        c->controlToken = (*opening)["controlToken"];
+        c->bindUsername = (*opening)["bindUsername"];
+        c->controlKey = ControlKey(c->controlToken, c->bindUsername);
+    } else {
+        qvlog::Debug("-----------client:{{Address:{} Token:{}}}", address, std::string(c->token.size(), '*'));
+    }
     if (auto old = clients.find(address); old != clients.end()) server.Drop(old->second);
     clients[address] = c;
     core::TemplateConfig t;
@@ -670,6 +772,22 @@ asio::awaitable<void> AdmitClient(TunnelServer& server, tcp::socket s,
     c->downloadSpeed = t.DownloadSpeed;
     c->portScope = t.PortScope;
     c->mappingNum = t.MappingNum;
+    if (server.local()) {
+        const auto now = UnixNow(server.clock());
+        ControlPoolRecord r{c->controlToken, c->bindUsername, address, (*opening)["osType"], "",
+                            (*opening)["platform"], (*opening)["kernelArch"], (*opening)["version"],
+                            now, server.pool().ExternalIP(), {}};
+        const auto shown = MaskedControlKey(c->controlToken, c->bindUsername);
+        switch (server.pool().AddClient(c->controlKey, std::move(r), now)) {
+            case ControlPoolTable::Added::Created:
+                qvlog::Info("Created new ControlPool for controlKey: {}", shown);
+                break;
+            case ControlPoolTable::Added::Full:
+                qvlog::Warning("ControlPool is full, controlKey: {} not kept", shown);
+                break;
+            case ControlPoolTable::Added::Kept: break;
+        }
+    }
     asio::co_spawn(server.io(), [c]() -> asio::awaitable<void> { co_await c->out->Run(c->conn); },
                    [c](std::exception_ptr) {
                        // A dead writer means a dead connection: the reader ends too.
@@ -699,8 +817,9 @@ asio::awaitable<void> AcceptClients(TunnelServer& server, std::shared_ptr<tcp::a
 
 }  // namespace
 
-TunnelServer::TunnelServer(Templates& templates, platform::Clock& clock, TunnelTimings timings)
-    : templates_(templates), clock_(clock), timings_(timings) {
+TunnelServer::TunnelServer(Templates& templates, platform::Clock& clock, TunnelTimings timings,
+                           ServerKind kind)
+    : kind_(kind), templates_(templates), clock_(clock), timings_(timings) {
     thread_ = std::jthread([this] {
         auto work = asio::make_work_guard(io_);
         io_.run();
@@ -753,14 +872,67 @@ void TunnelServer::CloseAllOnIo() {
     done.get_future().wait();
 }
 
+core::TunnelServer TunnelServer::Record() const {
+    if (!local()) return core::Settings().Get(&TotalAllData::TunnelServer);
+    const auto r = core::Settings().Get(&TotalAllData::LocalTunnelServer);
+    return core::TunnelServer{r.Index, r.ListenPort, r.Switch, r.Status, r.TemplateConfig};
+}
+
+void TunnelServer::SetStatus(const std::string& text) {
+    (void)core::Settings().Mutate([&](TotalAllData& s) {
+        (local() ? s.LocalTunnelServer.Status : s.TunnelServer.Status) = text;
+    });
+}
+
+std::string TunnelServer::ServiceID() const {
+    std::lock_guard lock(serviceIdMutex_);
+    return localServiceID_;
+}
+
 void TunnelServer::StartServer() {
-    templates_.Load(core::Settings().Get(&TotalAllData::TunnelServer).TemplateConfig);
-    const auto record = core::Settings().Get(&TotalAllData::TunnelServer);
+    if (local()) return StartLocalServer();
+    templates_.Load(Record().TemplateConfig);
+    const auto record = Record();
     if (record.Switch) StartupServer(record.ListenPort);
+}
+
+void TunnelServer::StartLocalServer() {
+    auto id = core::GetXmlID();
+    if (!id) {
+        qvlog::Error("get xml id error:{}\n", id.error().message);
+        return;
+    }
+    {
+        std::lock_guard lock(serviceIdMutex_);
+        localServiceID_ = *id;
+    }
+    pool_.Clear();
+    // Looked up once, here, so no accept ever waits on the echo services.
+    ipLookup_ = std::jthread([this] { pool_.SetExternalIP(core::GetExternalIP()); });
+    const auto record = Record();
+    templates_.Load(record.TemplateConfig);
+    if (record.Switch) StartupServer(record.ListenPort);
+    SweepPool();
+}
+
+void TunnelServer::SweepPool() {
+    auto timer = std::make_shared<asio::steady_timer>(io_, timings_.poolSweep);
+    timer->async_wait([this, timer](error_code ec) {
+        if (ec) return;
+        std::set<std::string> live;
+        for (const auto& [address, c] : clients_) live.insert(c->controlKey);
+        if (const auto gone = pool_.Sweep(UnixNow(clock_), live); gone > 0)
+            qvlog::Info("{} idle control records removed", gone);
+        SweepPool();
+    });
 }
 
 OpAnswer TunnelServer::StartupServer(std::uint16_t port) {
     std::lock_guard lock(tunnelServerOpsMutex_);
+    if (local() && (port == 0 || port == 65535)) {
+        qvlog::Error("Listen local tunnel tcp server failed,port:{} err", port);
+        return {1, "Listen local tunnel tcp server failed, port err"};
+    }
     auto a = std::make_shared<tcp::acceptor>(io_);
     error_code ec;
     a->open(tcp::v4(), ec);
@@ -769,23 +941,30 @@ OpAnswer TunnelServer::StartupServer(std::uint16_t port) {
     if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         const auto text = fmt::format("listen tcp 0.0.0.0:{}: {}", port, ec.message());
-        qvlog::Error("Listen tcp server failed,err:{}", text);
-        (void)core::Settings().Mutate([&](TotalAllData& s) { s.TunnelServer.Status = text; });
+        if (local())
+            qvlog::Error("Listen local tunnel tcp server failed,err:{}", text);
+        else
+            qvlog::Error("Listen tcp server failed,err:{}", text);
+        SetStatus(text);
         return {1, text};
     }
-    qvlog::Info("Listen tcp {} server", port);
-    (void)core::Settings().Mutate([](TotalAllData& s) { s.TunnelServer.Status = "运行中"; });
+    if (local())
+        qvlog::Info("Listen local tunnel tcp {} server", port);
+    else
+        qvlog::Info("Listen tcp {} server", port);
+    SetStatus("运行中");
     listener_ = a;
     asio::co_spawn(io_, AcceptClients(*this, a, clients_), asio::detached);
     return {0, "success"};
 }
 
 OpAnswer TunnelServer::UpdateServer(std::uint16_t port) {
-    const auto before = core::Settings().Get(&TotalAllData::TunnelServer);
+    const auto before = Record();
+    const auto name = templates_.RecordName();
     if (core::PortUse(before.ListenPort)) return {1, "port is used, please stop service"};
     if (core::PortUse(port)) return {1, "port is occupied"};
     if (auto s = templates_.SaveRecord([](core::TunnelServer&) {}); !s) {
-        qvlog::Error("UpdateDBByOne TunnelServer error:{}", s.error().message);
+        qvlog::Error("UpdateDBByOne {} error:{}", name, s.error().message);
         return {1, s.error().message};
     }
     if (auto a = StartupServer(port); a.code != 0) return a;
@@ -795,11 +974,11 @@ OpAnswer TunnelServer::UpdateServer(std::uint16_t port) {
                 r.ListenPort = port;
             });
             !s) {
-            qvlog::Error("UpdateDBByOne TunnelServer error:{}", s.error().message);
+            qvlog::Error("UpdateDBByOne {} error:{}", name, s.error().message);
             return {1, s.error().message};
         }
     }
-    ReportPorts();
+    if (!local()) ReportPorts();
     return {0, "success"};
 }
 
@@ -810,16 +989,18 @@ OpAnswer TunnelServer::StopServer(std::uint16_t port) {
         listener_.reset();
     }
     if (core::PortUse(port)) {
-        (void)core::Settings().Mutate([](TotalAllData& s) { s.TunnelServer.Switch = false; });
+        (void)core::Settings().Mutate([&](TotalAllData& s) {
+            (local() ? s.LocalTunnelServer.Switch : s.TunnelServer.Switch) = false;
+        });
         return {1, "port is used, close service failed"};
     }
     auto saved = templates_.SaveRecord([](core::TunnelServer& r) {
         r.Switch = false;
         r.Status = "已停止";
     });
-    ReportPorts();
+    if (!local()) ReportPorts();
     if (!saved) {
-        qvlog::Error("UpdateDBByOne TunnelServer error:{}", saved.error().message);
+        qvlog::Error("UpdateDBByOne {} error:{}", templates_.RecordName(), saved.error().message);
         return {1, saved.error().message};
     }
     return {0, "success"};
@@ -833,6 +1014,17 @@ TunnelServer& Server() {
     (void)wired;
     static auto* templates = new Templates(SettingsTemplateStore(), platform::SystemClock());
     static auto* server = new TunnelServer(*templates, platform::SystemClock(), ProcessTunnelTimings());
+    return *server;
+}
+
+}  // namespace qvhub::tunnel
+
+namespace qvhub::tunnel {
+
+TunnelServer& LocalServer() {
+    static auto* templates = new Templates(SettingsLocalTemplateStore(), platform::SystemClock());
+    static auto* server = new TunnelServer(*templates, platform::SystemClock(),
+                                           ProcessTunnelTimings(), ServerKind::Local);
     return *server;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "tunnel/control_pool.h"
 #include "tunnel/templates.h"
 #include "tunnel/tunnel_timings.h"
 
@@ -28,9 +29,16 @@ namespace qvhub::tunnel {
 
 class Client;
 
+// The local tunnel's relay is a second server of the same kind: its own record
+// ("localTunnelServer"), only with a service id in conf/qvhub.xml, the seven-key
+// handshake with its control pool, 11-byte mapping requests, every visitor chunk
+// inspected first, ports 0 and 65535 refused, and no report to the data centre.
+enum class ServerKind { Tunnel, Local };
+
 class TunnelServer {
   public:
-    TunnelServer(Templates& templates, platform::Clock& clock, TunnelTimings timings);
+    TunnelServer(Templates& templates, platform::Clock& clock, TunnelTimings timings,
+                 ServerKind kind = ServerKind::Tunnel);
     ~TunnelServer();
     TunnelServer(const TunnelServer&) = delete;
     TunnelServer& operator=(const TunnelServer&) = delete;
@@ -41,6 +49,13 @@ class TunnelServer {
     OpAnswer UpdateServer(std::uint16_t port);
     OpAnswer StopServer(std::uint16_t port);
 
+    ServerKind kind() const { return kind_; }
+    bool local() const { return kind_ == ServerKind::Local; }
+    // The server's settings record (the local one in the tunnel server's shape).
+    core::TunnelServer Record() const;
+    // The local relay's service id; empty without one (the server is then absent).
+    std::string ServiceID() const;
+    ControlPoolTable& pool() { return pool_; }
     Templates& templates() { return templates_; }
     boost::asio::io_context& io() { return io_; }
     platform::Clock& clock() { return clock_; }
@@ -52,7 +67,14 @@ class TunnelServer {
 
   private:
     void CloseAllOnIo();
+    void SetStatus(const std::string& text);
+    void StartLocalServer();
+    void SweepPool();
 
+    const ServerKind kind_;
+    ControlPoolTable pool_;
+    mutable std::mutex serviceIdMutex_;  // guards localServiceID_
+    std::string localServiceID_;
     Templates& templates_;
     platform::Clock& clock_;
     const TunnelTimings timings_;
@@ -62,11 +84,14 @@ class TunnelServer {
     // Network thread only: the admitted clients by address.
     std::map<std::string, std::shared_ptr<Client>> clients_;
     friend class Client;
+    std::jthread ipLookup_;  // the local relay's public address, once
     std::jthread thread_;
 };
 
 // The process's server on the live settings.
 TunnelServer& Server();
+// The process's local-tunnel relay.
+TunnelServer& LocalServer();
 
 // The data-centre report of this installation's server ports (the relay's
 // UpdateLocalServer with its retry flag); a start or stop of the server calls it.

@@ -45,10 +45,35 @@ class LiveStore final : public TemplateStore {
     }
 };
 
+// The local tunnel's server record has the tunnel server's shape.
+class LocalLiveStore final : public TemplateStore {
+  public:
+    Status Save(const core::Map<TemplateConfig>& table,
+                const std::function<void(core::TunnelServer&)>& change) override {
+        return core::Settings().Update(&core::TotalAllData::LocalTunnelServer,
+                                       [&](core::LocalTunnelServer& s) {
+                                           core::TunnelServer view{s.Index, s.ListenPort, s.Switch,
+                                                                   s.Status, {}};
+                                           change(view);
+                                           s.Index = view.Index;
+                                           s.ListenPort = view.ListenPort;
+                                           s.Switch = view.Switch;
+                                           s.Status = view.Status;
+                                           s.TemplateConfig = table;
+                                       });
+    }
+    std::string_view RecordName() const override { return "LocalTunnelServer"; }
+};
+
 }  // namespace
 
 TemplateStore& SettingsTemplateStore() {
     static LiveStore store;
+    return store;
+}
+
+TemplateStore& SettingsLocalTemplateStore() {
+    static LocalLiveStore store;
     return store;
 }
 
@@ -168,7 +193,7 @@ void Templates::SaverLoop(std::stop_token stop) {
             const auto table = table_;
             lock.unlock();
             if (auto s = store_.Save(table, [](core::TunnelServer&) {}); !s)
-                qvlog::Error("UpdateDBByOne TunnelServer error:{}", s.error().message);
+                qvlog::Error("UpdateDBByOne {} error:{}", store_.RecordName(), s.error().message);
         }
         {
             std::lock_guard lock(saverMutex_);
@@ -185,7 +210,7 @@ void Templates::Flush() {
 
 Status Templates::SaveLocked() {
     auto s = store_.Save(table_, [](core::TunnelServer&) {});
-    if (!s) qvlog::Error("UpdateDBByOne TunnelServer error:{}", s.error().message);
+    if (!s) qvlog::Error("UpdateDBByOne {} error:{}", store_.RecordName(), s.error().message);
     return s;
 }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,10 +59,14 @@ class TemplateStore {
     // set the record's other fields.
     virtual Status Save(const core::Map<core::TemplateConfig>& table,
                         const std::function<void(core::TunnelServer&)>& change) = 0;
+    // The record's name in log lines.
+    virtual std::string_view RecordName() const { return "TunnelServer"; }
 };
 
 // The live settings' tunnel server section.
 TemplateStore& SettingsTemplateStore();
+// The local tunnel's server section (the same shape).
+TemplateStore& SettingsLocalTemplateStore();
 
 struct TemplateValues {
     std::string token;
@@ -118,6 +123,7 @@ class Templates {
     // Saves the server record with the current table (the server's own fields changed by
     // `change`); restores nothing in the table.
     Status SaveRecord(const std::function<void(core::TunnelServer&)>& change);
+    std::string_view RecordName() const { return store_.RecordName(); }
     // Waits until the reports' saves are written (tests, orderly ends).
     void Flush();
 

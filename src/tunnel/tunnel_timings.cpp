@@ -10,7 +10,8 @@ std::vector<core::TimingField> TunnelTimings::Fields() {
             {"visitorWriteLimit", &visitorWriteLimit}, {"keepaliveIdle", &keepaliveIdle},
             {"keepaliveInterval", &keepaliveInterval}, {"acceptRetryPause", &acceptRetryPause},
             {"clientTick", &clientTick},               {"clientConnectTimeout", &clientConnectTimeout},
-            {"targetDialTimeout", &targetDialTimeout}};
+            {"targetDialTimeout", &targetDialTimeout}, {"takeoverLimit", &takeoverLimit},
+            {"poolSweep", &poolSweep}};
 }
 
 TunnelTimings LoadTunnelTimings(const core::ServiceConfig& config) {

@@ -29,6 +29,7 @@ LOOPBACK_ENDPOINTS = {
     "versionServerFallback": "127.0.0.1",
     "p2pServerFallback": "127.0.0.1:6999",
     "managementHost": "127.0.0.1",
+    "managementHostFallback": "127.0.0.1",
     "versionPort": "9",
     "downloadServer": "127.0.0.1",
     "downloadServerFallback": "127.0.0.1",
