@@ -71,7 +71,7 @@ def mount_processes(home):
 
 class DriveClass(ServiceClass):
     settings = {"loAuthLogin": True}
-    accounts = [account("bob", BOB)]
+    accounts = [account("admin", "Adm1n-pass", localFilePath="/"), account("bob", BOB)]
     stored_drives = []
 
     @classmethod
@@ -132,8 +132,8 @@ class DriveClass(ServiceClass):
         answer = self.api(method, route, query, **form)
         return answer["errCode"], answer["errMsg"]
 
-    def form(self, name, **over):
-        form = {"name": name, "mountName": "", "mountPoint": "k", "remoteAddr": self.dav_url,
+    def form(self, drive, **over):
+        form = {"name": drive, "mountName": "", "mountPoint": "k", "remoteAddr": self.dav_url,
                 "remoteUsername": DAV_USER, "remotePassword": DAV_PASS,
                 "mountVender": "qvhub", "mountMode": "local"}
         form.update(over)
