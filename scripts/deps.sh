@@ -17,6 +17,7 @@ packages=(
     socat
     litmus
     rclone
+    fuse3
     apache2
     cadaver
     davfs2

@@ -40,26 +40,6 @@ int PidfdSignal(int pidfd, int sig) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-// A program name without "/" is looked up in PATH, as a shell would.
-Result<std::string> LookPath(const std::string& program) {
-    if (program.empty()) return Fail("exec: empty program name");
-    if (program.find('/') != std::string::npos) return program;
-    const char* env = std::getenv("PATH");
-    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-    for (;;) {
-        const auto colon = path.find(':');
-        std::string dir(path.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        const auto candidate = dir + "/" + program;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        if (colon == std::string_view::npos) break;
-        path.remove_prefix(colon + 1);
-    }
-    return Fail("exec: \"{}\": executable file not found in PATH", program);
-}
 
 // What the helper processes of SpawnDetached report through the pipe.
 struct SpawnReport {
@@ -97,6 +77,26 @@ void CloseFrom(int first, int keep) {
 }
 
 }  // namespace
+
+Result<std::string> LookPath(const std::string& program) {
+    if (program.empty()) return Fail("exec: empty program name");
+    if (program.find('/') != std::string::npos) return program;
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const auto colon = path.find(':');
+        std::string dir(path.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        const auto candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return Fail("exec: \"{}\": executable file not found in PATH", program);
+}
 
 Result<std::vector<std::string>> ProcessArgs(pid_t pid) {
     const auto file = fmt::format("/proc/{}/cmdline", pid);

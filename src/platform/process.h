@@ -33,6 +33,10 @@ struct EndError {
 // kill. The process is held by a pidfd, so a recycled pid is never signalled.
 std::expected<void, EndError> EndProcess(pid_t pid, int graceMillis = 3000);
 
+// A program name without "/" is looked up in PATH, as a shell would; one with "/" is
+// answered as it is.
+Result<std::string> LookPath(const std::string& program);
+
 // Starts a program detached from this process: it leads a session and process group of
 // its own, its standard input and output are /dev/null, and it is reparented to init so
 // it never lingers as our zombie. A program without "/" is looked up in PATH. Answers the
