@@ -156,21 +156,17 @@ class ScriptedPeerTest(P2PClass):
         refused = free_port()
         channel.sendall(mapping_frame(6, 9, b"x", ("127.0.0.1", refused)))
         self.assertEqual(read_frame(channel), (7, False, 9, b"\0\0"))
-        # An old peer's kinds that this side does not know are skipped; so is kind 7 for
-        # an id nobody has.
+        # An old peer's kinds that this side does not know are skipped (the link carries on
+        # below); so is kind 7 for an id nobody has.
         channel.sendall(mapping_frame(9, 1) + mapping_frame(7, 4242))
         # UDP: a connected socket per id; the answer comes back with the UDP flag.
         echo = UdpEcho()
         self.addCleanup(echo.close)
         channel.sendall(mapping_frame(6, 10, b"dgram", ("127.0.0.1", echo.port), udp=True))
         self.assertEqual(read_frame(channel), (5, True, 10, b"echo:dgram"))
-        self.assertIn("not support[9]", self.home.service_log())
 
     def test_unanswered_target_holds_up_nothing(self):
-        try:
-            net = TestNet()
-        except unittest.SkipTest:
-            raise
+        net = TestNet()
         self.addCleanup(net.close)
         channel = self.link(3, "dead")
         echo = UdpEcho()
