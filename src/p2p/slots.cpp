@@ -80,6 +80,7 @@ class SlotRun : public std::enable_shared_from_this<SlotRun> {
                 asio::co_spawn(io, RunSlot(), asio::detached);
                 io.run();
             }
+            channel_.reset();  // its timer and sockets belong to this io_context
             std::lock_guard lock(runMutex_);
             io_ = nullptr;
         }  // the io_context ends here: the cycle's tasks and sockets with it
