@@ -48,7 +48,7 @@ asio::awaitable<bool> DataChannel::SendData(std::vector<std::uint8_t> frame) {
     co_return sent;
 }
 
-std::string DataChannel::Listen(const MappingSpec& m) {
+std::string DataChannel::Listen(const MappingConfig& m) {
     CloseListener(m.name);
     const auto ip = tunnel::StringIpToInt(m.connectIP);
     error_code ec;

@@ -32,7 +32,7 @@
 
 namespace qvhub::p2p {
 
-struct MappingSpec {
+struct MappingConfig {
     std::string name;
     std::uint16_t listenPort = 0;
     std::string connectIP;
@@ -54,7 +54,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
     // Opens the mapping's listener (replacing one of the same name) and starts its task;
     // answers the mapping's result ("success" or "listen error").
-    std::string Listen(const MappingSpec& m);
+    std::string Listen(const MappingConfig& m);
     // Closes the mapping's listener; its carried connections go on until they end.
     void CloseListener(const std::string& name);
     // The link is up: frames go out on `channel` from now on.

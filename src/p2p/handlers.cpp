@@ -306,7 +306,7 @@ void StartListenHandler(Context& c) {
     }
     // Started first, so its result goes into the stored record with it.
     const auto started = P2PSlots().StartP2PMapping(
-        MappingSpec{f.name, f.listenPort, f.cip, f.connectPort, udp}, slot);
+        MappingConfig{f.name, f.listenPort, f.cip, f.connectPort, udp}, slot);
     int code = 0;
     std::string message = "success";
     if (started) {
@@ -362,7 +362,7 @@ void UpdateListenHandler(Context& c) {
         stored->Result == "success")
         return web::ReplySuccess(c);
     if (auto s = P2PSlots().StopP2PMapping(f.name, slot); !s) return web::ReplyJson(c, 1, s.error().message);
-    const auto started = P2PSlots().StartP2PMapping(MappingSpec{f.name, f.listenPort, f.cip, f.connectPort, udp}, slot);
+    const auto started = P2PSlots().StartP2PMapping(MappingConfig{f.name, f.listenPort, f.cip, f.connectPort, udp}, slot);
     if (!started) {
         (void)core::Settings().Mutate([&](TotalAllData& live) {
             for (auto& m : live.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort)

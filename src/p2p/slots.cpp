@@ -114,7 +114,7 @@ class SlotRun : public std::enable_shared_from_this<SlotRun> {
             if (m.Role != 1 || !channel_) continue;
             owner_.SetMappingResult(slot_, generation_, m.Name, "try connect peer");
             qvlog::Debug("{},{},{}.{}", m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort);
-            channel_->Listen(MappingSpec{m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort, m.Protocol == 1});
+            channel_->Listen(MappingConfig{m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort, m.Protocol == 1});
         }
     }
 
@@ -460,7 +460,7 @@ void Slots::CloseListeners(int slot, const std::vector<std::string>& names) {
     });
 }
 
-Result<std::string> Slots::StartP2PMapping(const MappingSpec& m, int slot) {
+Result<std::string> Slots::StartP2PMapping(const MappingConfig& m, int slot) {
     auto result = std::make_shared<std::string>();
     if (!OnCycle(slot, [result, m](DataChannel& c) { *result = c.Listen(m); })) {
         qvlog::Error("gClientHandler is nil");
@@ -534,7 +534,7 @@ Status Slots::RestartAllP2PMapping() {
                 });
                 !st)
                 return st;
-            (void)StartP2PMapping(MappingSpec{m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort, m.Protocol == 1},
+            (void)StartP2PMapping(MappingConfig{m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort, m.Protocol == 1},
                                   slot);
         }
     }

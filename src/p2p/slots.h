@@ -61,7 +61,7 @@ class Slots {
 
     // The mapping operations of the web handlers. A start needs the slot's live cycle
     // ("gClientHandler is nil" without one) and answers the listener's result.
-    Result<std::string> StartP2PMapping(const MappingSpec& m, int slot);
+    Result<std::string> StartP2PMapping(const MappingConfig& m, int slot);
     Status StopP2PMapping(const std::string& name, int slot);
     Status StopAllP2PMapping();
     Status RestartAllP2PMapping();
