@@ -1,0 +1,75 @@
+"""Mappings between two slots of one instance, linked through its own rendezvous server and
+relayed by it: a pass-through makes every answer unpunchable (on loopback a punch between
+two slots succeeds only by chance, so the direct link is the NAT lab's). Real clients:
+curl through a TCP mapping, socat through a UDP one."""
+
+import json
+import socket
+import subprocess
+import unittest
+
+from browser import Browser
+from p2pcase import ADMIN, HttpTarget, P2PClass, UdpEcho, UnpunchableRendezvous
+from qvfixture import free_port
+
+
+class RelayedTwoSlotsTest(P2PClass):
+    timings = {"mappingStart": 100, "punchConnect": 300, "punchGap": 50}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server_port = free_port()
+        cls.front = UnpunchableRendezvous(cls.server_port)
+        cls.relay_port = cls.front.port
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.front.close()
+            raise
+        admin = Browser(cls.base, "127.0.0.2")
+        try:
+            admin.sign_in("admin", ADMIN)
+            _, _, body = admin.post("/api/qv/v1/start-p2pServer", lport=str(cls.server_port))
+        finally:
+            admin.close()
+        if json.loads(body) != {"errCode": 0, "errMsg": "success"}:
+            cls.tearDownClass()
+            raise AssertionError(body)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.front.close()
+
+    def setUp(self):
+        super().setUp()
+        self.target = HttpTarget(b"through the link\n")
+        self.addCleanup(self.target.close)
+        self.echo = UdpEcho()
+        self.addCleanup(self.echo.close)
+        for slot in (0, 1):
+            self.assertEqual(self.call("/update-p2pClient", id=str(slot), token="pair", name=f"Name{slot + 1}",
+                                       brFlag="on"), (0, "success"))
+            self.addCleanup(self.stop_slot, slot)
+        self.addCleanup(self.call, "/stop-all-p2pListen")
+        self.wait_result(0, "P2P建立成功(中转)", 60)
+        self.wait_result(1, "P2P建立成功(中转)", 60)
+
+    def test_curl_and_socat_through_the_mappings(self):
+        tport, uport = free_port(), free_port(socket.SOCK_DGRAM)
+        self.assertEqual(self.call("/start-p2pListen", id="0", name="web", lport=str(tport), cip="127.0.0.1",
+                                   cport=str(self.target.port), protocol="tcp"), (0, "success"))
+        self.assertEqual(self.call("/start-p2pListen", id="0", name="echo", lport=str(uport), cip="127.0.0.1",
+                                   cport=str(self.echo.port), protocol="udp"), (0, "success"))
+        for _ in range(3):  # a new connection each time, each with an id of its own
+            out = subprocess.run(["curl", "-sS", "--max-time", "10", f"http://127.0.0.1:{tport}/"],
+                                 capture_output=True, text=True, timeout=20)
+            self.assertEqual((out.returncode, out.stdout), (0, "through the link\n"), out.stderr)
+        big = "x" * 3000
+        out = subprocess.run(["socat", "-t", "3", "-T", "3", "-", f"UDP4:127.0.0.1:{uport}"], input=big,
+                             capture_output=True, text=True, timeout=20)
+        self.assertEqual(out.stdout, "echo:" + big, out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
