@@ -39,10 +39,8 @@ run(async (h) => {
       const type = r.headers()['content-type'] || '';
       let form = null;
       if (type.startsWith('application/x-www-form-urlencoded')) form = Object.fromEntries(new URLSearchParams(r.postData() || ''));
-      else if (type.startsWith('multipart/form-data')) {
-        const body = (r.postDataBuffer() || Buffer.alloc(0)).toString('latin1');
-        form = [...body.matchAll(/form-data; name="([^"]+)"/g)].map((m) => m[1]);
-      }
+      // File bodies are not in the request log; their parts are checked through a route.
+      else if (type.startsWith('multipart/form-data')) form = 'multipart';
       page.sent.push([r.method(), decodeURIComponent(u.pathname + u.search), form]);
     });
     return page;
@@ -384,7 +382,7 @@ run(async (h) => {
     await reloads(page, () => item('dav2.txt').locator('.op-remove').click());
     const sent = taken(page).filter((s) => s[0] !== 'GET');
     equal(sent, [
-      ['POST', '/webdav-upload-file', ['path', 'file']],
+      ['POST', '/webdav-upload-file', 'multipart'],
       ['POST', '/webdav-rename-object', { path: '/page/dav.txt', rename: '/page/dav2.txt' }],
       ['POST', '/add-collect', { path: '/page/dav2.txt', types: 'webdav' }],
       ['POST', '/add-shareLink', { path: '/page/dav2.txt', validTime: '0', edit: '0', types: 'webdav' }],
