@@ -341,6 +341,16 @@ Result<std::string> QueryUnescape(std::string_view text) {
     return out;
 }
 
+Result<std::string> UnescapePath(std::string_view path) {
+    std::error_code ec;
+    if (path.starts_with('/') && path.find('\0') == std::string_view::npos &&
+        std::filesystem::symlink_status(std::filesystem::path(std::string(path)), ec).type() !=
+            std::filesystem::file_type::not_found &&
+        !ec)
+        return std::string(path);
+    return QueryUnescape(path);
+}
+
 Result<std::string> GetXmlID() {
     const auto dir = GetExePath();
     return GetXmlIDFrom(dir.empty() ? "conf/qvhub.xml" : dir + "/conf/qvhub.xml");

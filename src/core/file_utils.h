@@ -57,6 +57,10 @@ Status CopyDir(const std::string& source, const std::string& target);
 // Decodes the text as a URL query component only when it holds an encoded "/" ("%2f").
 Result<std::string> QueryUnescape(std::string_view text);
 
+// A path from a request: taken as written when an entry of that name exists (a file may be
+// named "a%2f+b"), otherwise through QueryUnescape.
+Result<std::string> UnescapePath(std::string_view path);
+
 // The identifier in conf/qvhub.xml beside the executable (the last text of an element
 // whose local name is "id").
 Result<std::string> GetXmlID();

@@ -66,7 +66,7 @@ bool IsAttrChar(unsigned char ch) {
 bool InOwnArchive(const std::string& user, std::string_view path) {
     const auto root = ArchiveRoot(TmpStorage(), user);
     if (root.empty()) return false;
-    auto decoded = core::QueryUnescape(path);
+    auto decoded = core::UnescapePath(path);
     if (!decoded || decoded->empty()) return false;
     const auto named = NormalisePath(*decoded);
     const auto rootNamed = NormalisePath(root);
@@ -144,7 +144,7 @@ void SendAttachment(web::Context& c, const std::string& path) {
 }
 
 void DownloadFileStream(web::Context& c, std::string_view path) {
-    auto decoded = core::QueryUnescape(path);
+    auto decoded = core::UnescapePath(path);
     SendAttachment(c, decoded ? *decoded : std::string());
 }
 
@@ -304,7 +304,7 @@ void DownloadFolderGet(web::Context& c) {
     const auto query = c.request.Query("path");
     std::string path;
     if (InOwnArchive(user, query)) {
-        path = NormalisePath(*core::QueryUnescape(query));
+        path = NormalisePath(*core::UnescapePath(query));
     } else {
         auto gated = FilePermissionProcess(user, query, kOpDownload);
         if (!gated) return ReplyRefusal(c, gated.error());

@@ -35,7 +35,7 @@ void Log(int level, std::string_view user, std::string text) {
 
 // "\" as "/", then "//" as "/" once from the left over non-overlapping pairs.
 std::string CleanAddPath(std::string_view raw) {
-    auto unescaped = core::QueryUnescape(raw);
+    auto unescaped = core::UnescapePath(raw);
     std::string s = unescaped ? *unescaped : std::string();
     for (auto& ch : s)
         if (ch == '\\') ch = '/';

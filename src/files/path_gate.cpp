@@ -149,7 +149,7 @@ std::expected<std::string, std::string> ResolveOnDisk(std::string_view path) {
 }
 
 GateResult CheckPath(const Grants& grants, std::string_view path, std::string_view operation) {
-    auto decoded = core::QueryUnescape(path);
+    auto decoded = core::UnescapePath(path);
     if (!decoded || decoded->find('\0') != std::string::npos)
         return Refuse(web::kCodeNoPathRight, path);
     if (decoded->empty()) {

@@ -266,7 +266,7 @@ void AddShareLink(web::Context& c) {
                   "add share link failed, user file switch or globel file switch is off"))
         return;
     std::string path = c.PostForm("path");
-    if (auto decoded = core::QueryUnescape(path)) path = *decoded;
+    if (auto decoded = core::UnescapePath(path)) path = *decoded;
     path = Slashes(path);
     for (auto at = path.find("//"); at != std::string::npos; at = path.find("//", at))
         path.replace(at, 2, "/");

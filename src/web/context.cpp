@@ -357,7 +357,13 @@ void Context::Json(int status, const nlohmann::ordered_json& value) {
 void Context::Html(int status, std::string_view templateName, const nlohmann::ordered_json& data) {
     const TemplateSet* set = engine_->Templates();
     if (!set) throw std::runtime_error("html: no templates loaded");
-    auto text = set->Render(templateName, data);
+    // Every page may carry its data to its scripts as one JSON island.
+    Result<std::string> text = [&] {
+        if (!data.is_object() || data.contains("pageData")) return set->Render(templateName, data);
+        nlohmann::ordered_json withIsland = data;
+        withIsland["pageData"] = PageDataIsland(data);
+        return set->Render(templateName, withIsland);
+    }();
     if (!text) throw std::runtime_error(text.error().message);
     Data(status, "text/html; charset=utf-8", std::move(*text));
 }

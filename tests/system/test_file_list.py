@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import re
 import os
 import shutil
 import tempfile
@@ -30,6 +31,13 @@ def make_tree(root):
     open(os.path.join(root, "secret", "s.txt"), "w").close()
     os.symlink("../secret", os.path.join(root, "work", "link-out"))
 
+
+
+def page_data(html):
+    """The page's data for its scripts: the JSON island."""
+    m = re.search(r'<script type="application/json" id="page-data">(.*?)</script>', html, re.S)
+    assert m, html[:500]
+    return json.loads(m.group(1))
 
 class FileListCase(unittest.TestCase):
     """One service for the class: loopback sign-in on, two accounts with grants."""
@@ -140,11 +148,11 @@ class LoopbackListingTest(FileListCase):
 
         page = self.get(f"/file-management/?path={t}/work/a/b&sort=3")
         self.assertIn("<html", page)
-        for crumb in ("tmp", "work", "a", "b"):
-            self.assertIn(f">{crumb}</a>", page)
+        crumbs = [c["Name"] for c in page_data(page)["prepath"]]
+        self.assertTrue({"tmp", "work", "a", "b"} <= set(crumbs), crumbs)
         page = self.get(f"/file-management/?path={t}/work")
         self.assertIn("f24.txt", page)
-        self.assertIn('data-count="28"', page)
+        self.assertEqual(page_data(page)["count"], 28)
 
     def test_without_sign_in(self):
         # 127.0.0.2 is not this machine's own address for the loopback sign-in.
@@ -203,9 +211,7 @@ class UserListingTest(FileListCase):
                             source="127.0.0.2")
         self.assertEqual(status, 200)
         # The breadcrumb starts below the grant: work, a and b, never tmp.
-        for crumb in ("work", "a", "b"):
-            self.assertIn(f">{crumb}</a>", html)
-        self.assertNotIn(">tmp</a>", html)
+        self.assertEqual([c["Name"] for c in page_data(html)["prepath"]], ["work", "a", "b"])
 
         j = self.as_user("/api/qv/v1/get-dirList")
         self.assertEqual(j, {"errCode": 1010, "errMsg": "没有管理员权限"})

@@ -76,7 +76,7 @@ export function upload(name, parts, onProgress) {
         // not every upload answers JSON
       }
       if (data && data.errCode === NO_LOGIN) bus.emit('noLogin', data)
-      resolve({ status: xhr.status, ok: xhr.status >= 200 && xhr.status < 300, data })
+      resolve({ status: xhr.status, ok: xhr.status >= 200 && xhr.status < 300, data, text: xhr.responseText })
     }
     xhr.onerror = () => reject(new Error('网络错误，请检查网络连接'))
     xhr.onabort = () => reject(new Error('已取消'))

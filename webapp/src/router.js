@@ -8,6 +8,11 @@ import DistributionServer from './views/DistributionServer.vue'
 import Pending from './views/Pending.vue'
 import TransferServer from './views/TransferServer.vue'
 import ServerMapping from './views/ServerMapping.vue'
+import FileSetting from './views/FileSetting.vue'
+import FileList from './views/FileList.vue'
+import CollectList from './views/CollectList.vue'
+import ShareLinkList from './views/ShareLinkList.vue'
+import OnlineFileSetting from './views/OnlineFileSetting.vue'
 
 const DEFAULT_TITLE = '默认标题'
 
@@ -35,13 +40,13 @@ const routes = [
   },
   // From here on the views need sign-in; they learn of its absence from errCode 1000.
   { path: '/user-mgmt', component: Users, meta: { title: '用户管理', auth: true } },
-  { path: '/file-setting', component: Pending, meta: { title: '文件配置', auth: true } },
-  { path: '/file-list', component: Pending, meta: { title: '文件列表', auth: true } },
-  { path: '/collect-list', component: Pending, meta: { title: '收藏夹', auth: true } },
-  { path: '/shareLink-list', component: Pending, meta: { title: '分享夹', auth: true } },
+  { path: '/file-setting', component: FileSetting, meta: { title: '文件配置', auth: true } },
+  { path: '/file-list', component: FileList, meta: { title: '文件列表', auth: true } },
+  { path: '/collect-list', component: CollectList, meta: { title: '收藏夹', auth: true } },
+  { path: '/shareLink-list', component: ShareLinkList, meta: { title: '分享夹', auth: true } },
   {
     path: '/onlineFile-setting',
-    component: Pending,
+    component: OnlineFileSetting,
     meta: { title: '文件编辑设置', auth: true },
   },
   { path: '/mount-mgmt', component: Pending, meta: { title: '挂载设置', auth: true } },

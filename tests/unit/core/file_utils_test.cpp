@@ -321,6 +321,25 @@ TEST(QueryUnescape, OnlyTextsWithAnEncodedSlash) {
     EXPECT_EQ(QueryUnescape("%2f%zz").error().message, "invalid URL escape \"%zz\"");
 }
 
+TEST(UnescapePath, AnExistingNameIsTakenAsWritten) {
+    test::TempDir dir;
+    const auto base = dir.path().string();
+    Put(dir.path() / "a%2f+b.txt", "named");
+    std::filesystem::create_directory(dir.path() / "a");
+    Put(dir.path() / "a" / " b.txt", "decoded");
+    const std::pair<std::string, std::string> cases[] = {
+        {base + "/a%2f+b.txt", base + "/a%2f+b.txt"},  // exists as written
+        {base + "/a%2f+c.txt", base + "/a/ c.txt"},    // does not: decoded as before
+        {"a%2fb", "a/b"},                              // relative: never taken as written
+    };
+    for (const auto& [in, out] : cases) {
+        auto r = UnescapePath(in);
+        ASSERT_TRUE(r.has_value()) << in;
+        EXPECT_EQ(*r, out) << in;
+    }
+    EXPECT_FALSE(UnescapePath(base + "/x%2f%zz").has_value());
+}
+
 TEST(GetXmlID, LastTextOfTheIdElement) {
     test::TempDir dir;
     const std::pair<std::string, std::string> cases[] = {

@@ -4,6 +4,16 @@
 (function (window, $) {
   'use strict';
 
+  // The routes of the local file manager; the WebDAV browser and the share visitor's page
+  // set window.QvFileRoutes before this script with their own.
+  var R = $.extend({
+    list: '/file-management/api', remove: '/delete-object', rename: '/rename-object',
+    move: '/move-object', copy: '/copy-object', download: '/download-file',
+    downloadFolder: '/download-local-folder/', createFile: '/create-file',
+    createFolder: '/create-folder', collect: '/add-collect', share: '/add-shareLink',
+    exec: '/oper-object-exec', extra: {}
+  }, window.QvFileRoutes || {});
+  function q(v) { return encodeURIComponent(v); }
   function current() { return $('#current-path').val() || '/'; }
   function reloadAfter(r) { alert(r.errMsg); window.location.reload(); }
 
@@ -42,7 +52,7 @@
         var up = dir.replace(/\/[^/]*\/?$/, '') || '/';
         $('<li class="up">..</li>').on('click', function () { list(up); }).appendTo(ul);
       }
-      $.getJSON('/file-management/api', { path: dir, sort: 0, object: 'folder' }, function (r) {
+      $.getJSON(R.list, { path: dir, sort: 0, object: 'folder' }, function (r) {
         $.each(r.file || [], function (_, f) {
           if (!f.IsDir) return;
           $('<li>').text(f.Name).on('click', function () { list(f.Path); }).appendTo(ul);
@@ -58,32 +68,37 @@
   var ops = {
     remove: function (f) {
       if (!confirm('确认要删除？')) return;
-      request('DELETE', '/delete-object?path=' + encodeURIComponent(f.path), {});
+      request('DELETE', R.remove + '?path=' + q(f.path), {});
     },
     rename: function (f) {
       var name = prompt('请输入重命名的名称', f.name);
       if (name === null) return;
       name = name.trim();
       if (!name) { alert('名称不能为空'); return; }
-      request('POST', '/rename-object', { path: f.path, rename: name });
+      // The WebDAV routes take the new full path, the others the new name.
+      var target = R.fullTarget ? f.path.replace(/\/[^/]*\/?$/, '') + '/' + name : name;
+      request('POST', R.rename, { path: f.path, rename: target });
     },
     moveOrCopy: function (f, url) {
-      chooseFolder(url === '/move-object' ? '移动到' : '复制到', function (dest) {
+      chooseFolder(url === R.move ? '移动到' : '复制到', function (dest) {
         if (dest === '/') { alert('目的路径不能为根目录'); return; }
-        request('POST', url, { path: current(), destPath: dest, name: f.name, method: 'direct' });
+        if (R.fullTarget) request('POST', url, { path: f.path, destPath: dest.replace(/\/+$/, '') + '/' + f.name });
+        else request('POST', url, { path: current(), destPath: dest, name: f.name, method: 'direct' });
       });
     },
     download: function (f) {
-      if (f.dir) window.open('/download-local-folder/?path=' + encodeURIComponent(f.path));
-      else window.location.href = '/download-file?path=' + encodeURIComponent(f.path);
+      if (R.downloadUrl) window.location.href = R.downloadUrl(f);
+      else if (f.dir) window.open(R.downloadFolder + '?path=' + q(f.path));
+      else window.location.href = R.download + '?path=' + q(f.path);
     },
     collect: function (f) {
-      request('POST', '/add-collect', { path: f.path }, function (r) {
+      request('POST', R.collect, $.extend({ path: f.path }, R.extra), function (r) {
         alert(r.errCode === 0 ? '收藏成功，请查看收藏夹' : '收藏失败(' + r.errMsg + ')');
       });
     },
     share: function (f) {
-      request('POST', '/add-shareLink', { path: f.path }, function (r) {
+      // The handler needs the days and the upload choice: no expiry, no uploads.
+      request('POST', R.share, $.extend({ path: f.path, validTime: '0', edit: '0' }, R.extra), function (r) {
         if (r.errCode !== 0 && r.errCode !== 1004) { alert('分享失败(' + r.errMsg + ')'); return; }
         var link = (r.shareLinkUrl || '') + '/share-fileManagement/' + encodeURIComponent(f.name) +
           '?shareID=' + encodeURIComponent(r.shareID || '');
@@ -96,7 +111,7 @@
       if (oper === null) return;
       oper = oper.trim();
       if (['1', '2', '3'].indexOf(oper) < 0) { alert('请输入 1 或者 2 或者 3'); return; }
-      request('POST', '/oper-object-exec', { path: f.path, oper: oper });
+      request('POST', R.exec, { path: f.path, oper: oper });
     },
     create: function (url, question, proposal) {
       var name = prompt(question, proposal);
@@ -104,7 +119,7 @@
       name = name.trim();
       if (!name) { alert('名称不能为空'); return; }
       var sep = current().endsWith('/') ? '' : '/';
-      request('POST', url, { path: current() + sep + name });
+      request('POST', url, { currentPath: current(), path: current() + sep + name });
     },
     copyPath: function () {
       var p = current();
@@ -122,8 +137,8 @@
     var items = [
       { text: '下载', icon: 'download.png', action: function () { ops.download(f); } },
       { text: '重命名', icon: 'rename.png', action: function () { ops.rename(f); } },
-      { text: '复制', icon: 'copy.png', action: function () { ops.moveOrCopy(f, '/copy-object'); } },
-      { text: '移动', icon: 'move.png', action: function () { ops.moveOrCopy(f, '/move-object'); } },
+      { text: '复制', icon: 'copy.png', action: function () { ops.moveOrCopy(f, R.copy); } },
+      { text: '移动', icon: 'move.png', action: function () { ops.moveOrCopy(f, R.move); } },
       { text: '收藏', icon: 'collection.png', action: function () { ops.collect(f); } },
       { text: '分享', icon: 'share.png', action: function () { ops.share(f); } },
       { text: '删除', icon: 'trash.png', action: function () { ops.remove(f); } }
@@ -141,9 +156,11 @@
       var row = $(this).closest('.qv-file')[0];
       var f = row ? entry(row) : null;
       switch (this.dataset.fileOp) {
-        case 'new-file': ops.create('/create-file', '请输入文件名字', '.txt'); break;
-        case 'new-folder': ops.create('/create-folder', '请输入文件夹名字', ''); break;
+        case 'new-file': ops.create(R.createFile, '请输入文件名字', '.txt'); break;
+        case 'new-folder': ops.create(R.createFolder, '请输入文件夹名字', ''); break;
         case 'copy-path': ops.copyPath(); break;
+        case 'move': ops.moveOrCopy(f, R.move); break;
+        case 'copy': ops.moveOrCopy(f, R.copy); break;
         case 'menu': window.QvMenu.show(e, menuFor(f)); e.stopPropagation(); break;
         default: if (f && ops[this.dataset.fileOp]) ops[this.dataset.fileOp](f);
       }

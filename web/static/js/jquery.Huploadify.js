@@ -2,7 +2,8 @@
    progress bar each, refuse files over the size limit before sending anything.
    $(el).Huploadify({ uploader: url, fileObjName: 'file', fileSizeLimit: KiB (0: none),
      formData: object or function(file), headers: { 'X-Requested-With': 'XMLHttpRequest' },
-     multi: true, auto: true, buttonText: '选择文件',
+     multi: true, auto: true, buttonText: '选择文件', folder: false (a whole folder, each
+     file named by its path inside it),
      onUploadSuccess(file, answerText), onUploadError(file, message), onQueueComplete() }) */
 (function ($) {
   'use strict';
@@ -12,6 +13,12 @@
     var i = 0;
     while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
     return (i ? n.toFixed(1) : String(n)) + units[i];
+  }
+
+  function timeText(s) {
+    s = Math.ceil(s);
+    var h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60), sec = s % 60;
+    return h ? h + '时' + m + '分' + sec + '秒' : m ? m + '分' + sec + '秒' : sec + '秒';
   }
 
   $.fn.Huploadify = function (options) {
@@ -24,6 +31,7 @@
       multi: true,
       auto: true,
       buttonText: '选择文件',
+      folder: false,
       onUploadSuccess: function () {},
       onUploadError: function () {},
       onQueueComplete: function () {}
@@ -32,6 +40,7 @@
     return this.each(function () {
       var root = $(this).addClass('uploadify').empty();
       var input = $('<input type="file" class="uploadify-input">').prop('multiple', !!opts.multi);
+      if (opts.folder) input.attr({ webkitdirectory: '', directory: '' });
       var button = $('<button type="button" class="uploadify-button btn btn-default btn-sm">')
         .text(opts.buttonText);
       var start = $('<button type="button" class="uploadify-start btn btn-primary btn-sm">')
@@ -48,6 +57,8 @@
         $('<span class="uploadify-size">').text(sizeText(file.size)).appendTo(li);
         var bar = $('<div class="uploadify-bar"><div class="uploadify-fill"></div></div>').appendTo(li);
         var state = $('<span class="uploadify-state">').appendTo(li);
+        var speed = $('<span class="uploadify-speed">').appendTo(li);
+        var left = $('<span class="uploadify-left">').appendTo(li);
         $('<a href="#" class="uploadify-cancel">&times;</a>').appendTo(li).on('click', function (e) {
           e.preventDefault();
           var entry = li.data('entry');
@@ -58,7 +69,7 @@
           li.remove();
         });
         list.append(li);
-        return { li: li, bar: bar.children(), state: state };
+        return { li: li, bar: bar.children(), state: state, speed: speed, left: left };
       }
 
       function next() {
@@ -73,7 +84,10 @@
         var form = new FormData();
         var extra = typeof opts.formData === 'function' ? opts.formData(entry.file) : opts.formData;
         $.each(extra || {}, function (k, v) { form.append(k, v); });
-        form.append(opts.fileObjName, entry.file);
+        var rel = opts.folder && entry.file.webkitRelativePath;
+        if (rel) form.append(opts.fileObjName, entry.file, rel);
+        else form.append(opts.fileObjName, entry.file);
+        var last = { at: Date.now(), loaded: 0 };
         var xhr = entry.xhr = new XMLHttpRequest();
         xhr.open('POST', opts.uploader);
         $.each(opts.headers || {}, function (k, v) { xhr.setRequestHeader(k, v); });
@@ -82,6 +96,14 @@
           var p = Math.floor(e.loaded * 100 / e.total);
           entry.view.bar.css('width', p + '%');
           entry.view.state.text(p + '%');
+          // Speed over the span since the previous event; the rest of the file at that speed.
+          var now = Date.now();
+          var seconds = (now - last.at) / 1000;
+          if (seconds <= 0) return;
+          var rate = (e.loaded - last.loaded) / seconds;
+          last = { at: now, loaded: e.loaded };
+          entry.view.speed.text(sizeText(Math.round(rate)) + '/s');
+          entry.view.left.text(rate > 0 ? '剩余' + timeText((e.total - e.loaded) / rate) : '');
         };
         xhr.onload = function () {
           if (xhr.status >= 200 && xhr.status < 300) {
@@ -91,8 +113,9 @@
             opts.onUploadSuccess(entry.file, xhr.responseText);
           } else {
             entry.view.li.addClass('failed');
-            entry.view.state.text('失败');
-            opts.onUploadError(entry.file, 'HTTP ' + xhr.status);
+            // The handler's own text says why.
+            entry.view.state.text('失败: ' + (xhr.responseText || 'HTTP ' + xhr.status));
+            opts.onUploadError(entry.file, xhr.responseText || 'HTTP ' + xhr.status);
           }
           next();
         };
@@ -112,7 +135,8 @@
       input.on('change', function () {
         $.each(this.files, function (_, file) {
           var view = item(file);
-          if (opts.fileSizeLimit > 0 && file.size > opts.fileSizeLimit * 1024) {
+          // The limit is in KB, the size counted to two decimals.
+          if (opts.fileSizeLimit > 0 && Number((file.size / 1024).toFixed(2)) > opts.fileSizeLimit) {
             view.li.addClass('failed');
             view.state.text('超过大小限制(' + sizeText(opts.fileSizeLimit * 1024) + ')');
             opts.onUploadError(file, '超过大小限制');
