@@ -1,6 +1,7 @@
 // The P2P web handlers: the rendezvous server's switch, the client slots and the slot
-// count, with the views of a slot and of the server's tokens, each as a page and as JSON.
-// Every handler needs an administrator.
+// count, the slots' mappings, with the views of a slot and of the server's tokens, each as
+// a page and as JSON. Every handler needs an administrator. Failed operations answer
+// errCode 1.
 
 #include <charconv>
 #include <thread>
@@ -268,6 +269,182 @@ void GetNodeHandler(Context& c) {
     c.Html(200, "p2pNode.html", page);
 }
 
+// The mapping form's fields in the order they are checked.
+struct MappingForm {
+    std::string name, lport, cip, cport, protocol;
+    std::uint16_t listenPort = 0, connectPort = 0;
+};
+
+// Checks the fields shared by start and update; false once an answer is sent.
+bool ReadMappingForm(Context& c, MappingForm& f, bool testPortFree) {
+    f.name = c.PostForm("name");
+    f.lport = c.PostForm("lport");
+    f.cip = c.PostForm("cip");
+    f.cport = c.PostForm("cport");
+    f.protocol = c.PostForm("protocol");
+    for (const auto& [value, key] : {std::pair(&f.name, "name"), std::pair(&f.lport, "lport"),
+                                     std::pair(&f.cip, "cip"), std::pair(&f.cport, "cport")})
+        if (value->empty()) {
+            web::ReplyJson(c, 1, std::string(key) + " is null");
+            return false;
+        }
+    const auto lport = core::CheckPortInvaildString(f.lport);
+    if (lport.failed) {
+        qvlog::Error("{}", lport.message);
+        web::ReplyJson(c, 1, lport.message);
+        return false;
+    }
+    if (testPortFree && core::PortUse(lport.port)) {
+        web::ReplyJson(c, 1, "address already in use(" + f.lport + ")");
+        return false;
+    }
+    const auto cport = core::CheckPortInvaildString(f.cport);
+    if (cport.failed) {
+        qvlog::Error("{}", cport.message);
+        web::ReplyJson(c, 1, cport.message);
+        return false;
+    }
+    f.listenPort = static_cast<std::uint16_t>(lport.port);
+    f.connectPort = static_cast<std::uint16_t>(cport.port);
+    return true;
+}
+
+decltype(core::P2PClient::P2PMappingPort) Mappings(int slot) {
+    return core::Settings().Read(
+        [&](const TotalAllData& s) { return s.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort; });
+}
+
+std::string SlotName(int slot) {
+    return core::Settings().Read([&](const TotalAllData& s) { return s.P2PClient[static_cast<std::size_t>(slot)].Name; });
+}
+
+void StartListenHandler(Context& c) {
+    if (!AdmitPost(c)) return;
+    const auto id = c.PostForm("id");
+    const int slot = SlotNumber(id);
+    if (slot < 0) return web::ReplyJson(c, 1, "id(" + id + ") is error");
+    MappingForm f;
+    if (!ReadMappingForm(c, f, true)) return;
+    for (const auto& m : Mappings(slot)) {
+        if (m.Name == f.name) {
+            qvlog::Error("name already exist");
+            return web::ReplyJson(c, 1, "name already exist");
+        }
+        if (m.ListenPort == f.listenPort && m.ConnectPort == f.connectPort && m.ConnectIP == f.cip && m.Role == 1) {
+            qvlog::Error("nmapping ipaddr already exist");
+            return web::ReplyJson(c, 1, "mapping ipaddr already exist");
+        }
+    }
+    if (f.protocol.empty()) return web::ReplyJson(c, 1, "protocol is null");
+    const bool udp = f.protocol == "udp";
+    core::P2PMappingPort mapping{f.name, f.listenPort, f.cip, f.connectPort, 1, static_cast<std::uint8_t>(udp ? 1 : 0),
+                                 true, ""};
+    const auto slotName = SlotName(slot);
+    if (auto s = core::Settings().UpdateElement(&TotalAllData::P2PClient, slotName, [](core::P2PClient&) {}); !s) {
+        qvlog::Error("add {} error:{}", slotName, s.error().message);
+        return web::ReplyJson(c, 1, s.error().message);
+    }
+    // Started first, so its result goes into the stored record with it.
+    const auto started = P2PSlots().StartP2PMapping(
+        MappingSpec{f.name, f.listenPort, f.cip, f.connectPort, udp}, slot);
+    int code = 0;
+    std::string message = "success";
+    if (started) {
+        mapping.Result = *started;
+    } else {
+        mapping.Result = started.error().message;
+        code = 1;
+        message = started.error().message;
+    }
+    if (auto s = core::Settings().UpdateElement(&TotalAllData::P2PClient, slotName,
+                                                [&](core::P2PClient& record) { record.P2PMappingPort.push_back(mapping); });
+        !s) {
+        qvlog::Error("update {} error:{}", slotName, s.error().message);
+        P2PSlots().CloseMappingListener(f.name, slot);
+        code = 1;
+        message = s.error().message;
+    }
+    web::ReplyJson(c, code, message);
+}
+
+template <Status (Slots::*op)(const std::string&, int)>
+void NamedListenHandler(Context& c) {
+    if (!AdmitPost(c)) return;
+    const auto id = c.PostForm("id");
+    const int slot = SlotNumber(id);
+    if (slot < 0) return web::ReplyJson(c, 1, "id(" + id + ") is error");
+    const auto name = c.PostForm("name");
+    if (name.empty()) return web::ReplyJson(c, 1, "name is null");
+    if (auto s = (P2PSlots().*op)(name, slot); !s) return web::ReplyJson(c, 1, s.error().message);
+    web::ReplySuccess(c);
+}
+
+void UpdateListenHandler(Context& c) {
+    if (!AdmitPost(c)) return;
+    const auto id = c.PostForm("id");
+    const int slot = SlotNumber(id);
+    if (slot < 0) return web::ReplyJson(c, 1, "id(" + id + ") is error");
+    MappingForm f;
+    if (!ReadMappingForm(c, f, false)) return;
+    if (f.protocol.empty()) return web::ReplyJson(c, 1, "protocol is null");
+    const bool udp = f.protocol == "udp";
+    std::optional<core::P2PMappingPort> stored;
+    for (const auto& m : Mappings(slot))
+        if (m.Name == f.name) {
+            stored = m;
+            break;
+        }
+    if (!stored) {
+        qvlog::Error("p2pmapping {} unexist", f.name);
+        return web::ReplyJson(c, 1, f.name + " unexist");
+    }
+    if (stored->ListenPort == f.listenPort && stored->ConnectPort == f.connectPort && stored->ConnectIP == f.cip &&
+        stored->Result == "success")
+        return web::ReplySuccess(c);
+    if (auto s = P2PSlots().StopP2PMapping(f.name, slot); !s) return web::ReplyJson(c, 1, s.error().message);
+    const auto started = P2PSlots().StartP2PMapping(MappingSpec{f.name, f.listenPort, f.cip, f.connectPort, udp}, slot);
+    if (!started) {
+        (void)core::Settings().Mutate([&](TotalAllData& live) {
+            for (auto& m : live.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort)
+                if (m.Name == f.name) {
+                    m.Result = started.error().message;
+                    break;
+                }
+        });
+        return web::ReplyJson(c, 1, started.error().message);
+    }
+    const auto slotName = SlotName(slot);
+    auto s = core::Settings().UpdateElement(&TotalAllData::P2PClient, slotName, [&](core::P2PClient& record) {
+        for (auto& m : record.P2PMappingPort)
+            if (m.Name == f.name) {
+                m.Status = true;
+                m.ListenPort = f.listenPort;
+                m.ConnectPort = f.connectPort;
+                m.ConnectIP = f.cip;
+                m.Protocol = udp ? 1 : 0;
+                m.Result = *started;
+                break;
+            }
+    });
+    if (!s) return web::ReplyJson(c, 1, s.error().message);
+    web::ReplyJson(c, 0, "update success");
+}
+
+template <Status (Slots::*op)()>
+void AllListenHandler(Context& c) {
+    if (!AdmitPost(c)) return;
+    if (auto s = (P2PSlots().*op)(); !s) return web::ReplyJson(c, 1, s.error().message);
+    web::ReplySuccess(c);
+}
+
+void GetMappingHandler(Context& c) {
+    if (!AdmitView(c)) return;
+    const auto id = c.request.Query("id");
+    const int slot = SlotNumber(id);
+    if (slot < 0) return web::ReplyJson(c, 1, "id(" + id + ") is error");
+    web::ReplySuccess(c, Json{{"data", core::ToJson(Mappings(slot))}});
+}
+
 void InitP2PService() {
     const auto server = core::Settings().Get(&TotalAllData::P2PServer);
     if (server.ServerStatus) (void)Server().Start(server.ServerListenPort);
@@ -283,6 +460,13 @@ const web::HandlerRegistrar kStartClient("StartP2PClient", SwitchClientHandler<t
 const web::HandlerRegistrar kStopClient("StopP2PClient", SwitchClientHandler<false>);
 const web::HandlerRegistrar kUpdateClient("UpdateP2PClient", UpdateClientHandler);
 const web::HandlerRegistrar kUpdateNum("UpdateP2PClientNum", UpdateClientNumHandler);
+const web::HandlerRegistrar kStartListen("StartP2PListen", StartListenHandler);
+const web::HandlerRegistrar kStopListen("StopP2PListen", NamedListenHandler<&Slots::StopP2PMapping>);
+const web::HandlerRegistrar kDeleteListen("DeleteP2PListen", NamedListenHandler<&Slots::DeleteP2PMapping>);
+const web::HandlerRegistrar kUpdateListen("UpdateP2PListen", UpdateListenHandler);
+const web::HandlerRegistrar kRestartAll("RestartAllP2PListen", AllListenHandler<&Slots::RestartAllP2PMapping>);
+const web::HandlerRegistrar kStopAll("StopAllP2PListen", AllListenHandler<&Slots::StopAllP2PMapping>);
+const web::HandlerRegistrar kMapping("GetP2PMapping", GetMappingHandler);
 const core::StartStepRegistrar kStart("InitP2PService", [](std::stop_token) { InitP2PService(); });
 
 }  // namespace

@@ -50,13 +50,14 @@ std::optional<std::pair<std::string, std::uint16_t>> DialTarget(std::string_view
 }  // namespace
 
 Link::Link(asio::any_io_executor ex, std::shared_ptr<tcp::socket> server, std::string localIP,
-           std::uint16_t localPort)
+           std::uint16_t localPort, std::shared_ptr<DataChannel> mappings)
     : ex_(ex),
       server_(std::move(server)),
       answerReady_(ex, asio::steady_timer::time_point::max()),
       linkEvent_(ex, asio::steady_timer::time_point::max()),
       localIP_(std::move(localIP)),
-      localPort_(localPort) {}
+      localPort_(localPort),
+      mappings_(std::move(mappings)) {}
 
 asio::awaitable<void> Link::Sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -84,6 +85,7 @@ void Link::Close() {
     if (raw_) raw_->close(ec);
     if (p2p_) p2p_->close(ec);
     if (server_) server_->close(ec);
+    if (mappings_) mappings_->Close();
     answerReady_.cancel();
     linkEvent_.cancel();
 }
@@ -263,6 +265,8 @@ asio::awaitable<void> Link::ConnectPeerNode(std::string address, const P2pTiming
 
 asio::awaitable<void> Link::ReadTunnelData(std::shared_ptr<Link> self) {
     auto conn = self->p2p_;
+    auto mappings = self->mappings_;
+    if (mappings) mappings->Attach(conn);
     tunnel::FrameReader reader;
     std::vector<std::uint8_t> buf(64 * 1024);
     std::vector<std::uint8_t> pending = std::move(self->leftover_);
@@ -277,9 +281,10 @@ asio::awaitable<void> Link::ReadTunnelData(std::shared_ptr<Link> self) {
             }
             in = in.subspan(*used);
             if (reader.Done()) {
-                // The kinds that carry mappings are read by the data channel's owner.
-                qvlog::Debug("p2p frame kind {} ({} bytes)",
-                             static_cast<int>(tunnel::KindOf(reader.Payload()[0])), reader.Payload().size());
+                if (mappings) {
+                    const auto payload = reader.Payload();
+                    co_await mappings->OnFrame(payload);
+                }
                 reader.Next();
             }
         }

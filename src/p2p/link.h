@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/data_channel.h"
 #include "p2p/p2p_timings.h"
 #include "p2p/slots.h"
 #include "platform/clock.h"
@@ -34,7 +35,7 @@ struct LinkHooks {
 class Link : public std::enable_shared_from_this<Link> {
   public:
     Link(boost::asio::any_io_executor ex, std::shared_ptr<boost::asio::ip::tcp::socket> server,
-         std::string localIP, std::uint16_t localPort);
+         std::string localIP, std::uint16_t localPort, std::shared_ptr<DataChannel> mappings);
 
     // Reads the answer and runs the link until it ends or cannot be made.
     boost::asio::awaitable<void> WaitServerNotify(int slot, const P2pTimings& t,
@@ -77,6 +78,7 @@ class Link : public std::enable_shared_from_this<Link> {
     bool relayed_ = false;
     bool closed_ = false;
     std::function<void(const HandlerView&)> publish_;
+    std::shared_ptr<DataChannel> mappings_;  // the mappings carried over the channel
 };
 
 }  // namespace qvhub::p2p

@@ -10,7 +10,8 @@ std::vector<core::TimingField> P2pTimings::Fields() {
             {"refusedPause", &refusedPause},         {"mappingStart", &mappingStart},
             {"linkWatch", &linkWatch},               {"portRetry", &portRetry},
             {"serverRetry", &serverRetry},           {"addressPause", &addressPause},
-            {"tokenTakenPause", &tokenTakenPause}};
+            {"tokenTakenPause", &tokenTakenPause},   {"targetDial", &targetDial},
+            {"udpIdle", &udpIdle},                   {"mappingStop", &mappingStop}};
 }
 
 P2pTimings LoadP2pTimings(const core::ServiceConfig& config) {

@@ -22,6 +22,9 @@ struct P2pTimings {
     std::chrono::milliseconds serverRetry{59'000};       // server not reached
     std::chrono::milliseconds addressPause{30'000};      // local address unusable
     std::chrono::milliseconds tokenTakenPause{61'000};   // {"address":"failed"}
+    std::chrono::milliseconds targetDial{10'000};        // a mapping target's connect
+    std::chrono::milliseconds udpIdle{60'000};           // a mapping's UDP sender forgotten
+    std::chrono::milliseconds mappingStop{2'000};        // a stopped mapping reads "not connect"
 
     std::vector<core::TimingField> Fields();
 };

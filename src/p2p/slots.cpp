@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <future>
 #include <thread>
 
 #include "core/address_lookup.h"
@@ -57,6 +59,13 @@ class SlotRun : public std::enable_shared_from_this<SlotRun> {
         if (io_) io_->stop();
     }
     bool Done() const { return done_; }
+    // Posts f to the run's thread; it gets the live cycle's mappings or null.
+    bool Post(std::function<void(DataChannel*)> f) {
+        std::lock_guard lock(runMutex_);
+        if (!io_ || stopRequested_) return false;
+        asio::post(*io_, [this, f = std::move(f)] { f(channel_.get()); });
+        return true;
+    }
     std::uint64_t Generation() const { return generation_; }
 
   private:
@@ -95,8 +104,17 @@ class SlotRun : public std::enable_shared_from_this<SlotRun> {
         const auto mappings = owner_.store_.Read([&](const TotalAllData& s) {
             return s.P2PClient[static_cast<std::size_t>(slot_)].P2PMappingPort;
         });
-        for (const auto& m : mappings)
-            if (m.Role == 2 && m.Status) qvlog::Warning("-------unsupport role=2 process----");
+        for (const auto& m : mappings) {
+            if (!m.Status) continue;
+            if (m.Role == 2) {
+                qvlog::Warning("-------unsupport role=2 process----");
+                continue;
+            }
+            if (m.Role != 1 || !channel_) continue;
+            owner_.SetMappingResult(slot_, generation_, m.Name, "try connect peer");
+            qvlog::Debug("{},{},{}.{}", m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort);
+            channel_->Listen(MappingSpec{m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort, m.Protocol == 1});
+        }
     }
 
     Slots& owner_;
@@ -106,6 +124,7 @@ class SlotRun : public std::enable_shared_from_this<SlotRun> {
     asio::io_context* io_ = nullptr;
     bool stopRequested_ = false;
     std::atomic<bool> done_{false};
+    std::shared_ptr<DataChannel> channel_;  // the live cycle's mappings; its thread only
     std::jthread thread_;
 };
 
@@ -180,8 +199,13 @@ asio::awaitable<void> SlotRun::RunSlot() {
             continue;
         }
         Result("获取本地NAT类型");
+        channel_ = std::make_shared<DataChannel>(
+            co_await asio::this_coro::executor, ChannelLimits{T().targetDial, T().udpIdle},
+            [this](const std::string& name, const std::string& text) {
+                owner_.SetMappingResult(slot_, generation_, name, text);
+            });
         auto link = std::make_shared<Link>(co_await asio::this_coro::executor, server,
-                                           localAddress.to_string(), local.port());
+                                           localAddress.to_string(), local.port(), channel_);
         owner_.Publish(slot_, generation_, HandlerView{local.port(), localAddress.to_string(), "", false, {}});
         const auto cfg = owner_.store_.Read([&](const TotalAllData& s) {
             return s.P2PClient[static_cast<std::size_t>(slot_)];
@@ -226,6 +250,7 @@ asio::awaitable<void> SlotRun::RunSlot() {
 
         qvlog::Info("======================restart================");
         link->Close();
+        channel_.reset();
         if (!Live()) co_return;
         owner_.Publish(slot_, generation_, std::nullopt);
     }
@@ -388,6 +413,145 @@ PeerInfo Slots::GetPeerInfo(int slot) const {
     auto v = View(slot);
     if (!v || !v->linked) return {};
     return v->peer;
+}
+
+void Slots::SetMappingResult(int slot, std::uint64_t generation, const std::string& name,
+                             const std::string& text) {
+    if (!Current(slot, generation)) return;
+    (void)store_.Mutate([&](TotalAllData& live) {
+        if (static_cast<std::size_t>(slot) >= live.P2PClient.size()) return;
+        for (auto& m : live.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort)
+            if (m.Name == name) {
+                m.Result = text;
+                return;
+            }
+    });
+}
+
+bool Slots::OnCycle(int slot, const std::function<void(DataChannel&)>& f) {
+    auto* s = At(slot);
+    if (!s) return false;
+    std::shared_ptr<SlotRun> run;
+    {
+        std::lock_guard ops(s->slotOpsMutex_);
+        run = s->run;
+    }
+    if (!run) return false;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    if (!run->Post([f, done](DataChannel* c) {
+            if (c) f(*c);
+            done->set_value(c != nullptr);
+        }))
+        return false;
+    // A run that is ending may drop the task: that counts as no cycle.
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
+
+void Slots::CloseListeners(int slot, const std::vector<std::string>& names) {
+    (void)OnCycle(slot, [names](DataChannel& c) {
+        for (const auto& n : names) c.CloseListener(n);
+    });
+}
+
+Result<std::string> Slots::StartP2PMapping(const MappingSpec& m, int slot) {
+    auto result = std::make_shared<std::string>();
+    if (!OnCycle(slot, [result, m](DataChannel& c) { *result = c.Listen(m); })) {
+        qvlog::Error("gClientHandler is nil");
+        return std::unexpected(Error{"gClientHandler is nil"});
+    }
+    return *result;
+}
+
+Status Slots::StopP2PMapping(const std::string& name, int slot) {
+    const bool known = store_.Read([&](const TotalAllData& s) {
+        const auto& list = s.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort;
+        return std::any_of(list.begin(), list.end(), [&](const core::P2PMappingPort& m) { return m.Name == name; });
+    });
+    if (!known) return Fail("not found");
+    CloseListeners(slot, {name});
+    std::this_thread::sleep_for(timings_.mappingStop);
+    return SaveSlot(slot, [&](core::P2PClient& c) {
+        for (auto& m : c.P2PMappingPort)
+            if (m.Name == name) {
+                m.Status = false;
+                m.Result = "not connect";
+                break;
+            }
+    });
+}
+
+Status Slots::StopAllP2PMapping() {
+    for (int slot = 0; slot < static_cast<int>(slots_.size()); ++slot) {
+        std::vector<std::string> names;
+        store_.Read([&](const TotalAllData& s) {
+            for (const auto& m : s.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort) names.push_back(m.Name);
+            return 0;
+        });
+        CloseListeners(slot, names);
+        if (auto st = SaveSlot(slot, [](core::P2PClient& c) {
+                for (auto& m : c.P2PMappingPort) {
+                    m.Status = false;
+                    m.Result = "not connect";
+                }
+            });
+            !st)
+            return st;
+    }
+    std::this_thread::sleep_for(timings_.mappingStop);
+    // A closed listener reports "failed" on its own thread; the stop has the last word.
+    (void)store_.Mutate([](TotalAllData& live) {
+        for (auto& c : live.P2PClient)
+            for (auto& m : c.P2PMappingPort) m.Result = "not connect";
+    });
+    return {};
+}
+
+Status Slots::RestartAllP2PMapping() {
+    for (int slot = 0; slot < static_cast<int>(slots_.size()); ++slot) {
+        if (!OnCycle(slot, [](DataChannel&) {})) {
+            qvlog::Error("gClientHandler is nil");
+            return Fail("gClientHandler is nil");
+        }
+        const auto mappings = store_.Read([&](const TotalAllData& s) {
+            return s.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort;
+        });
+        for (const auto& m : mappings) {
+            CloseListeners(slot, {m.Name});
+            if (auto st = SaveSlot(slot, [&](core::P2PClient& c) {
+                    for (auto& e : c.P2PMappingPort)
+                        if (e.Name == m.Name) {
+                            e.Status = true;
+                            e.Result = "not connect";
+                            break;
+                        }
+                });
+                !st)
+                return st;
+            (void)StartP2PMapping(MappingSpec{m.Name, m.ListenPort, m.ConnectIP, m.ConnectPort, m.Protocol == 1},
+                                  slot);
+        }
+    }
+    return {};
+}
+
+Status Slots::DeleteP2PMapping(const std::string& name, int slot) {
+    const bool known = store_.Read([&](const TotalAllData& s) {
+        const auto& list = s.P2PClient[static_cast<std::size_t>(slot)].P2PMappingPort;
+        return std::any_of(list.begin(), list.end(), [&](const core::P2PMappingPort& m) { return m.Name == name; });
+    });
+    if (!known) return Fail("not found");
+    CloseListeners(slot, {name});
+    return SaveSlot(slot, [&](core::P2PClient& c) {
+        auto& list = c.P2PMappingPort;
+        auto it = std::find_if(list.begin(), list.end(), [&](const core::P2PMappingPort& m) { return m.Name == name; });
+        if (it != list.end()) list.erase(it);
+    });
 }
 
 Slots& P2PSlots() {

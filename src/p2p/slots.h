@@ -11,6 +11,7 @@
 // web requests read (gClientHandler).
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/settings_store.h"
+#include "p2p/data_channel.h"
 #include "p2p/p2p_timings.h"
 #include "platform/clock.h"
 #include "platform/error.h"
@@ -56,6 +58,15 @@ class Slots {
     Status UpdateP2PClient(const std::string& serverAddr, const std::string& token, int slot,
                            const std::string& name, bool brFlag);
     std::optional<HandlerView> View(int slot) const;
+
+    // The mapping operations of the web handlers. A start needs the slot's live cycle
+    // ("gClientHandler is nil" without one) and answers the listener's result.
+    Result<std::string> StartP2PMapping(const MappingSpec& m, int slot);
+    Status StopP2PMapping(const std::string& name, int slot);
+    Status StopAllP2PMapping();
+    Status RestartAllP2PMapping();
+    Status DeleteP2PMapping(const std::string& name, int slot);
+    void CloseMappingListener(const std::string& name, int slot) { CloseListeners(slot, {name}); }
     PeerInfo GetPeerInfo(int slot) const;
 
   private:
@@ -73,6 +84,11 @@ class Slots {
     bool SwitchOn(int slot) const;
     void SetResult(int slot, std::uint64_t generation, const std::string& text);
     void Publish(int slot, std::uint64_t generation, std::optional<HandlerView> view);
+    void SetMappingResult(int slot, std::uint64_t generation, const std::string& name,
+                          const std::string& text);
+    // Runs f on the slot's live cycle (on its thread) and waits; false without one.
+    bool OnCycle(int slot, const std::function<void(DataChannel&)>& f);
+    void CloseListeners(int slot, const std::vector<std::string>& names);
     // Saves the slot's record after `change`, locating it by its current name.
     template <class F>
     Status SaveSlot(int slot, F&& change);

@@ -118,11 +118,11 @@ void AppendMappingRequest(std::vector<std::uint8_t>& out, const MappingRequest& 
 
 void AppendDataToClient(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
                         std::uint32_t targetIp, std::uint16_t targetPort,
-                        std::span<const std::uint8_t> data) {
+                        std::span<const std::uint8_t> data, std::uint8_t kind) {
     data = Cut(data);
     out.reserve(out.size() + 13 + data.size());
     const auto at = Begin(out);
-    Put8(out, KindByte(kDataToClient, udp));
+    Put8(out, KindByte(kind, udp));
     Put16(out, key);
     Put32(out, targetIp);
     Put16(out, targetPort);
@@ -131,11 +131,11 @@ void AppendDataToClient(std::vector<std::uint8_t>& out, bool udp, std::uint16_t 
 }
 
 void AppendDataToServer(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
-                        std::span<const std::uint8_t> data) {
+                        std::span<const std::uint8_t> data, std::uint8_t kind) {
     data = Cut(data);
     out.reserve(out.size() + 7 + data.size());
     const auto at = Begin(out);
-    Put8(out, KindByte(kDataToServer, udp));
+    Put8(out, KindByte(kind, udp));
     Put16(out, key);
     out.insert(out.end(), data.begin(), data.end());
     Finish(out, at);

@@ -137,11 +137,12 @@ Message ParseMessage(std::span<const std::uint8_t> payload,
 void AppendPolicy(std::vector<std::uint8_t>& out, const Policy& p);
 void AppendMappingRequest(std::vector<std::uint8_t>& out, const MappingRequest& m,
                           bool withProtocol = true);
+// `kind` lets the P2P data channel reuse these layouts under its own kind numbers.
 void AppendDataToClient(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
                         std::uint32_t targetIp, std::uint16_t targetPort,
-                        std::span<const std::uint8_t> data);
+                        std::span<const std::uint8_t> data, std::uint8_t kind = kDataToClient);
 void AppendDataToServer(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
-                        std::span<const std::uint8_t> data);
+                        std::span<const std::uint8_t> data, std::uint8_t kind = kDataToServer);
 void AppendClose(std::vector<std::uint8_t>& out, std::uint16_t key);
 void AppendServerStatus(std::vector<std::uint8_t>& out, std::uint16_t status);
 void AppendMappingStatus(std::vector<std::uint8_t>& out, std::uint16_t status, std::uint16_t id,

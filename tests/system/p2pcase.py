@@ -1,10 +1,12 @@
 """What the P2P tests share: one service start per class with the relay selection stored
 in the settings file, the administrator's calls, a slot's view, and scripted rendezvous
-peers (a server that answers each token as the test says, and a device that registers)."""
+peers (a server that answers each token as the test says, and a device that registers),
+the mapping frames of a data channel with a scripted peer, and small loopback targets."""
 
 import json
 import os
 import socket
+import struct
 import threading
 import time
 
@@ -183,3 +185,170 @@ class PlainEcho:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+# The mapping frames of a data channel: 32-bit length, then kind byte (0x20: UDP), id.
+def mapping_frame(kind, ident, data=b"", target=None, udp=False):
+    payload = bytes([kind | (0x20 if udp else 0)]) + struct.pack(">H", ident)
+    if kind == 6:
+        ip, port = target
+        payload += socket.inet_aton(ip) + struct.pack(">H", port)
+    if kind in (4, 7):
+        payload += b"\0\0"
+    return struct.pack(">I", len(payload + data)) + payload + data
+
+
+def read_frame(conn, timeout=10.0):
+    """One frame as (kind, udp, id, rest after the id); None when the channel closes."""
+    conn.settimeout(timeout)
+    head = b""
+    while len(head) < 4:
+        chunk = conn.recv(4 - len(head))
+        if not chunk:
+            return None
+        head += chunk
+    (n,) = struct.unpack(">I", head)
+    payload = b""
+    while len(payload) < n:
+        chunk = conn.recv(n - len(payload))
+        if not chunk:
+            return None
+        payload += chunk
+    return payload[0] & 0x1F, bool(payload[0] & 0x20), struct.unpack(">H", payload[1:3])[0], payload[3:]
+
+
+class ScriptedPeer:
+    """The other end of a slot's direct link: a listener whose address the scripted
+    rendezvous answers; `accept()` gives the data channel."""
+
+    def __init__(self, case):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        case.addCleanup(self.listener.close)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.case = case
+
+    def accept(self, timeout=30):
+        self.listener.settimeout(timeout)
+        conn, _ = self.listener.accept()
+        self.case.addCleanup(conn.close)
+        return conn
+
+
+class UdpEcho:
+    """A UDP target on loopback that answers every datagram with a prefix and its own port."""
+
+    def __init__(self, prefix=b"echo:"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.prefix = prefix
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            self.sock.sendto(self.prefix + data, sender)
+
+    def close(self):
+        self.sock.close()
+
+
+class HttpTarget:
+    """A small HTTP server on loopback that answers every GET with a fixed body."""
+
+    def __init__(self, body=b"hello from the target\n"):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class UnpunchableRendezvous:
+    """A pass-through in front of a real rendezvous server that rewrites the address in
+    each answer to a port nobody listens on, so the slots give up punching and relay
+    through the server; everything after the answer is piped as it is."""
+
+    def __init__(self, server_port):
+        self.server_port = server_port
+        self.dead = closed_port()
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                slot, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(slot,), daemon=True).start()
+
+    def _serve(self, slot):
+        try:
+            server = socket.create_connection(("127.0.0.1", self.server_port), timeout=10)
+        except OSError:
+            slot.close()
+            return
+        self.conns += [slot, server]
+        reg, raw = read_object(slot, 30)
+        if reg is None:
+            slot.close()
+            server.close()
+            return
+        server.sendall(raw)
+        ans, raw = read_object(server, 120)
+        if ans is None:
+            slot.close()
+            server.close()
+            return
+        end = raw.index(b"}") + 1
+        ans["address"] = "127.0.0.1:%d" % self.dead
+        slot.sendall(json.dumps(ans).encode() + raw[end:])
+        for a, b in ((slot, server), (server, slot)):
+            threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        a.settimeout(None)
+        try:
+            while True:
+                data = a.recv(262144)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+        for s in self.conns:
+            s.close()
