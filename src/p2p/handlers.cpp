@@ -1,7 +1,7 @@
 // The P2P web handlers: the rendezvous server's switch, the client slots and the slot
-// count, the slots' mappings, with the views of a slot and of the server's tokens. Every
-// handler needs an administrator. The pages are not built yet: the page routes answer
-// the JSON form. Failed operations answer errCode 1.
+// count, the slots' mappings, with the views of a slot and of the server's tokens, each as
+// a page and as JSON. Every handler needs an administrator. Failed operations answer
+// errCode 1.
 
 #include <charconv>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "relay/relay_admit.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
+#include "web/templates.h"
 
 namespace qvhub::p2p {
 namespace {
@@ -195,8 +196,7 @@ void GetListHandler(Context& c) {
     const auto view = P2PSlots().View(slot);
     const auto peer = P2PSlots().GetPeerInfo(slot);
     auto exportPort = core::ExtractPort(peer.localAddr);
-    web::ReplySuccess(
-        c, Json{{"isLogin", true},
+    Json k{{"isLogin", true},
                 {"isAdmin", true},
                 {"isMobile", web::IsMobile(c.request.Header("User-Agent"))},
                 {"loginUsername", s->username},
@@ -216,17 +216,57 @@ void GetListHandler(Context& c) {
                 {"peerNatType", peer.peerNatType},
                 {"peerStatus", peer.status},
                 {"id", slot},
-                {"P2PClientCount", count}});
+                {"idPlus", slot + 1},
+                {"autoRefresh", c.request.Query("refresh") == "on"},
+                {"p2pMappingFlag", true},
+                {"P2PClientCount", count}};
+    if (web::WantsJson(c)) return web::ReplySuccess(c, k);
+    Json page = web::CommonPageKeys(c, *s, "p2pMappingFlag");
+    for (auto& [key, value] : k.items()) page[key] = value;
+    const bool autoRefresh = k["autoRefresh"].get<bool>();
+    page["p2pClient"] = Json{{"Name", record.Name},
+                             {"BrFlag", record.BrFlag},
+                             {"ImportPort", record.ImportPort},
+                             {"ExportPort", record.ExportPort},
+                             {"Result", record.Result},
+                             {"ClientStatus", record.ClientStatus}};
+    Json rows = Json::array();
+    for (const auto& m : record.P2PMappingPort)
+        rows.push_back(Json{{"Name", m.Name},
+                            {"ListenPort", m.ListenPort},
+                            {"ConnectIP", m.ConnectIP},
+                            {"ConnectPort", m.ConnectPort},
+                            {"Protocol", std::string(m.Protocol == 1 ? "udp" : "tcp")},
+                            {"Result", m.Result},
+                            {"Status", m.Status}});
+    page["data"] = std::move(rows);
+    page["pageData"] = web::PageDataIsland({{"id", slot}, {"autoRefresh", autoRefresh}});
+    c.Html(200, "p2p.html", page);
 }
 
 void GetNodeHandler(Context& c) {
     const auto s = AdmitView(c);
     if (!s) return;
-    web::ReplySuccess(c, Json{{"isLogin", true},
-                              {"isAdmin", true},
-                              {"loginUsername", s->username},
-                              {"flagVersion", web::newVersionAvailable.load()},
-                              {"data", Server().PoolsJson()}});
+    auto pools = Server().PoolsJson();
+    if (web::WantsJson(c))
+        return web::ReplySuccess(c, Json{{"isLogin", true},
+                                         {"isAdmin", true},
+                                         {"loginUsername", s->username},
+                                         {"flagVersion", web::newVersionAvailable.load()},
+                                         {"data", pools}});
+    // The page lists one row per registered peer.
+    Json rows = Json::array();
+    if (pools.is_object())
+        for (const auto& [token, pool] : pools.items())
+            if (pool.contains("Client") && pool["Client"].is_array())
+                for (const auto& peer : pool["Client"])
+                    rows.push_back(Json{{"Token", token},
+                                        {"Address", peer.value("Address", "")},
+                                        {"IPv6", peer.value("IPv6", "")},
+                                        {"NATType", peer.value("NATType", "")}});
+    Json page = web::CommonPageKeys(c, *s, "p2pMappingFlag");
+    page["data"] = std::move(rows);
+    c.Html(200, "p2pNode.html", page);
 }
 
 // The mapping form's fields in the order they are checked.

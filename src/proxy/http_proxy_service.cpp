@@ -172,15 +172,26 @@ void ProxyGet(Context& c) {
     }
     if (!web::IsAdministrator(s.username))
         return web::ReplyJson(c, web::kCodeFail, web::kMsgNotAdmin);
-    // The page "proxy.html" is not built yet: both forms answer JSON.
-    web::ReplyJson(c, 0, "success",
-                   Json{{"isLogin", true},
-                        {"isAdmin", true},
-                        {"loginUsername", s.username},
-                        {"isMobile", web::IsMobile(c.request.Header("User-Agent"))},
-                        {"proxy", core::ToJson(HttpProxies().View())},
-                        {"socks5", core::ToJson(Socks5().View())},
-                        {"proxyFlag", true}});
+    const auto proxy = HttpProxies().View();
+    const auto socks5 = Socks5().View();
+    if (c.request.Param("t") == "/api")
+        return web::ReplyJson(c, 0, "success",
+                              Json{{"isLogin", true},
+                                   {"isAdmin", true},
+                                   {"loginUsername", s.username},
+                                   {"isMobile", web::IsMobile(c.request.Header("User-Agent"))},
+                                   {"proxy", core::ToJson(proxy)},
+                                   {"socks5", core::ToJson(socks5)},
+                                   {"proxyFlag", true}});
+    // The page reads the records by their field names; passwords are already hidden.
+    auto fields = [](const auto& d) {
+        return Json{{"Switch", d.Switch},   {"Port", d.Port},     {"Username", d.Username},
+                    {"Password", d.Password}, {"Status", d.Status}};
+    };
+    Json page = web::CommonPageKeys(c, s, "proxyFlag");
+    page["proxy"] = fields(proxy);
+    page["socks5"] = fields(socks5);
+    c.Html(200, "proxy.html", page);
 }
 
 // A signed-in administrator; otherwise the refusal is answered.

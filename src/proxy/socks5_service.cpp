@@ -139,7 +139,9 @@ void Socks5Get(Context& c) {
     }
     if (!web::IsAdministrator(s.username))
         return web::ReplyJson(c, web::kCodeFail, web::kMsgNotAdmin);
-    // The page "socks5.html" is not built: both forms answer JSON.
+    // The SOCKS5 settings are on the proxy page: the page form shows that.
+    if (!api)
+        if (auto page = web::GlobalHandlers().Find("ProxyGet")) return (*page)(c);
     web::ReplyJson(c, 0, "success",
                    Json{{"isLogin", true},
                         {"socks5", core::ToJson(Socks5().View())},

@@ -18,6 +18,7 @@
 #include "tunnel/client_view.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
+#include "web/templates.h"
 
 namespace qvhub::tunnel {
 
@@ -78,6 +79,19 @@ void TunnelClientPage(Context& c) {
     Json page = web::CommonPageKeys(c, s, "tunnelClientFlag");
     for (auto& [key, value] : k.items()) page[key] = value;
     page["tunnelClientFlag"] = true;
+    // The page reads its rows by their field names and the protocol as a word.
+    Json rows = Json::array();
+    for (const auto& m : Client().core().Record().TunnelMappingPort)
+        rows.push_back(Json{{"Name", m.Name},
+                            {"Protocol", std::string(m.Protocol == 1 ? "udp" : "tcp")},
+                            {"TargetIP", m.TargetIP},
+                            {"TargetPort", m.TargetPort},
+                            {"MappingPort", m.MappingPort},
+                            {"RealPort", m.RealPort},
+                            {"Status", m.Status},
+                            {"Switch", m.Switch}});
+    page["data"] = Json{{"TunnelMappingPort", std::move(rows)}};
+    page["pageData"] = web::PageDataIsland({{"flagChooseServer", relay.selected}});
     page["errCode"] = 0;
     page["errMsg"] = "success";
     c.Html(200, "tunnelClient.html", page);

@@ -3,63 +3,21 @@
 // registry also lists B (whose remark is markup). Every click's request is compared with
 // what the page must send.
 import { execFileSync } from 'node:child_process';
-import { run, desktop, mobile, check, equal, md5 } from './harness.mjs';
+import { run, mobile, check, equal } from './harness.mjs';
+import { recorder, until, answers, reloadAfter, checkPeriod, adminPage as signedIn } from './clicks.mjs';
 
 const SECOND = 's3cond';
 const QVS_TOKEN = 'qvsT0ken9';
-
-// Sends the posts, deletes and API reads the page makes, with their form fields.
-function recorder(page) {
-  const seen = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.resourceType() !== 'xhr' && r.resourceType() !== 'fetch') return;
-    const form = r.method() === 'GET' ? undefined : Object.fromEntries(new URLSearchParams(r.postData() || ''));
-    seen.push({ method: r.method(), path: u.pathname + u.search, form });
-  });
-  return {
-    changes: () => seen.splice(0).filter((x) => x.method !== 'GET'),
-    reads: (path) => seen.filter((x) => x.method === 'GET' && x.path === path).length,
-    clear: () => seen.splice(0),
-  };
-}
 
 function curl(port) {
   return execFileSync('curl', ['-sS', '--max-time', '10', `http://127.0.0.1:${port}/`], { encoding: 'utf8' });
 }
 
-async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 500));
-  }
-}
-
 run(async (h) => {
   const { password, aName, bName, evil, targetPort, mappingPorts, body } = h.args;
 
-  async function adminPage(options = desktop) {
-    const page = await h.page(options);
-    const r = await page.context().request.post('/api/qv/v1/login', {
-      form: { username: 'admin', password: md5(password), securePath: '' },
-    });
-    equal((await r.json()).errCode, 0, 'sign-in');
-    return page;
-  }
+  const adminPage = (options) => signedIn(h, password, options);
 
-  // Server pages: every answer is shown with alert() and the page reloads.
-  function answers(page) {
-    const said = [];
-    page.on('dialog', (d) => { said.push(d.message()); d.accept(); });
-    return said;
-  }
-  async function reloadAfter(page, locator) {
-    const nav = page.waitForEvent('load');
-    await locator.click();
-    await nav;
-  }
   const rowNames = (page) => page.locator('#server-list tbody tr').evaluateAll((rs) => rs.map((r) => r.dataset.name));
   const row = (page, name) => page.locator(`#server-list tbody tr[data-name="${name}"]`);
 
@@ -283,22 +241,8 @@ run(async (h) => {
   });
 
   await h.test('views refresh every 5 s', async () => {
-    for (const [path, read] of [['/transfer-server', '/api/qv/v1/transfer-server'], ['/server-mapping', '/api/qv/v1/mapping-list']]) {
-      const page = await adminPage();
-      // A paused clock: the view's timers fire only when the test moves the time on.
-      await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
-      await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
-      const rec = recorder(page);
-      await page.goto(path);
-      await until(`first ${read}`, () => rec.reads(read) === 1, 10000);
-      await page.clock.runFor(4900);
-      await page.waitForTimeout(300);
-      equal(rec.reads(read), 1, `${read} before 5 s`);
-      await page.clock.runFor(200);
-      await until(`second ${read}`, () => rec.reads(read) === 2, 10000);
-      await page.clock.runFor(5000);
-      await until(`third ${read}`, () => rec.reads(read) === 3, 10000);
-    }
+    for (const [path, read] of [['/transfer-server', '/api/qv/v1/transfer-server'], ['/server-mapping', '/api/qv/v1/mapping-list']])
+      await checkPeriod(await adminPage(), path, read, 5000);
   });
 
   await h.test('screenshots: mobile', async () => {

@@ -15,6 +15,7 @@ written before the start.
 
 `RelayPair(a_timings=..., b_timings=..., log_level=...)` adds "relayTimings" entries of
 each side and sets another log level.
+`join_own_relay(installation, reg_port, qvs_port)` gives one installation A's part alone.
 `Installation.publish(name, target_port)` adds a TCP mapping entry and returns its public
 port on A once it runs."""
 
@@ -153,21 +154,7 @@ class RelayPair:
             raise
 
     def _join_a(self):
-        a = self.a
-        a.must("/update-brServerService", BrServerServicePort=str(self.reg_port),
-               BrServerServiceToken=REG_TOKEN)
-        a.must("/update-brServer", DCServerIP="127.0.0.1", DCServerPort=str(self.reg_port),
-               DCServerToken=REG_TOKEN)
-        self.a_name = a.own_name()
-        wait_for(lambda: a.listed(self.a_name), 30, "A registered at its own registry")
-        # Right after the endpoint change the registry key is not back yet ("keys is null").
-        form = {"ip": "127.0.0.1", "token": QVS_TOKEN, "port": str(self.qvs_port),
-                "maxConnectNum": "10", "remark": "A", "secondToken": ""}
-        wait_for(lambda: a.call("/update-local-server", **form) == (0, "success"), 30,
-                 "A's mapping server settings accepted")
-        a.must("/start-qvs", **{"global": "on"})
-        wait_for_port(self.qvs_port, timeout=10)
-        a.must("/select-server", "connect self success", name=self.a_name)
+        self.a_name = join_own_relay(self.a, self.reg_port, self.qvs_port)
 
     def _join_b(self):
         b = self.b
@@ -181,3 +168,23 @@ class RelayPair:
     def remove(self):
         self.b.remove()
         self.a.remove()
+
+
+def join_own_relay(a, reg_port, qvs_port):
+    """A runs the registry on reg_port, registers there, starts its mapping server on
+    qvs_port (global) and selects itself; A's registered name."""
+    a.must("/update-brServerService", BrServerServicePort=str(reg_port),
+           BrServerServiceToken=REG_TOKEN)
+    a.must("/update-brServer", DCServerIP="127.0.0.1", DCServerPort=str(reg_port),
+           DCServerToken=REG_TOKEN)
+    name = a.own_name()
+    wait_for(lambda: a.listed(name), 30, "A registered at its own registry")
+    # Right after the endpoint change the registry key is not back yet ("keys is null").
+    form = {"ip": "127.0.0.1", "token": QVS_TOKEN, "port": str(qvs_port),
+            "maxConnectNum": "10", "remark": "A", "secondToken": ""}
+    wait_for(lambda: a.call("/update-local-server", **form) == (0, "success"), 30,
+             "A's mapping server settings accepted")
+    a.must("/start-qvs", **{"global": "on"})
+    wait_for_port(qvs_port, timeout=10)
+    a.must("/select-server", "connect self success", name=name)
+    return name

@@ -13,6 +13,10 @@ import FileList from './views/FileList.vue'
 import CollectList from './views/CollectList.vue'
 import ShareLinkList from './views/ShareLinkList.vue'
 import OnlineFileSetting from './views/OnlineFileSetting.vue'
+import P2PSetting from './views/P2PSetting.vue'
+import P2PClient from './views/P2PClient.vue'
+import ProxyMgmt from './views/ProxyMgmt.vue'
+import ReverseProxy from './views/ReverseProxy.vue'
 
 const DEFAULT_TITLE = '默认标题'
 
@@ -29,8 +33,8 @@ const routes = [
   { path: '/official-client', component: Pending, meta: { title: '控制服务器' } },
   { path: '/official-server', component: Pending, meta: { title: '控制服务端' } },
   { path: '/server-mapping', component: ServerMapping, meta: { title: '端口映射' } },
-  { path: '/p2p-setting', component: Pending, meta: { title: 'P2P设置' } },
-  { path: '/p2p-client', component: Pending, meta: { title: 'P2P客户端' } },
+  { path: '/p2p-setting', component: P2PSetting, meta: { title: 'P2P设置' } },
+  { path: '/p2p-client', component: P2PClient, meta: { title: 'P2P客户端' } },
   { path: '/user-login', name: 'login', component: Login, meta: { title: '用户登录', bare: true } },
   {
     path: '/user-login/:securePath(.*)',
@@ -64,8 +68,8 @@ const routes = [
     component: Pending,
     meta: { title: 'cloudflare DDNS设置', auth: true },
   },
-  { path: '/proxy-mgmt', component: Pending, meta: { title: '正向代理', auth: true } },
-  { path: '/reverse-proxy', component: Pending, meta: { title: '反向代理', auth: true } },
+  { path: '/proxy-mgmt', component: ProxyMgmt, meta: { title: '正向代理', auth: true } },
+  { path: '/reverse-proxy', component: ReverseProxy, meta: { title: '反向代理', auth: true } },
   { path: '/file-sync-mgmt', component: Pending, meta: { title: '文件同步', auth: true } },
   { path: '/sys-setting', component: SysSetting, meta: { title: '系统设置', auth: true } },
   { path: '/sys-about', component: About, meta: { title: '关于系统' } },
