@@ -8,6 +8,10 @@ import DistributionServer from './views/DistributionServer.vue'
 import Pending from './views/Pending.vue'
 import TransferServer from './views/TransferServer.vue'
 import ServerMapping from './views/ServerMapping.vue'
+import DdnsSetting from './views/DdnsSetting.vue'
+import FileSync from './views/FileSync.vue'
+import MountMgmt from './views/MountMgmt.vue'
+import { ddnsView } from './views/ddnsView'
 
 const DEFAULT_TITLE = '默认标题'
 
@@ -44,24 +48,24 @@ const routes = [
     component: Pending,
     meta: { title: '文件编辑设置', auth: true },
   },
-  { path: '/mount-mgmt', component: Pending, meta: { title: '挂载设置', auth: true } },
-  { path: '/ddns-setting', component: Pending, meta: { title: 'DDNS全局设置', auth: true } },
-  { path: '/aliyun-ddns', component: Pending, meta: { title: '阿里云DDNS设置', auth: true } },
-  { path: '/pubyun-ddns', component: Pending, meta: { title: 'pubyun DDNS设置', auth: true } },
-  { path: '/nameyun-ddns', component: Pending, meta: { title: 'nameCom DDNS设置', auth: true } },
+  { path: '/mount-mgmt', component: MountMgmt, meta: { title: '挂载设置', auth: true } },
+  { path: '/ddns-setting', component: DdnsSetting, meta: { title: 'DDNS全局设置', auth: true } },
+  { path: '/aliyun-ddns', component: ddnsView('aliyun'), meta: { title: '阿里云DDNS设置', auth: true } },
+  { path: '/pubyun-ddns', component: ddnsView('pubyun'), meta: { title: 'pubyun DDNS设置', auth: true } },
+  { path: '/nameyun-ddns', component: ddnsView('nameyun'), meta: { title: 'nameCom DDNS设置', auth: true } },
   {
     path: '/tencentcloud-ddns',
-    component: Pending,
+    component: ddnsView('tencentcloud'),
     meta: { title: 'tencentcloud DDNS设置', auth: true },
   },
   {
     path: '/cloudflare-ddns',
-    component: Pending,
+    component: ddnsView('cloudflare'),
     meta: { title: 'cloudflare DDNS设置', auth: true },
   },
   { path: '/proxy-mgmt', component: Pending, meta: { title: '正向代理', auth: true } },
   { path: '/reverse-proxy', component: Pending, meta: { title: '反向代理', auth: true } },
-  { path: '/file-sync-mgmt', component: Pending, meta: { title: '文件同步', auth: true } },
+  { path: '/file-sync-mgmt', component: FileSync, meta: { title: '文件同步', auth: true } },
   { path: '/sys-setting', component: SysSetting, meta: { title: '系统设置', auth: true } },
   { path: '/sys-about', component: About, meta: { title: '关于系统' } },
   {
