@@ -3,38 +3,13 @@
 // registry also lists B (whose remark is markup). Every click's request is compared with
 // what the page must send.
 import { execFileSync } from 'node:child_process';
-import { run, desktop, mobile, check, equal, md5 } from './harness.mjs';
+import { run, desktop, mobile, check, equal, md5, recorder, until } from './harness.mjs';
 
 const SECOND = 's3cond';
 const QVS_TOKEN = 'qvsT0ken9';
 
-// Sends the posts, deletes and API reads the page makes, with their form fields.
-function recorder(page) {
-  const seen = [];
-  page.on('request', (r) => {
-    const u = new URL(r.url());
-    if (r.resourceType() !== 'xhr' && r.resourceType() !== 'fetch') return;
-    const form = r.method() === 'GET' ? undefined : Object.fromEntries(new URLSearchParams(r.postData() || ''));
-    seen.push({ method: r.method(), path: u.pathname + u.search, form });
-  });
-  return {
-    changes: () => seen.splice(0).filter((x) => x.method !== 'GET'),
-    reads: (path) => seen.filter((x) => x.method === 'GET' && x.path === path).length,
-    clear: () => seen.splice(0),
-  };
-}
-
 function curl(port) {
   return execFileSync('curl', ['-sS', '--max-time', '10', `http://127.0.0.1:${port}/`], { encoding: 'utf8' });
-}
-
-async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 500));
-  }
 }
 
 run(async (h) => {
