@@ -13,6 +13,7 @@
 #include "ddns/state.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
+#include "web/templates.h"
 
 namespace qvhub::ddns {
 namespace {
@@ -179,6 +180,10 @@ void AliDnsPage(Context& c) {
                                   {"flagVersion", keys["flagVersion"]}});
         return;
     }
+    keys["pageData"] = web::PageDataIsland(Json{{"provider", "aliDns"},
+                                                {"dnsSwitch", dnsSwitch},
+                                                {"autoRefresh", autoRefresh},
+                                                {"data", data}});
     keys["dnsSwitch"] = dnsSwitch;
     keys["data"] = std::move(data);
     keys["aliDns"] = true;

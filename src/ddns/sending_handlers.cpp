@@ -4,6 +4,7 @@
 #include "ddns/dnspod.h"
 #include "ddns/nameyun.h"
 #include "ddns/pubyun.h"
+#include "web/templates.h"
 
 namespace qvhub::ddns {
 
@@ -58,6 +59,10 @@ void AnswerSendingPage(web::Context& c, const web::SessionAnswer& s, const PageN
                                   {"loginUsername", s.username}});
         return;
     }
+    keys["pageData"] = web::PageDataIsland(Json{{"provider", key},
+                                                {"dnsSwitch", dnsSwitch},
+                                                {"autoRefresh", autoRefresh},
+                                                {"data", data}});
     keys["dnsSwitch"] = dnsSwitch;
     keys["data"] = std::move(data);
     keys[key] = true;

@@ -13,6 +13,7 @@
 #include "sync/sync_tasks.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
+#include "web/templates.h"
 
 namespace qvhub::sync {
 
@@ -226,6 +227,12 @@ void FileSyncPage(Context& c) {
     keys["gDefaultLocalDir"] = "/";
     keys["errCode"] = web::kCodeSuccess;
     keys["errMsg"] = web::kMsgSuccess;
+    keys["pageData"] = web::PageDataIsland(Json{{"globalSwitch", keys["globalSwitch"]},
+                                                {"wifiFileSyncFlag", keys["wifiFileSyncFlag"]},
+                                                {"currentNetwork", keys["currentNetwork"]},
+                                                {"autoRefresh", keys["autoRefresh"]},
+                                                {"gDefaultLocalDir", "/"},
+                                                {"data", keys["data"]}});
     c.Html(200, "fileSync.html", keys);
 }
 

@@ -81,6 +81,81 @@ export function equal(actual, expected, message) {
   if (a !== b) throw new Error(`${message}: got ${a}, want ${b}`);
 }
 
+// A page of a fresh context signed in as "admin" through the API.
+export async function adminPage(h, password, options = desktop) {
+  const page = await h.page(options);
+  const r = await page.context().request.post('/api/qv/v1/login', {
+    form: { username: 'admin', password: md5(password), securePath: '' },
+  });
+  equal((await r.json()).errCode, 0, 'sign-in');
+  return page;
+}
+
+// Server-rendered pages show every answer with alert() and ask with confirm(): each
+// dialog is accepted and its message kept.
+export function dialogs(page) {
+  const said = [];
+  page.on('dialog', (d) => { said.push(d.message()); d.accept(); });
+  return said;
+}
+
+// Clicks and waits for the reload that the page does after the answer.
+export async function reloadAfter(page, locator) {
+  const nav = page.waitForEvent('load');
+  await locator.click();
+  await nav;
+}
+
+// Requests compared without regard to the order of form fields.
+export function sameRequests(actual, expected, message) {
+  const norm = (list) => list.map((x) => ({ ...x, form: x.form && Object.fromEntries(Object.entries(x.form).sort()) }));
+  equal(norm(actual), norm(expected), message);
+}
+
+// Records the xhr and fetch requests a page makes: method, path with query, form fields.
+export function recorder(page) {
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (r.resourceType() !== 'xhr' && r.resourceType() !== 'fetch') return;
+    const form = r.method() === 'GET' ? undefined : Object.fromEntries(new URLSearchParams(r.postData() || ''));
+    seen.push({ method: r.method(), path: u.pathname + u.search, form });
+  });
+  return {
+    changes: () => seen.splice(0).filter((x) => x.method !== 'GET'),
+    reads: (path) => seen.filter((x) => x.method === 'GET' && x.path === path).length,
+    clear: () => seen.splice(0),
+  };
+}
+
+// Polls fn every half second until it answers true.
+export async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await fn()) return;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+// A paused clock: the page's timers fire only when the test moves the time on.
+export async function pausedClock(page) {
+  await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));
+}
+
+// With a paused clock: `read` (counted by rec) is not asked again before `ms` have passed,
+// and is asked once more when they have.
+export async function checkPeriod(page, rec, read, ms) {
+  await until(`first ${read}`, () => rec.reads(read) >= 1, 10000);
+  const n = rec.reads(read);
+  await page.clock.runFor(ms - 100);
+  await page.waitForTimeout(300);
+  equal(rec.reads(read), n, `${read} before ${ms} ms`);
+  await page.clock.runFor(200);
+  await until(`${read} after ${ms} ms`, () => rec.reads(read) === n + 1, 10000);
+}
+
 // Runs main(harness) with one browser; the process exits with the failure count.
 export async function run(main) {
   const [base, json] = process.argv.slice(2);

@@ -103,7 +103,7 @@ class DdnsTest(unittest.TestCase):
         self.assertEqual(listing["errCode"], 0)
         self.assertFalse(listing["data"]["switch"])
         status, body = curl(self.base + "/aliDns")
-        self.assertIn("AliDNS", body)
+        self.assertIn('"provider":"aliDns"', body)
 
     def test_c_check_interval(self):
         for text, msg in (("0", "0invalid(1~99999)"), ("100000", "100000invalid(1~99999)"),

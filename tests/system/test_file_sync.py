@@ -142,7 +142,7 @@ class SyncApiTest(ServiceClass):
         self.assertEqual(json.loads(body), refused)
         status, _, body = self.admin().get("/file-sync")
         self.assertEqual(status, 200)
-        self.assertIn("file sync", body)
+        self.assertIn("<title>同步管理</title>", body)
 
 
 def start_peer(tree):

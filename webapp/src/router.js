@@ -17,6 +17,10 @@ import P2PSetting from './views/P2PSetting.vue'
 import P2PClient from './views/P2PClient.vue'
 import ProxyMgmt from './views/ProxyMgmt.vue'
 import ReverseProxy from './views/ReverseProxy.vue'
+import DdnsSetting from './views/DdnsSetting.vue'
+import FileSync from './views/FileSync.vue'
+import MountMgmt from './views/MountMgmt.vue'
+import { ddnsView } from './views/ddnsView'
 
 const DEFAULT_TITLE = '默认标题'
 
@@ -53,24 +57,24 @@ const routes = [
     component: OnlineFileSetting,
     meta: { title: '文件编辑设置', auth: true },
   },
-  { path: '/mount-mgmt', component: Pending, meta: { title: '挂载设置', auth: true } },
-  { path: '/ddns-setting', component: Pending, meta: { title: 'DDNS全局设置', auth: true } },
-  { path: '/aliyun-ddns', component: Pending, meta: { title: '阿里云DDNS设置', auth: true } },
-  { path: '/pubyun-ddns', component: Pending, meta: { title: 'pubyun DDNS设置', auth: true } },
-  { path: '/nameyun-ddns', component: Pending, meta: { title: 'nameCom DDNS设置', auth: true } },
+  { path: '/mount-mgmt', component: MountMgmt, meta: { title: '挂载设置', auth: true } },
+  { path: '/ddns-setting', component: DdnsSetting, meta: { title: 'DDNS全局设置', auth: true } },
+  { path: '/aliyun-ddns', component: ddnsView('aliyun'), meta: { title: '阿里云DDNS设置', auth: true } },
+  { path: '/pubyun-ddns', component: ddnsView('pubyun'), meta: { title: 'pubyun DDNS设置', auth: true } },
+  { path: '/nameyun-ddns', component: ddnsView('nameyun'), meta: { title: 'nameCom DDNS设置', auth: true } },
   {
     path: '/tencentcloud-ddns',
-    component: Pending,
+    component: ddnsView('tencentcloud'),
     meta: { title: 'tencentcloud DDNS设置', auth: true },
   },
   {
     path: '/cloudflare-ddns',
-    component: Pending,
+    component: ddnsView('cloudflare'),
     meta: { title: 'cloudflare DDNS设置', auth: true },
   },
   { path: '/proxy-mgmt', component: ProxyMgmt, meta: { title: '正向代理', auth: true } },
   { path: '/reverse-proxy', component: ReverseProxy, meta: { title: '反向代理', auth: true } },
-  { path: '/file-sync-mgmt', component: Pending, meta: { title: '文件同步', auth: true } },
+  { path: '/file-sync-mgmt', component: FileSync, meta: { title: '文件同步', auth: true } },
   { path: '/sys-setting', component: SysSetting, meta: { title: '系统设置', auth: true } },
   { path: '/sys-about', component: About, meta: { title: '关于系统' } },
   {
