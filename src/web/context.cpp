@@ -360,8 +360,12 @@ void Context::Html(int status, std::string_view templateName, const nlohmann::or
     // Every page may carry its data to its scripts as one JSON island.
     Result<std::string> text = [&] {
         if (!data.is_object() || data.contains("pageData")) return set->Render(templateName, data);
+        // The menu's P2P slots carry their tokens: the server-rendered menu shows names
+        // only, and no page script needs them.
+        nlohmann::ordered_json island = data;
+        island.erase("P2PMappings");
         nlohmann::ordered_json withIsland = data;
-        withIsland["pageData"] = PageDataIsland(data);
+        withIsland["pageData"] = PageDataIsland(island);
         return set->Render(templateName, withIsland);
     }();
     if (!text) throw std::runtime_error(text.error().message);

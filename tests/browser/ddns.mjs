@@ -193,7 +193,9 @@ run(async (h) => {
       if (p.inactivate) {
         await reloadAfter(page, pa.getByRole('button', { name: '停用' }));
         expected.push({ method: 'POST', path: '/inactivate-aliDns', form: { name: 'pa' } });
-        equal((await entries(page, p)).pa.status, '未激活', 'inactivated');
+        // A check pass that runs meanwhile finds no record and no switch: "未映射".
+        const inactive = (await entries(page, p)).pa.status;
+        check(['未激活', '未映射'].includes(inactive), `inactivated: got ${JSON.stringify(inactive)}`);
         await until('records removed at the fake', async () => !(await hasRecord(p, 'www', 'A', FIXED)));
       }
       await reloadAfter(page, page.locator('#ddns-rows tr[data-name=pa]').getByRole('button', { name: '删除' }));

@@ -525,22 +525,19 @@ run(async (h) => {
     }
   });
 
-  // Switching a linked slot off and on ends the service today (a dial's timer outlives the
-  // slot's event loop); the case runs once the test class passes slotSwitch.
-  if (h.args.slotSwitch) {
-    await h.test('P2P slot switched off and on from the page', async () => {
-      const page = await adminPage();
-      const said = answers(page);
-      const rec = recorder(page);
-      await page.goto('/get-p2pList?id=0');
-      const client = page.locator('#p2p-client');
-      await reloadAfter(page, client.getByRole('button', { name: '停止' }));
-      await reloadAfter(page, client.getByRole('button', { name: '启动', exact: true }));
-      equal(rec.changes(), [
-        { method: 'POST', path: '/stop-p2pClient', form: { id: '0' } },
-        { method: 'POST', path: '/start-p2pClient', form: { id: '0' } },
-      ], 'page requests');
-      equal(said.splice(0), ['success', 'success'], 'answers');
-    });
-  }
+  // A linked slot switched off and on again: its event loop ends with the slot's tasks.
+  await h.test('P2P slot switched off and on from the page', async () => {
+    const page = await adminPage();
+    const said = answers(page);
+    const rec = recorder(page);
+    await page.goto('/get-p2pList?id=0');
+    const client = page.locator('#p2p-client');
+    await reloadAfter(page, client.getByRole('button', { name: '停止' }));
+    await reloadAfter(page, client.getByRole('button', { name: '启动', exact: true }));
+    equal(rec.changes(), [
+      { method: 'POST', path: '/stop-p2pClient', form: { id: '0' } },
+      { method: 'POST', path: '/start-p2pClient', form: { id: '0' } },
+    ], 'page requests');
+    equal(said.splice(0), ['success', 'success'], 'answers');
+  });
 });

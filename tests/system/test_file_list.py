@@ -212,6 +212,9 @@ class UserListingTest(FileListCase):
         self.assertEqual(status, 200)
         # The breadcrumb starts below the grant: work, a and b, never tmp.
         self.assertEqual([c["Name"] for c in page_data(html)["prepath"]], ["work", "a", "b"])
+        # The menu's P2P slots hold their tokens: a user's page never hands them out.
+        self.assertNotIn("P2PMappings", page_data(html))
+        self.assertNotIn('"token"', html)
 
         j = self.as_user("/api/qv/v1/get-dirList")
         self.assertEqual(j, {"errCode": 1010, "errMsg": "没有管理员权限"})

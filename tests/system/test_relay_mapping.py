@@ -262,7 +262,9 @@ class MappingServerTest(unittest.TestCase):
     def test_a_control_port_held_at_start_moves_up(self):
         wait_for(lambda: f"Try server port {self.ctl}" in self.home.service_log(), 10,
                  "the port move in the log")
-        self.assertIn(f":{self.ctl}) success", self.home.service_log())
+        # The line follows the listener's opening, which is all setUpClass waited for.
+        wait_for(lambda: f":{self.ctl}) success" in self.home.service_log(), 10,
+                 "the start on the moved port in the log")
 
     def test_login_replies(self):
         first = self.client("auto1", heartbeat=0.3)
