@@ -13,6 +13,7 @@
 #include "core/user_log.h"
 #include "tunnel/server.h"
 #include "tunnel/template_form.h"
+#include "tunnel/admit.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
 
@@ -22,20 +23,6 @@ namespace {
 using web::Context;
 using Json = nlohmann::ordered_json;
 using core::userlog::SendUserLog;
-
-// Signed in and an administrator; otherwise answered (`post` picks the no-login text).
-bool Admit(Context& c, web::SessionAnswer& s, bool post) {
-    s = web::GetSession(c);
-    if (!s.signedIn) {
-        web::ReplyJson(c, web::kCodeNoLogin, post ? web::kMsgNoLoginCn : web::kMsgNoLogin);
-        return false;
-    }
-    if (!web::IsAdministrator(s.username)) {
-        web::ReplyJson(c, web::kCodeFail, web::kMsgNotAdmin);
-        return false;
-    }
-    return true;
-}
 
 Json Row(const core::TemplateConfig& t) {
     const auto up = ScaleSpeed(t.UploadSpeed), down = ScaleSpeed(t.DownloadSpeed);

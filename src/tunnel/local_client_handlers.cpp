@@ -16,6 +16,7 @@
 #include "relay/selected_server.h"
 #include "tunnel/client.h"
 #include "tunnel/client_view.h"
+#include "tunnel/admit.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
 
@@ -25,20 +26,6 @@ namespace {
 using web::Context;
 using Json = nlohmann::ordered_json;
 using core::userlog::SendUserLog;
-
-// Signed in and an administrator; otherwise answered (`post` picks the no-login text).
-bool Admit(Context& c, web::SessionAnswer& s, bool post) {
-    s = web::GetSession(c);
-    if (!s.signedIn) {
-        web::ReplyJson(c, web::kCodeNoLogin, post ? web::kMsgNoLoginCn : web::kMsgNoLogin);
-        return false;
-    }
-    if (!web::IsAdministrator(s.username)) {
-        web::ReplyJson(c, web::kCodeFail, web::kMsgNotAdmin);
-        return false;
-    }
-    return true;
-}
 
 void Finish(Context& c, const web::SessionAnswer& s, const OpAnswer& a, const std::string& success,
             const std::string& failure) {

@@ -12,6 +12,7 @@
 #include "core/start_sequence.h"
 #include "core/user_log.h"
 #include "tunnel/server.h"
+#include "tunnel/admit.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
 
@@ -21,20 +22,6 @@ namespace {
 using web::Context;
 using Json = nlohmann::ordered_json;
 using core::userlog::SendUserLog;
-
-// Signed in and an administrator; otherwise answered (`post` picks the no-login text).
-bool Admit(Context& c, web::SessionAnswer& s, bool post) {
-    s = web::GetSession(c);
-    if (!s.signedIn) {
-        web::ReplyJson(c, web::kCodeNoLogin, post ? web::kMsgNoLoginCn : web::kMsgNoLogin);
-        return false;
-    }
-    if (!web::IsAdministrator(s.username)) {
-        web::ReplyJson(c, web::kCodeFail, web::kMsgNotAdmin);
-        return false;
-    }
-    return true;
-}
 
 // The relay's routes also need this installation's service id.
 bool AdmitRelay(Context& c, web::SessionAnswer& s, bool post) {
