@@ -208,6 +208,25 @@ run(async (h) => {
     await box.locator('input').fill('vmade');
     await box.getByRole('button', { name: /确定|OK/ }).click();
     await v.locator('a.entry', { hasText: 'vmade' }).waitFor();
+    await v.click('.new-file');
+    await box.locator('input').fill('vmove.txt');
+    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await v.locator('a.entry', { hasText: 'vmove.txt' }).waitFor();
+    // Move and copy through the folder chooser, which starts at the roots.
+    const chooser = v.locator('.el-dialog', { has: v.locator('.chooser-list') });
+    for (const [op, name] of [['move', 'vmove.txt'], ['copy', 'note.txt']]) {
+      await vrow(name).locator(`.op-${op}`).click();
+      await chooser.locator('li.folder', { hasText: /^rw$/ }).click();
+      await chooser.locator('.chooser-path', { hasText: rw }).waitFor();
+      await chooser.locator('li.folder', { hasText: /^vmade$/ }).click();
+      await chooser.locator('.chooser-path', { hasText: `${rw}/vmade` }).waitFor();
+      await chooser.locator('.choose').click();
+      await v.getByText('操作成功').first().waitFor();
+    }
+    await v.locator('a.entry', { hasText: 'vmove.txt' }).waitFor({ state: 'detached' });
+    await v.locator('a.entry', { hasText: /^note\.txt$/ }).waitFor();
+    const inside = await (await v.request.get(`/api/qv/v1/get-fileList?path=${q(rw + '/vmade')}`)).json();
+    equal(inside.file.map((f) => f.Name).sort(), ['note.txt', 'vmove.txt'], 'moved and copied into the chosen folder');
     await vrow('vmade').locator('.op-rename').click();
     await box.locator('input').fill('vrenamed');
     await box.getByRole('button', { name: /确定|OK/ }).click();
@@ -224,6 +243,9 @@ run(async (h) => {
     const writes = taken(v).filter((s) => s[0] !== 'GET');
     equal(writes, [
       ['POST', '/api/qv/v1/create-folder', { currentPath: rw, path: `${rw}/vmade` }],
+      ['POST', '/api/qv/v1/create-file', { currentPath: rw, path: `${rw}/vmove.txt` }],
+      ['POST', '/api/qv/v1/move', { path: rw, name: 'vmove.txt', destPath: `${rw}/vmade`, method: 'direct' }],
+      ['POST', '/api/qv/v1/copy', { path: rw, name: 'note.txt', destPath: `${rw}/vmade`, method: 'direct' }],
       ['POST', '/api/qv/v1/rename', { path: `${rw}/vmade`, rename: 'vrenamed' }],
       ['POST', '/api/qv/v1/add-collect', { path: `${rw}/vrenamed` }],
       ['POST', '/api/qv/v1/add-shareLink', { path: `${rw}/vrenamed`, validTime: '7', password: '', edit: '0' }],
@@ -305,6 +327,29 @@ run(async (h) => {
     await guest.goBack();
     await reloads(guest, () => guest.setInputFiles('#upload-files .uploadify-input', { name: 'visitor.txt', mimeType: 'text/plain', buffer: Buffer.from('from a visitor') }));
     await guest.locator('#files a.file', { hasText: 'visitor.txt' }).waitFor();
+    // New folder and file go to the create routes with the share ID; renaming and deleting
+    // are for signed-in users, so the visitor is offered neither.
+    const said = [];
+    guest.removeAllListeners('dialog');
+    const answers = ['vfolder', 'vfile.txt'];
+    guest.on('dialog', (d) => { said.push(d.message()); d.accept(d.type() === 'prompt' ? answers.shift() : undefined); });
+    const sent = [];
+    guest.on('request', (r) => {
+      if (r.method() === 'GET') return;
+      const u = new URL(r.url());
+      sent.push([u.pathname + u.search, Object.fromEntries(new URLSearchParams(r.postData() || ''))]);
+    });
+    await reloads(guest, () => guest.click('button[data-file-op="new-folder"]'));
+    await reloads(guest, () => guest.click('button[data-file-op="new-file"]'));
+    const here = `${rw}/tree/`;
+    equal(sent, [
+      [`/create-folder?id=${tree.NO}`, { currentPath: here, path: `${here}vfolder` }],
+      [`/create-file?id=${tree.NO}`, { currentPath: here, path: `${here}vfile.txt` }],
+    ], 'visitor requests');
+    equal(said, ['请输入文件夹名字', 'success', '请输入文件名字', 'success'], 'visitor dialogs');
+    await guest.locator('#files a.folder', { hasText: 'vfolder' }).waitFor();
+    await guest.locator('#files a.file', { hasText: 'vfile.txt' }).waitFor();
+    equal(await guest.locator('#files .op-rename, #files .op-remove').count(), 0, 'no rename or delete for a visitor');
     await h.shot(guest, 'share-visitor-desktop');
     await guest.context().close();
   });

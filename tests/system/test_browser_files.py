@@ -126,6 +126,8 @@ class FilePagesAndViews(BrowserClass):
         self.assertTrue(os.path.exists(os.path.join(DATA, "nd", "keep.txt")))
         with open(os.path.join(rw, "tree", "visitor.txt")) as f:
             self.assertEqual(f.read(), "from a visitor")
+        self.assertTrue(os.path.isdir(os.path.join(rw, "tree", "vfolder")))
+        self.assertTrue(os.path.isfile(os.path.join(rw, "tree", "vfile.txt")))
         # The grant the page sent as read-only is stored read-only.
         j = self.signed_in("admin", ADMIN).json("/api/qv/v1/list-fileMgmtUser")
         alice = next(u for u in j["user"] if u["username"] == "alice")
