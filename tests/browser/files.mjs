@@ -93,6 +93,11 @@ run(async (h) => {
     check(p.url().endsWith('sort=3'), p.url());
     await reloads(p, () => p.locator('th a.sort').nth(1).click());
     check(p.url().endsWith('sort=4'), p.url());
+    // Search from the folder: a deeper hit is listed with its place.
+    await p.fill('form.search input[name=keyword]', 'a.txt');
+    await reloads(p, () => p.click('form.search button'));
+    check(p.url().includes('/find-files/') && p.url().includes('keyword=a.txt'), p.url());
+    equal(await p.$$eval('#files tbody tr', (rows) => rows.map((r) => r.dataset.name)), ['a.txt'], 'search hits');
     taken(p);
   });
 
@@ -201,6 +206,15 @@ run(async (h) => {
     const [zipper] = await Promise.all([v.waitForEvent('popup'), vrow('tree').locator('.op-download').click()]);
     const zip = await zipper.waitForEvent('download', { timeout: 30000 });
     equal(zip.suggestedFilename(), 'tree.zip', 'folder download');
+    taken(v);
+
+    await v.fill('.search input', 'a.txt');
+    await v.click('.search-button');
+    await v.locator('.where').first().waitFor();
+    equal(await v.$$eval('a.entry', (as) => as.map((a) => a.textContent.trim())), ['a.txt'], 'view search hits');
+    equal(taken(v).filter((s) => s[1].includes('find-files')), [['GET', `/api/qv/v1/find-files?path=${rw}&keyword=a.txt`, null]], 'search request');
+    await v.getByRole('button', { name: '返回' }).click();
+    await v.locator('a.entry', { hasText: 'note.txt' }).waitFor();
     taken(v);
 
     const box = v.locator('.el-message-box');
@@ -424,6 +438,22 @@ run(async (h) => {
     await until(() => page.dialogs.some((d) => d[1].startsWith('收藏')), 'favourite answer');
     await item('dav2.txt').locator('.op-share').click();
     await until(() => page.dialogs.some((d) => d[1].startsWith('分享')), 'share answer');
+    await item('dav2.txt').locator('.op-move').click();
+    await page.locator('.qv-chooser li', { hasText: /^many$/ }).click();
+    await page.locator('.qv-chooser-path', { hasText: '/many' }).waitFor();
+    await reloads(page, () => page.click('.qv-chooser .ok'));
+    // The text editor saves through the WebDAV route.
+    await page.goto(`/webdav-open-text/dav2.txt?path=${q('/many/dav2.txt')}`);
+    await reloads(page, () => page.click('#edit'));
+    await page.fill('#content', 'saved over WebDAV');
+    await page.click('#save');
+    await page.locator('#state', { hasText: '已保存' }).waitFor();
+    await page.evaluate(() => { window.onbeforeunload = null; });
+    // Search from the root finds it in its new folder.
+    await page.goto('/webdav-file?path=/');
+    await page.fill('form.search input[name=keyword]', 'dav2');
+    await reloads(page, () => page.click('form.search button'));
+    equal(await page.$$eval('.file-grid .item .name', (ns) => ns.map((n) => n.textContent)), ['dav2.txt'], 'WebDAV search');
     await reloads(page, () => item('dav2.txt').locator('.op-remove').click());
     const sent = taken(page).filter((s) => s[0] !== 'GET');
     equal(sent, [
@@ -431,7 +461,9 @@ run(async (h) => {
       ['POST', '/webdav-rename-object', { path: '/page/dav.txt', rename: '/page/dav2.txt' }],
       ['POST', '/add-collect', { path: '/page/dav2.txt', types: 'webdav' }],
       ['POST', '/add-shareLink', { path: '/page/dav2.txt', validTime: '0', edit: '0', types: 'webdav' }],
-      ['DELETE', '/webdav-delete-object?path=/page/dav2.txt', null],
+      ['POST', '/webdav-move-object', { path: '/page/dav2.txt', destPath: '/many/dav2.txt' }],
+      ['POST', '/webdav-save-text', { path: '/many/dav2.txt', content: 'saved over WebDAV' }],
+      ['DELETE', '/webdav-delete-object?path=/many/dav2.txt', null],
     ], 'WebDAV requests');
     await page.context().close();
   });
