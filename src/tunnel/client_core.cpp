@@ -293,7 +293,9 @@ OpAnswer ClientCore::UpdateClient(const std::string& token) {
     return kSuccess;
 }
 
-OpAnswer ClientCore::UpdateLocalClient(const std::string& token, const std::string& bindUsername) {
+OpAnswer ClientCore::UpdateLocalClient(const std::string& token, const std::string& bindUsername,
+                                       const std::string& officialAddr,
+                                       const std::string& controlToken) {
     {
         std::lock_guard lock(mappingListLock_);
         if (record_.Switch) return {1, "please stop service"};
@@ -302,6 +304,8 @@ OpAnswer ClientCore::UpdateLocalClient(const std::string& token, const std::stri
         record_.Switch = true;
         record_.Token = token;
         facts_.bindUsername = bindUsername;
+        if (!officialAddr.empty()) facts_.officialAddr = officialAddr;
+        if (!controlToken.empty()) facts_.controlToken = controlToken;
         if (auto failed = SaveOrRestore(std::move(before), std::move(beforeFacts))) return *failed;
     }
     retry_ = relay::kTunnelRetryNow;

@@ -136,8 +136,11 @@ class ClientCore {
     OpAnswer StopAllTunnelMappings();
     OpAnswer DeleteTunnelMappingService(const std::string& name);
     OpAnswer UpdateClient(const std::string& token);
-    // The local client's: refused while it runs.
-    OpAnswer UpdateLocalClient(const std::string& token, const std::string& bindUsername);
+    // The local client's: refused while it runs. A non-empty server address or control
+    // token replaces the stored one.
+    OpAnswer UpdateLocalClient(const std::string& token, const std::string& bindUsername,
+                               const std::string& officialAddr = {},
+                               const std::string& controlToken = {});
     // Switches off; the caller closes the connection afterwards.
     OpAnswer StopClient();
 

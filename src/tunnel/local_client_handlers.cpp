@@ -71,7 +71,10 @@ void UpdateLocalTunnelClient(Context& c) {
     if (!Admit(c, s, true)) return;
     const auto token = c.PostForm("token");
     if (token.empty()) return web::ReplyJson(c, web::kCodeFail, "token is null");
-    const auto a = LocalClient().core().UpdateLocalClient(token, c.PostForm("bindUsername"));
+    // The application's form also names the server and the control token; the port stays
+    // 9960, which the client always dials.
+    const auto a = LocalClient().core().UpdateLocalClient(
+        token, c.PostForm("bindUsername"), c.PostForm("officialAddr"), c.PostForm("controlToken"));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the next tick connects meanwhile
     Finish(c, s, a, "update local tunnel client success",
            fmt::format("update local tunnel client failed({})", a.message));

@@ -154,6 +154,16 @@ run(async (h) => {
     await page.locator('.el-message').getByText('密码错误').waitFor();
     equal(rec.changes(), [], 'a select request left the browser');
 
+    // Without a selection the mapping view refuses to add, before any request.
+    const mappings = await adminPage();
+    const mrec = recorder(mappings);
+    await mappings.goto('/server-mapping');
+    await mappings.locator('.no-server').getByText('请先选择服务器!').waitFor();
+    await mappings.getByRole('button', { name: '新增' }).click();
+    await mappings.locator('.el-message').getByText('请先选择服务器!').waitFor();
+    equal(mrec.changes(), [], 'mapping view requests without a selection');
+    await mappings.close();
+
     await aRow.getByRole('button', { name: '选择' }).click();
     await box.locator('input').fill(SECOND);
     await box.getByRole('button', { name: /确定|OK/ }).click();

@@ -1,4 +1,4 @@
-import { onMounted, onBeforeUnmount } from 'vue'
+import { ref, onMounted, onBeforeUnmount } from 'vue'
 import { ElMessage } from 'element-plus'
 import { NO_LOGIN } from './api'
 
@@ -10,6 +10,23 @@ export function usePoll(load, ms) {
     if (ms) timer = window.setInterval(load, ms)
   })
   onBeforeUnmount(() => window.clearInterval(timer))
+}
+
+// As usePoll, with one timer a second so the view can show the seconds left until the
+// next refresh. Returns that count as a ref.
+export function useCountdownPoll(load, seconds) {
+  const left = ref(seconds)
+  let timer = null
+  onMounted(() => {
+    load()
+    timer = window.setInterval(() => {
+      if (--left.value > 0) return
+      left.value = seconds
+      load()
+    }, 1000)
+  })
+  onBeforeUnmount(() => window.clearInterval(timer))
+  return left
 }
 
 // True for errCode 0 (or none: the home figures carry no errCode). Otherwise shows the view's failure message with the answer's errMsg

@@ -5,8 +5,9 @@ import Login from './views/Login.vue'
 import Users from './views/Users.vue'
 import SysSetting from './views/SysSetting.vue'
 import DistributionServer from './views/DistributionServer.vue'
-import Pending from './views/Pending.vue'
 import TransferServer from './views/TransferServer.vue'
+import OfficialClient from './views/OfficialClient.vue'
+import OfficialServer from './views/OfficialServer.vue'
 import ServerMapping from './views/ServerMapping.vue'
 import FileSetting from './views/FileSetting.vue'
 import FileList from './views/FileList.vue'
@@ -34,8 +35,8 @@ const routes = [
     component: DistributionServer,
     meta: { title: '分发服务器' },
   },
-  { path: '/official-client', component: Pending, meta: { title: '控制服务器' } },
-  { path: '/official-server', component: Pending, meta: { title: '控制服务端' } },
+  { path: '/official-client', component: OfficialClient, meta: { title: '控制服务器' } },
+  { path: '/official-server', component: OfficialServer, meta: { title: '控制服务端' } },
   { path: '/server-mapping', component: ServerMapping, meta: { title: '端口映射' } },
   { path: '/p2p-setting', component: P2PSetting, meta: { title: 'P2P设置' } },
   { path: '/p2p-client', component: P2PClient, meta: { title: 'P2P客户端' } },

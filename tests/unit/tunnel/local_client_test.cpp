@@ -137,6 +137,11 @@ TEST_F(LocalClientCoreTest, SettingsChangeOnlyWhileStopped) {
     EXPECT_EQ(store.saved.OfficialAddr, "manage.invalid");
     EXPECT_TRUE(store.saved.Switch);
     EXPECT_EQ(retry, relay::kTunnelRetryNow);
+    // The server address and control token change with it when given.
+    ASSERT_EQ(core.StopClient(), kOk);
+    ASSERT_EQ(core.UpdateLocalClient("t3", "", "127.0.0.2", "otherCtrl"), kOk);
+    EXPECT_EQ(store.saved.OfficialAddr, "127.0.0.2");
+    EXPECT_EQ(store.saved.ControlToken, "otherCtrl");
 }
 
 TEST_F(LocalClientCoreTest, TheHandshakeHasSevenKeysInOrderAndRequestsHaveNoProtocolByte) {
