@@ -371,6 +371,11 @@ Status DataCenter::PostSelectServer(std::string_view ownName, std::string_view s
 }
 
 Status DataCenter::SelectServer(std::string_view name) {
+    std::lock_guard lock(selectionMutex_);
+    return SelectServerLocked(name);
+}
+
+Status DataCenter::SelectServerLocked(std::string_view name) {
     qvlog::Info("-----------------try select server {}----------------------------", name);
     if (LinkClosed()) return Closed();
     auto body = GetServerList("priv", name);
@@ -437,6 +442,7 @@ Status DataCenter::PostUnSelectServer(std::string_view ownName, std::string_view
 }
 
 Status DataCenter::UnSelectServer(bool force) {
+    std::lock_guard lock(selectionMutex_);
     const std::string selected = SelectedName();
     if (selected.empty()) {
         qvlog::Error("not choose server");
@@ -534,15 +540,19 @@ void DataCenter::ConnectDataServer(std::stop_token stop) {
         dataCenterRegistered_ = true;
         if (const auto selected = SelectedName(); !selected.empty()) {
             if (!sleep(timings_.dcSelectPause)) return;
-            const auto [ip, port] = core::Settings().Read([](const TotalAllData& s) {
-                return std::pair(s.SelectServer.IP, s.SelectServer.Port);
-            });
-            if (auto s = SelectServer(selected); !s)
-                qvlog::Error("----------------------select server([{}]{}:{}) failed({})", selected,
-                             ip, port, s.error().message);
-            else
-                qvlog::Info("----------------------select server([{}]{}:{}) success", selected, ip,
-                            port);
+            std::lock_guard lock(selectionMutex_);
+            // The user may have left or changed the relay during the pause.
+            if (SelectedName() == selected) {
+                const auto [ip, port] = core::Settings().Read([](const TotalAllData& s) {
+                    return std::pair(s.SelectServer.IP, s.SelectServer.Port);
+                });
+                if (auto s = SelectServerLocked(selected); !s)
+                    qvlog::Error("----------------------select server([{}]{}:{}) failed({})",
+                                 selected, ip, port, s.error().message);
+                else
+                    qvlog::Info("----------------------select server([{}]{}:{}) success",
+                                selected, ip, port);
+            }
         }
         if (!sleep(timings_.dcRegisterAgain)) return;
     }

@@ -106,6 +106,7 @@ class DataCenter {
     Result<Reply> Call(std::string_view what, Exchange& x);
     Status PostSelectServer(std::string_view ownName, std::string_view serverName);
     Status PostUnSelectServer(std::string_view ownName, std::string_view serverName);
+    Status SelectServerLocked(std::string_view name);
     std::int64_t NowUnix() const;
 
     platform::Clock& clock_;
@@ -114,6 +115,9 @@ class DataCenter {
     std::atomic<bool> dataCenterRegistered_{false};
     std::atomic<bool> heartbeatOK_{false};
     mutable std::mutex dataCenterMutex_;  // registryKey_ and registryTips_ only, never across I/O
+    // Orders selections, unselections and the registration loop's reselect, across their
+    // registry calls, so a reselect never brings back a relay the user has just left.
+    std::mutex selectionMutex_;
     std::string registryKey_;
     std::string registryTips_;
     std::vector<std::jthread> tasks_;

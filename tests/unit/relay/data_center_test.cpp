@@ -411,5 +411,33 @@ TEST_F(DataCenterCalls, LoopsRegisterHeartbeatAndSelectAgain) {
     loops.Stop();
 }
 
+// A relay left during the loop's pause before it selects again stays left.
+TEST_F(DataCenterCalls, LoopNeverSelectsARelayLeftDuringItsPause) {
+    core::Settings().Mutate([](TotalAllData& s) { s.SelectServer.Name = "r1"; });
+    Control("/_control/rows", json::array({{{"Name", "r1"}, {"IpAddr", "10.0.0.1"}, {"Port", 1}}}));
+    platform::FakeClock clock;
+    DataCenter loops(clock, RelayTimings{}, kMid);
+    auto count = [&](const std::string& route) {
+        int n = 0;
+        for (const auto& c : Calls())
+            n += c["route"] == route;
+        return n;
+    };
+    loops.Start();
+    // Registered, and now in the pause (the fake clock has not moved).
+    for (int i = 0; i < 400 && count("create-client-service") == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(count("create-client-service"), 1);
+    ASSERT_TRUE(loops.UnSelectServer(true));
+    for (int i = 0; i < 200; ++i) {
+        clock.Advance(1s);
+        std::this_thread::sleep_for(2ms);
+    }
+    loops.Stop();
+    EXPECT_EQ(count("select-server"), 0);
+    EXPECT_EQ(Selected().Name, "");
+    EXPECT_FALSE(serverSelected);
+}
+
 }  // namespace
 }  // namespace qvhub::relay::dataserver
