@@ -45,6 +45,29 @@ def children_rss(pid):
     return total
 
 
+def thread_cpu(pid):
+    """CPU seconds of each of the process's threads."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat", encoding="ascii") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[tid] = (int(fields[11]) + int(fields[12])) / tick
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def busiest_thread(pids, before):
+    """The most CPU seconds any one thread of `pids` used since `before`."""
+    most = 0.0
+    for pid in pids:
+        for tid, cpu in thread_cpu(pid).items():
+            most = max(most, cpu - before[pid].get(tid, 0.0))
+    return most
+
+
 def iperf(port, seconds, streams):
     for _ in range(10):  # the server may still be closing the previous test
         out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds),
@@ -190,12 +213,19 @@ def main():
                                            f"TCP:127.0.0.1:{to}"]))
             wait_port(listen)
         print(f"iperf3, {args.seconds} s each, Gbit/s")
-        print(f"{'streams':>8} {'direct':>8} {'socat x2':>9} {'tunnel':>8} {'tunnel/direct':>14}")
+        # What the busiest thread of A and B could carry with a core of its own: the bound
+        # on a quiet machine, less swayed by other load than the rate itself.
+        print(f"{'streams':>8} {'direct':>8} {'socat x2':>9} {'tunnel':>8} {'tunnel/direct':>14}"
+              f" {'Gbit per busiest thread CPU-s':>30}")
+        pids = [pair.a.home.proc.pid, pair.b.home.proc.pid]
         for streams in (1, 8):
             direct = iperf(target, args.seconds, streams)
             socat = iperf(hop1, args.seconds, streams)
+            before = {p: thread_cpu(p) for p in pids}
             through = iperf(tunnel, args.seconds, streams)
-            print(f"{streams:>8} {direct:>8.2f} {socat:>9.2f} {through:>8.2f} {through / direct:>14.2f}", flush=True)
+            per_cpu = through * args.seconds / max(busiest_thread(pids, before), 1e-9)
+            print(f"{streams:>8} {direct:>8.2f} {socat:>9.2f} {through:>8.2f} {through / direct:>14.2f}"
+                  f" {per_cpu:>30.2f}", flush=True)
 
         echo_port = free_port()
         nginx_port = free_port()

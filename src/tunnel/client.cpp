@@ -28,6 +28,7 @@
 #include "relay/selected_server.h"
 #include "relay/tunnel_retry.h"
 #include "tunnel/frame.h"
+#include "tunnel/link.h"
 #include "tunnel/stream_read.h"
 #include "tunnel/write_queue.h"
 
@@ -47,8 +48,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kTargetQueue = 16;
 // Data of one chunk at most: with kTargetQueue, what a lagging target may hold up.
 constexpr std::size_t kRunBytes = 64 * 1024;
-// One read of the relay connection (there is one).
-constexpr std::size_t kRelayRead = 256 * 1024;
 constexpr std::size_t kUdpReceive = 65536;
 
 using Chunk = std::vector<std::uint8_t>;
@@ -79,11 +78,23 @@ struct Target {
 
 struct ClientLinkState {
     ClientLinkState(tcp::socket s, platform::OwnConnections::Mark m)
-        : socket(std::move(s)), mark(std::move(m)), out(std::make_shared<FrameQueue>(socket.get_executor())) {}
-    tcp::socket socket;
+        : socket(std::move(s)), mark(std::move(m)), out(std::make_shared<FrameQueue>(LinkIo().get_executor())) {}
+    // Reader thread only, like the rest.
+    void Close() {
+        if (io) {
+            io->Close();
+            return;
+        }
+        error_code ignored;
+        socket.close(ignored);
+    }
+    bool Open() const { return io ? !io->Closed() : socket.is_open(); }
+
+    tcp::socket socket;  // until the opening is written; then `io` has it
     platform::OwnConnections::Mark mark;
     std::shared_ptr<FrameQueue> out;
-    std::map<std::uint16_t, std::shared_ptr<Target>> targets;  // reader thread only
+    std::shared_ptr<TunnelLink> io;
+    std::map<std::uint16_t, std::shared_ptr<Target>> targets;
     bool ended = false;
 };
 
@@ -343,10 +354,7 @@ void TunnelClientService::CloseLink() {
         link = link_;
     }
     if (!link) return;
-    asio::post(io_, [link] {
-        error_code ignored;
-        link->socket.close(ignored);  // the reader ends and clears the rest
-    });
+    asio::post(io_, [link] { link->Close(); });  // the reader ends and clears the rest
 }
 
 OpAnswer TunnelClientService::StopClient() {
@@ -436,10 +444,7 @@ asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& li
             link->targets.erase(it);
         }
     } else if (const auto* s = std::get_if<ServerStatus>(&message)) {
-        if (core.OnServerStatus(s->status)) {
-            error_code ignored;
-            link->socket.close(ignored);
-        }
+        if (core.OnServerStatus(s->status)) link->Close();
     } else if (const auto* m = std::get_if<MappingStatus>(&message)) {
         core.OnMappingStatus(*m);
     } else {
@@ -451,22 +456,21 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
                                 Pacer pacer) {
     FrameReader reader;
     DataRun run;
-    std::vector<std::uint8_t> buf(kRelayRead);
     std::string why = "EOF";
     for (;;) {
-        auto [ec, n] = co_await link->socket.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) {
-            if (ec != asio::error::eof) why = ec.message();
+        auto block = co_await link->io->Next();
+        if (block.ec) {
+            if (block.ec != asio::error::eof) why = block.ec.message();
             break;
         }
-        std::span<const std::uint8_t> in(buf.data(), n);
+        std::span<const std::uint8_t> in(block.data.get(), block.size);
         bool broken = false;
         while (!in.empty()) {
             // Whole stream frames of one key go to its target as one chunk.
             if (TakeDataRun(reader, in, kDataToClient, kRunBytes, run)) {
                 co_await HandleData(client, link, run, false, timings, pacer);
                 in = in.subspan(run.used);
-                if (!link->socket.is_open()) break;
+                if (!link->Open()) break;
                 continue;
             }
             auto used = reader.Put(in);
@@ -480,7 +484,8 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
             co_await HandleFrame(client, link, reader.Payload(), timings, pacer);
             reader.Next();
         }
-        if (broken || !link->socket.is_open()) break;
+        link->io->Release(std::move(block));
+        if (broken || !link->Open()) break;
     }
     qvlog::Warning("read tunnel error:{}", why);
     link->ended = true;
@@ -490,9 +495,7 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
         t->Close();
     }
     link->targets.clear();
-    link->out->Close();
-    error_code ignored;
-    link->socket.close(ignored);
+    link->Close();
 }
 
 }  // namespace
@@ -551,12 +554,8 @@ void TunnelClientService::StartClientService() {
                 core_.AttemptFailed();
                 co_return;
             }
-            asio::co_spawn(io_, [link]() -> asio::awaitable<void> { co_await link->out->Run(link->socket); },
-                           [link](std::exception_ptr) {
-                               // A dead writer means a dead connection: the reader ends too.
-                               error_code ignored;
-                               link->socket.cancel(ignored);
-                           });
+            link->io = std::make_shared<TunnelLink>(std::move(link->socket), link->out);
+            link->io->Start();
             co_await ReadRelay(*this, link, timings_, Pacer{*this, clock_});
         },
         asio::detached);

@@ -3,7 +3,9 @@
 // The tunnel client's connections: one relay connection at a time (a reader, a writer
 // through a FrameQueue) and, per visitor key, the target connection with one task per
 // direction. Everything here runs on one io_context thread, except the tick, which runs on
-// a thread of its own over a Clock& and posts the connection attempt to the io_context.
+// a thread of its own over a Clock& and posts the connection attempt to the io_context, and
+// the relay connection's own reads and writes, which run on the link thread (TunnelLink)
+// once the opening is out.
 //
 // A target is dialled asynchronously (the reader never waits for it); its frames wait in a
 // small bounded queue meanwhile. A target that cannot be reached, or whose queue overflows

@@ -30,6 +30,7 @@
 #include "tunnel/frame.h"
 #include "tunnel/inspection.h"
 #include "tunnel/keys.h"
+#include "tunnel/link.h"
 #include "tunnel/opening.h"
 #include "tunnel/stream_read.h"
 #include "tunnel/write_queue.h"
@@ -49,8 +50,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kReportStep = 104857600;  // 100 MiB between usage reports
 constexpr std::size_t kUdpReceive = 65536;
-// One read of a client's connection: one per client, so it can be large.
-constexpr std::size_t kTunnelRead = 256 * 1024;
 
 std::mutex updateLocalServerMutex;  // guards updateLocalServer
 std::function<void(bool)> updateLocalServer;
@@ -135,7 +134,7 @@ class Client final : public TemplateSink, public std::enable_shared_from_this<Cl
     Client(TunnelServer& server, tcp::socket socket, std::string address)
         : server(server),
           conn(std::move(socket)),
-          out(std::make_shared<FrameQueue>(conn.get_executor())),
+          out(std::make_shared<FrameQueue>(LinkIo().get_executor())),
           address(std::move(address)) {}
 
     void SendPolicy(const Policy& p) override {
@@ -171,8 +170,9 @@ class Client final : public TemplateSink, public std::enable_shared_from_this<Cl
     }
 
     TunnelServer& server;
-    tcp::socket conn;
+    tcp::socket conn;  // until admitted; then the link has it
     std::shared_ptr<FrameQueue> out;
+    std::shared_ptr<TunnelLink> link;
     std::string address;
     std::string token;
     std::string templateName;
@@ -644,19 +644,18 @@ asio::awaitable<void> HandleFrame(std::shared_ptr<Client> c, std::span<const std
 asio::awaitable<void> ReadTunnel(std::shared_ptr<Client> c) {
     FrameReader reader;
     DataRun run;
-    std::vector<std::uint8_t> buf(kTunnelRead);
     std::string why = "EOF";
     for (;;) {
-        auto [ec, n] = co_await c->conn.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) {
-            why = ec.message();
+        auto block = co_await c->link->Next();
+        if (block.ec) {
+            why = block.ec.message();
             break;
         }
-        std::span<const std::uint8_t> in(buf.data(), n);
+        std::span<const std::uint8_t> in(block.data.get(), block.size);
         bool broken = false;
         while (!in.empty() && !c->gone) {
-            // Whole data frames of one visitor leave in one write, straight from `buf`.
-            if (TakeDataRun(reader, in, kDataToServer, kTunnelRead, run)) {
+            // Whole data frames of one visitor leave in one write, straight from the block.
+            if (TakeDataRun(reader, in, kDataToServer, TunnelLink::kBlockBytes, run)) {
                 co_await RunToVisitor(c, run);
                 in = in.subspan(run.used);
                 continue;
@@ -672,6 +671,7 @@ asio::awaitable<void> ReadTunnel(std::shared_ptr<Client> c) {
             co_await HandleFrame(c, reader.Payload());
             reader.Next();
         }
+        c->link->Release(std::move(block));
         if (broken || c->gone) break;
     }
     qvlog::Warning("decrypt read error:{}", why);
@@ -788,12 +788,9 @@ asio::awaitable<void> AdmitClient(TunnelServer& server, tcp::socket s,
             case ControlPoolTable::Added::Kept: break;
         }
     }
-    asio::co_spawn(server.io(), [c]() -> asio::awaitable<void> { co_await c->out->Run(c->conn); },
-                   [c](std::exception_ptr) {
-                       // A dead writer means a dead connection: the reader ends too.
-                       error_code ignored;
-                       c->conn.cancel(ignored);
-                   });
+    if (c->gone) co_return;  // dropped while admitted (a new connection from its address)
+    c->link = std::make_shared<TunnelLink>(std::move(c->conn), c->out);
+    c->link->Start();
     co_await ReadTunnel(c);
 }
 
@@ -827,6 +824,8 @@ TunnelServer::TunnelServer(Templates& templates, platform::Clock& clock, TunnelT
 }
 
 TunnelServer::~TunnelServer() {
+    // Closed first: their links answer the waiting reads on this io_context while it runs.
+    CloseAllOnIo();
     io_.stop();
 }
 
@@ -846,6 +845,7 @@ void TunnelServer::Drop(const std::shared_ptr<Client>& c) {
     templates_.RemoveConnect(c->templateName.empty() ? c->token : c->templateName, c->address,
                              c.get());
     c->out->Close();
+    if (c->link) c->link->Close();
     c->conn.shutdown(tcp::socket::shutdown_both, ignored);
     c->conn.close(ignored);
 }

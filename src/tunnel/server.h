@@ -6,8 +6,10 @@
 //
 // Threads: one network thread (its own io_context) runs every accept, admission, reader,
 // visitor relay and UDP loop, and alone touches the clients and their tables, so they need
-// no lock; web requests post their work to it (StopServer waits for it). Frames leave
-// through each client's FrameQueue, the only thing other threads write to.
+// no lock; web requests post their work to it (StopServer waits for it). An admitted
+// client's connection is read and written on the link thread (TunnelLink): the network
+// thread takes its read blocks in order, and frames leave through the client's FrameQueue,
+// the only thing other threads write to.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,7 @@
 #include "tunnel/write_queue.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,33 +22,47 @@ FrameQueue::FrameQueue(asio::any_io_executor ex, std::size_t dataLimit, std::siz
     : ex_(ex),
       dataLimit_(dataLimit),
       controlLimit_(controlLimit),
-      wake_(ex, asio::steady_timer::time_point::max()),
-      room_(ex, asio::steady_timer::time_point::max()) {}
+      wake_(ex, asio::steady_timer::time_point::max()) {}
 
-void FrameQueue::WakeWriter() {
+void FrameQueue::WakeWriterLocked() {
+    if (!writerAsleep_) return;  // it looks at the queue again before it sleeps
+    writerAsleep_ = false;
     asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
+asio::awaitable<void> FrameQueue::WaitForRoom() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [self = shared_from_this()](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            std::function<void()> resume = [ex, h] { asio::post(ex, [h] { std::move(*h)(); }); };
+            {
+                std::lock_guard lock(self->frameQueueMutex_);
+                if (!self->closed_ && self->bytes_ >= self->dataLimit_) {
+                    self->roomWaiters_.push_back(std::move(resume));
+                    return;
+                }
+            }
+            resume();
+        },
+        asio::use_awaitable);
+}
+
 bool FrameQueue::PushNow(Frame frame) {
-    bool overflow = false;
     {
         std::lock_guard lock(frameQueueMutex_);
         if (closed_) return false;
-        if (controlQueued_ >= controlLimit_) {
-            overflow = true;
-        } else {
+        if (controlQueued_ < controlLimit_) {
             bytes_ += frame.size();
             ++controlQueued_;
             frames_.push_back(std::move(frame));
             isControl_.push_back(true);
+            WakeWriterLocked();
+            return true;
         }
     }
-    if (overflow) {  // the peer has not read for long: the owner cuts it off
-        Close();
-        return false;
-    }
-    WakeWriter();
-    return true;
+    Close();  // the peer has not read for long: the owner cuts it off
+    return false;
 }
 
 asio::awaitable<bool> FrameQueue::Push(Frame frame) {
@@ -58,13 +74,12 @@ asio::awaitable<bool> FrameQueue::Push(Frame frame) {
                 bytes_ += frame.size();
                 frames_.push_back(std::move(frame));
                 isControl_.push_back(false);
+                WakeWriterLocked();
                 break;
             }
         }
-        boost::system::error_code ec;
-        co_await room_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await WaitForRoom();
     }
-    wake_.cancel();
     co_return true;
 }
 
@@ -84,6 +99,7 @@ asio::awaitable<void> FrameQueue::Run(asio::ip::tcp::socket& socket) {
                 frames_.pop_front();
                 isControl_.pop_front();
             }
+            writerAsleep_ = batch.empty();
         }
         if (batch.empty()) {
             boost::system::error_code ec;
@@ -94,14 +110,16 @@ asio::awaitable<void> FrameQueue::Run(asio::ip::tcp::socket& socket) {
         for (const auto& f : batch) buffers.push_back(asio::buffer(f));
         boost::system::error_code ec;
         co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        std::vector<std::function<void()>> room;
         {
             std::lock_guard lock(frameQueueMutex_);
-            if (!closed_) {  // a close has already zeroed the counts
+            if (!closed_) {  // a close has already zeroed the counts and woken everyone
                 bytes_ -= taken;
                 controlQueued_ -= control;
+                if (bytes_ < dataLimit_) room.swap(roomWaiters_);
             }
         }
-        room_.cancel();
+        for (auto& resume : room) resume();
         if (ec) {
             boost::system::error_code ignored;
             socket.close(ignored);
@@ -109,22 +127,22 @@ asio::awaitable<void> FrameQueue::Run(asio::ip::tcp::socket& socket) {
         }
     }
     Close();
-    room_.cancel();
 }
 
 void FrameQueue::Close() {
+    std::vector<std::function<void()>> room;
     {
         std::lock_guard lock(frameQueueMutex_);
+        if (closed_) return;  // everyone was woken then
         closed_ = true;
         frames_.clear();
         isControl_.clear();
         bytes_ = 0;
         controlQueued_ = 0;
+        room.swap(roomWaiters_);
     }
-    asio::post(ex_, [self = shared_from_this()] {
-        self->wake_.cancel();
-        self->room_.cancel();
-    });
+    for (auto& resume : room) resume();
+    asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
 bool FrameQueue::Closed() const {

@@ -6,7 +6,10 @@
 // control frames (policy, status, close) never wait (PushNow) and may come from any
 // thread, but a peer that lets more than `controlLimit` of them pile up is cut off.
 //
-// Push and Run must run on the queue's executor, which must not run two handlers at once.
+// Run runs on the queue's executor, which must not run two handlers at once. Producers may
+// push from other threads (a tunnel connection writes on the link thread while visitors' or
+// targets' tasks push from the network thread); a waiting Push resumes on its own executor,
+// and the queue holds no I/O object of theirs.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,14 +45,19 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     std::size_t QueuedBytes() const;
 
   private:
-    void WakeWriter();
+    // With the mutex held. The writer set its flag under the mutex and waits in the same
+    // handler, so the posted wake-up finds it waiting.
+    void WakeWriterLocked();
+    // Resumes once there is room or the queue closed.
+    boost::asio::awaitable<void> WaitForRoom();
 
     boost::asio::any_io_executor ex_;
     const std::size_t dataLimit_;
     const std::size_t controlLimit_;
     boost::asio::steady_timer wake_;  // the writer sleeps on it
-    boost::asio::steady_timer room_;  // producers waiting for room sleep on it
     mutable std::mutex frameQueueMutex_;  // guards the fields below
+    bool writerAsleep_ = false;
+    std::vector<std::function<void()>> roomWaiters_;  // each posts its producer's resumption
     std::deque<Frame> frames_;
     std::size_t bytes_ = 0;
     std::size_t controlQueued_ = 0;
