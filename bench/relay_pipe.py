@@ -8,9 +8,13 @@
 - plain, gzip: bench/relay_pipe_host, the same mapping server and client code in one
   process with those pipe flags.
 Relayed paths run with random payload (iperf3's default) and text (--repeating-payload).
-Prints Gbit/s, each path's ratio to direct, and the load average before and after.
+--baseline PATH adds another build's relay_pipe_host in plain mode ("baseline"), run after
+plain, and --only leaves out the other paths (direct always runs).
+Prints Gbit/s, each path's ratio to direct, the relay processes' CPU seconds per GB carried
+(both installations for production; the host for plain and gzip), which a loaded machine
+moves much less than the rates, and the load average before and after.
 
-Usage: bench/relay_pipe.py [--seconds 10]
+Usage: bench/relay_pipe.py [--seconds 10] [--baseline PATH] [--only plain,...] [--rounds N]
 Builds build/bench (Release) first; needs iperf3 and socat."""
 
 import argparse
@@ -20,7 +24,7 @@ import subprocess
 import sys
 import time
 
-from benchlib import REPO, build_bench, free_port, stop
+from benchlib import REPO, build_bench, cpu_seconds, free_port, stop
 
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 
@@ -38,14 +42,17 @@ def wait_listening(port):
     sys.exit(f"port {port} did not open")
 
 
-def iperf(path, port, seconds, streams, text):
-    """Gbit/s received; a slow path may still be draining the previous run into the one
-    iperf3 server, which then refuses, so a failed run is tried once more after a pause."""
+def iperf(path, port, seconds, streams, text, pids=()):
+    """Gbit/s received and the CPU seconds of pids per GB received; a slow path may still be
+    draining the previous run into the one iperf3 server, which then refuses, so a failed
+    run is tried once more after a pause."""
     for attempt in (1, 2):
         time.sleep(2 * attempt)
-        rate = iperf_once(path, port, seconds, streams, text, last=attempt == 2)
-        if rate is not None:
-            return rate
+        before = cpu_seconds(pids)
+        got = iperf_once(path, port, seconds, streams, text, last=attempt == 2)
+        if got is not None:
+            rate, gb = got
+            return rate, (cpu_seconds(pids) - before) / gb if pids else None
 
 
 def iperf_once(path, port, seconds, streams, text, last):
@@ -62,7 +69,8 @@ def iperf_once(path, port, seconds, streams, text, last):
         if not last:
             return None
         sys.exit(f"iperf3 -P{streams} through {path} ({port}): {result['error']}")
-    return result["end"]["sum_received"]["bits_per_second"] / 1e9
+    received = result["end"]["sum_received"]
+    return received["bits_per_second"] / 1e9, received["bytes"] / 1e9
 
 
 def load_average():
@@ -73,7 +81,14 @@ def load_average():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--baseline", help="relay_pipe_host of another build")
+    ap.add_argument("--only", help="comma-separated paths besides direct")
+    ap.add_argument("--rounds", type=int, default=1, help="runs of every path, interleaved")
     args = ap.parse_args()
+    only = set(args.only.split(",")) if args.only else None
+
+    def wanted(name):
+        return only is None or name == "direct" or name in only
     build = build_bench("qvhub-service", "relay_pipe_host")
     os.environ["QVHUB_SERVICE_BIN"] = os.path.join(build, "src", "service", "qvhub-service")
     from relaypair import RelayPair  # noqa: E402  reads QVHUB_SERVICE_BIN
@@ -91,46 +106,64 @@ def main():
         start(["iperf3", "-s", "-p", str(target)])
         wait_listening(target)
         paths = {"direct": target}
+        relay_pids = {}
 
-        hop2 = free_port()
-        hop1 = free_port()
-        start(["socat", f"TCP-LISTEN:{hop2},fork,reuseaddr,bind=127.0.0.1",
-               f"TCP:127.0.0.1:{target}"])
-        start(["socat", f"TCP-LISTEN:{hop1},fork,reuseaddr,bind=127.0.0.1",
-               f"TCP:127.0.0.1:{hop2}"])
-        wait_listening(hop1)
-        wait_listening(hop2)
-        paths["socat x2"] = hop1
+        if wanted("socat x2"):
+            hop2 = free_port()
+            hop1 = free_port()
+            start(["socat", f"TCP-LISTEN:{hop2},fork,reuseaddr,bind=127.0.0.1",
+                   f"TCP:127.0.0.1:{target}"])
+            start(["socat", f"TCP-LISTEN:{hop1},fork,reuseaddr,bind=127.0.0.1",
+                   f"TCP:127.0.0.1:{hop2}"])
+            wait_listening(hop1)
+            wait_listening(hop2)
+            paths["socat x2"] = hop1
 
-        pair = RelayPair(log_level="info")
-        paths["production"] = pair.b.publish("iperf", target)
+        if wanted("production"):
+            pair = RelayPair(log_level="info")
+            paths["production"] = pair.b.publish("iperf", target)
+            relay_pids["production"] = [pair.a.home.proc.pid, pair.b.home.proc.pid]
 
-        for mode in ("plain", "gzip"):
+        hosts = [("plain", "plain", os.path.join(build, "bench", "relay_pipe_host"))]
+        if args.baseline:
+            hosts.append(("baseline", "plain", args.baseline))
+        hosts.append(("gzip", "gzip", os.path.join(build, "bench", "relay_pipe_host")))
+        for name, mode, binary in hosts:
+            if not wanted(name):
+                continue
             public = free_port()
-            p = subprocess.Popen([os.path.join(build, "bench", "relay_pipe_host"),
-                                  str(free_port()), str(public), str(target), mode],
+            p = subprocess.Popen([binary, str(free_port()), str(public), str(target), mode],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             procs.append(p)
             if p.stdout.readline().strip() != "ready":
-                sys.exit(f"relay_pipe_host {mode}: {p.stderr.read()}")
+                sys.exit(f"relay_pipe_host {name}: {p.stderr.read()}")
             wait_listening(public)
-            paths[mode] = public
+            paths[name] = public
+            relay_pids[name] = [p.pid]
         time.sleep(1)  # iperf3 settles after the target probes of the mapping logins
 
         print(f"load average before: {load_average()}")
         rows = []
-        for name, port in paths.items():
-            for text in ((False,) if name in ("direct", "socat x2") else (False, True)):
-                figures = [iperf(name, port, args.seconds, streams, text) for streams in (1, 8)]
-                rows.append((name + (", text" if text else ""), figures))
-                print(f"{rows[-1][0]}: " + ", ".join(f"{g:.2f}" for g in figures), flush=True)
+        for _ in range(args.rounds):
+            for name, port in paths.items():
+                for text in ((False,) if name in ("direct", "socat x2") else (False, True)):
+                    figures = [iperf(name, port, args.seconds, streams, text,
+                                     relay_pids.get(name, ())) for streams in (1, 8)]
+                    rows.append((name + (", text" if text else ""), figures))
+                    print(f"{rows[-1][0]}: " + ", ".join(f"{g:.2f}" for g, _ in figures),
+                          flush=True)
+            print(f"load average: {load_average()}", flush=True)
         print(f"load average after: {load_average()}")
-        direct = rows[0][1]
-        print("\n| path | -P1 Gbit/s | -P8 Gbit/s | -P1 /direct | -P8 /direct |")
-        print("|---|---|---|---|---|")
-        for name, (p1, p8) in rows:
+        # Each row against the direct run of its own round.
+        print("\n| path | -P1 Gbit/s | -P8 Gbit/s | -P1 /direct | -P8 /direct "
+              "| relay CPU s/GB, -P1 / -P8 |")
+        print("|---|---|---|---|---|---|")
+        for name, ((p1, c1), (p8, c8)) in rows:
+            if name == "direct":
+                direct = (p1, p8)
+            cpu = f"{c1:.2f} / {c8:.2f}" if c1 is not None else ""
             print(f"| {name} | {p1:.2f} | {p8:.2f} | {p1 / direct[0]:.2f} | "
-                  f"{p8 / direct[1]:.2f} |")
+                  f"{p8 / direct[1]:.2f} | {cpu} |")
     finally:
         if pair is not None:
             pair.remove()

@@ -69,12 +69,13 @@ struct Peer {
         out.resize(got);
         return out;
     }
-    // True when the other end closed (end of stream or reset), within the read time-out.
+    // True when the other end closed (end of stream or reset), within the read time-out;
+    // bytes before the end are dropped.
     bool SeesEnd() {
-        std::uint8_t b;
+        std::vector<std::uint8_t> b(64 * 1024);
         boost::system::error_code ec;
         for (;;) {
-            socket.read_some(asio::buffer(&b, 1), ec);
+            socket.read_some(asio::buffer(b), ec);
             if (ec) return ec == asio::error::eof || ec == asio::error::connection_reset;
         }
     }
@@ -136,6 +137,53 @@ TEST(DataInteraction, CarriesBothWaysInEveryFlagCombination) {
         closer.socket.close();
         EXPECT_TRUE(other.SeesEnd());
     }
+}
+
+// The sender ends while its bytes still fill both hops (the target reads nothing yet):
+// they all reach the target before the end does.
+TEST(DataInteraction, TheEndFollowsEveryByteInFlight) {
+    for (bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt);
+        Loop loop;
+        Peer outside(loop), target(loop);
+        auto [serverWork, clientWork] = Wire(loop);
+        BaseConf conf{"8080", "tcp", 8080, encrypt, false};
+        Spawn(loop, outside.conn, serverWork, conf, "abcdefgh");
+        Spawn(loop, target.conn, clientWork, conf, "abcdefgh");
+
+        const Bytes up = Random(1'000'000, 4);
+        std::thread writer([&] {
+            outside.Send(up);
+            outside.socket.shutdown(tcp::socket::shutdown_send);
+        });
+        std::this_thread::sleep_for(300ms);  // the target reads nothing meanwhile
+        EXPECT_EQ(target.Read(up.size()), up);
+        EXPECT_TRUE(target.SeesEnd());
+        writer.join();
+    }
+}
+
+// Both directions blocked on full writes (nobody reads at either end): closing one end
+// still ends both pipes.
+TEST(DataInteraction, ClosingAnEndStopsPipesBlockedOnFullWrites) {
+    Loop loop;
+    Peer outside(loop), target(loop);
+    auto [serverWork, clientWork] = Wire(loop);
+    BaseConf conf{"8080", "tcp", 8080, false, false};
+    Spawn(loop, outside.conn, serverWork, conf, "abcdefgh");
+    Spawn(loop, target.conn, clientWork, conf, "abcdefgh");
+
+    const Bytes bulk = Random(8'000'000, 5);
+    auto flood = [&bulk](Peer& p) {
+        boost::system::error_code ec;
+        asio::write(p.socket, asio::buffer(bulk), ec);  // fails once the pipe is gone
+    };
+    std::thread up([&] { flood(outside); }), down([&] { flood(target); });
+    std::this_thread::sleep_for(500ms);
+    target.socket.shutdown(tcp::socket::shutdown_both);  // wakes its blocked writer too
+    EXPECT_TRUE(outside.SeesEnd());
+    up.join();
+    down.join();
 }
 
 TEST(DataInteraction, FramesOnTheWire) {
