@@ -89,9 +89,18 @@ class RelayedTwoSlotsTest(P2PClass):
         def one(n):
             data = os.urandom(size)
             with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
-                sender = threading.Thread(target=conn.sendall, args=(data,))
+                # A first echo before the flood: frames that arrive while the target is
+                # still being dialled are kept only up to a bound.
+                conn.sendall(data[:1024])
+                head = b""
+                while len(head) < 1024:
+                    chunk = conn.recv(1024 - len(head))
+                    if not chunk:
+                        break
+                    head += chunk
+                sender = threading.Thread(target=conn.sendall, args=(data[1024:],))
                 sender.start()
-                got, digest = 0, hashlib.sha256()
+                got, digest = len(head), hashlib.sha256(head)
                 while got < size:
                     chunk = conn.recv(min(65536, size - got))
                     if not chunk:
