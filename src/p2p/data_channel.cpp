@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <array>
+
 #include "core/log.h"
-#include "p2p/mapping_wire.h"
 #include "platform/dial.h"
 #include "tunnel/frame.h"
+#include "tunnel/stream_read.h"
 
 namespace qvhub::p2p {
 
@@ -23,6 +25,40 @@ namespace {
 // A datagram buffer that can hold more than a chunk, so an oversize datagram is seen whole
 // and dropped rather than cut.
 constexpr std::size_t kDatagramBuffer = 65536;
+
+// A run's data straight to the socket (non-blocking) when nothing waits in its queue, so
+// the bytes leave the channel's read buffer without a copy; what the socket does not take
+// at once is queued behind. False once the queue or the socket is closed.
+asio::awaitable<bool> WriteOrQueue(asio::ip::tcp::socket& s, tunnel::FrameQueue& q,
+                                   std::span<const std::span<const std::uint8_t>> data, std::size_t size) {
+    std::size_t written = 0;
+    if (q.QueuedBytes() == 0) {
+        if (q.Closed()) co_return false;
+        std::array<asio::const_buffer, tunnel::kMaxRunFrames> buffers;
+        std::size_t count = 0;
+        for (auto d : data.first(std::min(data.size(), buffers.size())))
+            buffers[count++] = asio::buffer(d.data(), d.size());
+        error_code ec;
+        written = s.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            written = 0;
+        } else if (ec) {
+            s.close(ec);
+            q.Close();
+            co_return false;
+        }
+        if (written == size) co_return true;
+    }
+    std::vector<std::uint8_t> rest;
+    rest.reserve(size - written);
+    for (auto d : data) {
+        const std::size_t skip = std::min(written, d.size());
+        written -= skip;
+        rest.insert(rest.end(), d.begin() + static_cast<std::ptrdiff_t>(skip), d.end());
+    }
+    const bool queued = co_await q.Push(std::move(rest));
+    co_return queued;
+}
 }  // namespace
 
 DataChannel::DataChannel(asio::any_io_executor ex, ChannelLimits limits, ResultHook result)
@@ -147,6 +183,7 @@ asio::awaitable<void> DataChannel::AcceptLoop(std::shared_ptr<DataChannel> self,
         }
         qvlog::Debug("{} new connect:{}", *id, fmt::streamed(conn.local_endpoint(ec)));
         conn.set_option(tcp::no_delay(true), ec);
+        conn.non_blocking(true, ec);  // the channel's reader writes to it without waiting
         auto socket = std::make_shared<tcp::socket>(std::move(conn));
         auto toLocal = std::make_shared<tunnel::FrameQueue>(self->ex_);
         self->listenPool_[*id] = ListenConn{socket, toLocal, nullptr, {}, name, {}};
@@ -160,21 +197,21 @@ asio::awaitable<void> DataChannel::AcceptLoop(std::shared_ptr<DataChannel> self,
 asio::awaitable<void> DataChannel::ProcessListenData(std::shared_ptr<DataChannel> self, std::uint16_t id,
                                                      std::shared_ptr<tcp::socket> conn, std::uint32_t ip,
                                                      std::uint16_t port) {
-    std::vector<std::uint8_t> buf(tunnel::kChunk);
+    // Read straight into the frames that go out.
+    tunnel::StreamFrameReader stream([id, ip, port](std::size_t frames) {
+        return tunnel::DataFrames::ToClient(false, id, ip, port, frames, kMappingOpenData);
+    });
     for (;;) {
-        error_code ec;
-        const auto n = co_await conn->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            qvlog::Warning("encrypt read err:{}", ec == asio::error::eof ? "EOF" : ec.message());
+        auto r = co_await stream.Next(*conn);
+        if (r.ec) {
+            qvlog::Warning("encrypt read err:{}", r.ec == asio::error::eof ? "EOF" : r.ec.message());
             break;
         }
         if (!self->out_) {
             qvlog::Warning("write w is nil");
             break;
         }
-        std::vector<std::uint8_t> frame;
-        AppendOpenData(frame, false, id, ip, port, std::span(buf.data(), n));
-        const bool sent = co_await self->SendData(std::move(frame));
+        const bool sent = co_await self->SendData(std::move(r.frames));
         if (!sent) {
             qvlog::Warning("encrypt write err:{}", "channel closed");
             break;
@@ -289,6 +326,39 @@ void DataChannel::FailTarget(std::uint16_t id, const char* why) {
 asio::awaitable<void> DataChannel::OnFrame(std::span<const std::uint8_t> payload) {
     const auto f = ParseMappingFrame(payload);
     if (!f) co_return;
+    co_await Handle(*f);
+}
+
+asio::awaitable<void> DataChannel::OnRun(const MappingRun& run) {
+    std::shared_ptr<tcp::socket> socket;
+    std::shared_ptr<tunnel::FrameQueue> queue;
+    if (run.kind == kMappingOpenData) {
+        auto it = connectPool_.find(run.id);
+        if (it != connectPool_.end() && it->second.state == ConnectConn::State::Open && !it->second.isUdp) {
+            socket = it->second.conn;
+            queue = it->second.toTarget;
+        }
+    } else if (auto it = listenPool_.find(run.id); it != listenPool_.end()) {
+        socket = it->second.conn;
+        queue = it->second.toLocal;
+    }
+    if (!socket || !queue) {  // a new id, a pending dial, a failed target: frame by frame
+        for (const auto d : run.data) {
+            const MappingFrame f{run.kind, false, run.id, run.targetIp, run.targetPort, d};
+            co_await Handle(f);
+        }
+        co_return;
+    }
+    const bool written = co_await WriteOrQueue(*socket, *queue, run.data, run.size);
+    if (written) co_return;
+    if (run.kind == kMappingOpenData)
+        qvlog::Warning("decrypt write err:{}\n", "connection closed");
+    else
+        qvlog::Warning("decrypt write error:{}", "connection closed");
+}
+
+asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
+    const auto* f = &frame;
     switch (f->kind) {
         case kMappingClose: {
             qvlog::Debug("[{}], id={} close", 4, f->id);
@@ -445,6 +515,7 @@ asio::awaitable<void> DataChannel::DialTarget(std::shared_ptr<DataChannel> self,
     qvlog::Debug("[0]Connect to ({}) success", target);
     error_code ec;
     dialed->socket.set_option(tcp::no_delay(true), ec);
+    dialed->socket.non_blocking(true, ec);  // the channel's reader writes to it without waiting
     c->conn = std::make_shared<tcp::socket>(std::move(dialed->socket));
     c->mark = std::move(dialed->mark);
     c->toTarget = std::make_shared<tunnel::FrameQueue>(self->ex_);
@@ -466,24 +537,31 @@ asio::awaitable<void> DataChannel::SendConnectData(std::shared_ptr<DataChannel> 
     const bool isUdp = it->second.isUdp;
     auto tcpSocket = it->second.conn;
     auto udpSocket = it->second.udpSocket;
-    std::vector<std::uint8_t> buf(isUdp ? kDatagramBuffer : tunnel::kChunk);
+    std::vector<std::uint8_t> buf(isUdp ? kDatagramBuffer : 0);
+    tunnel::StreamFrameReader stream([id](std::size_t frames) {
+        return tunnel::DataFrames::ToServer(false, id, frames, kMappingDataBack);
+    });
     for (;;) {
         error_code ec;
-        std::size_t n = 0;
-        if (isUdp)
-            n = co_await udpSocket->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        else
-            n = co_await tcpSocket->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::vector<std::uint8_t> frame;
+        if (isUdp) {
+            const auto n = co_await udpSocket->async_receive(asio::buffer(buf),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec && n > tunnel::kChunk) {
+                qvlog::Warning("p2p target of id {}: datagram of {} bytes dropped (more than {})", id, n,
+                               tunnel::kChunk);
+                continue;
+            }
+            if (!ec) AppendDataBack(frame, true, id, std::span(buf.data(), n));
+        } else {
+            auto r = co_await stream.Next(*tcpSocket);
+            ec = r.ec;
+            frame = std::move(r.frames);
+        }
         if (ec) {
             qvlog::Warning("encrypt read err:{}", ec == asio::error::eof ? "EOF" : ec.message());
             break;
         }
-        if (isUdp && n > tunnel::kChunk) {
-            qvlog::Warning("p2p target of id {}: datagram of {} bytes dropped (more than {})", id, n, tunnel::kChunk);
-            continue;
-        }
-        std::vector<std::uint8_t> frame;
-        AppendDataBack(frame, isUdp, id, std::span(buf.data(), n));
         const bool sent = co_await self->SendData(std::move(frame));
         if (!sent) {
             qvlog::Warning("encrypt write err:{}", "channel closed");

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/mapping_wire.h"
 #include "platform/own_connections.h"
 #include "tunnel/write_queue.h"
 
@@ -61,6 +62,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     void Attach(std::shared_ptr<boost::asio::ip::tcp::socket> channel);
     // One frame's payload from the channel's reader.
     boost::asio::awaitable<void> OnFrame(std::span<const std::uint8_t> payload);
+    // Whole stream data frames of one id from the reader's buffer (TakeMappingRun): their
+    // data goes to the socket in one write when nothing is queued for it.
+    boost::asio::awaitable<void> OnRun(const MappingRun& run);
     // The end of the cycle: listeners, carried connections and the writer closed.
     void Close();
 
@@ -101,6 +105,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     bool Send(std::vector<std::uint8_t> frame);  // control frames: never wait
     boost::asio::awaitable<bool> SendData(std::vector<std::uint8_t> frame);
     void FailTarget(std::uint16_t id, const char* why);
+    boost::asio::awaitable<void> Handle(const MappingFrame& f);
 
     static boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<DataChannel> self, std::string name,
                                                    std::shared_ptr<tcp::acceptor> acceptor,

@@ -26,6 +26,10 @@ using boost::system::error_code;
 namespace {
 
 inline constexpr int kAttempts = 20;
+// The channel is read this much at a time; a run of one id's data frames takes up to
+// kRunBytes of it into one write.
+inline constexpr std::size_t kChannelRead = 256 * 1024;
+inline constexpr std::size_t kRunBytes = 256 * 1024;
 
 std::string EndpointText(const tcp::endpoint& e) {
     auto a = e.address();
@@ -268,12 +272,26 @@ asio::awaitable<void> Link::ReadTunnelData(std::shared_ptr<Link> self) {
     auto mappings = self->mappings_;
     if (mappings) mappings->Attach(conn);
     tunnel::FrameReader reader;
-    std::vector<std::uint8_t> buf(64 * 1024);
-    std::vector<std::uint8_t> pending = std::move(self->leftover_);
+    MappingRun run;
+    std::vector<std::uint8_t> buf(kChannelRead);
+    const std::vector<std::uint8_t> first = std::move(self->leftover_);
+    std::span<const std::uint8_t> in(first);
     std::string failure;
     for (;;) {
-        std::span<const std::uint8_t> in(pending);
         while (!in.empty()) {
+            // Whole frames are handled where they lie in the buffer; only a frame split
+            // between reads is put together by the reader.
+            if (mappings && TakeMappingRun(reader, in, kRunBytes, run)) {
+                co_await mappings->OnRun(run);
+                in = in.subspan(run.used);
+                continue;
+            }
+            if (auto whole = reader.TakeWhole(in); whole && *whole) {
+                const auto payload = (*whole)->payload;
+                in = in.subspan((*whole)->used);
+                if (mappings) co_await mappings->OnFrame(payload);
+                continue;
+            }
             auto used = reader.Put(in);
             if (!used) {
                 failure = used.error().message;
@@ -296,7 +314,7 @@ asio::awaitable<void> Link::ReadTunnelData(std::shared_ptr<Link> self) {
             failure = ec == asio::error::eof ? "EOF" : ec.message();
             break;
         }
-        pending.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        in = std::span<const std::uint8_t>(buf.data(), n);
     }
     if (self->closed_) co_return;
     self->currentStatus_ = "decrypt read error:" + failure;

@@ -1,7 +1,5 @@
 #include "p2p/mapping_wire.h"
 
-#include "tunnel/frame.h"
-
 namespace qvhub::p2p {
 
 std::optional<MappingFrame> ParseMappingFrame(std::span<const std::uint8_t> p) {
@@ -46,6 +44,31 @@ void AppendDataBack(std::vector<std::uint8_t>& out, bool udp, std::uint16_t id,
 void AppendIdFrame(std::vector<std::uint8_t>& out, MappingKind kind, std::uint16_t id) {
     out.insert(out.end(), {0, 0, 0, 5, kind, static_cast<std::uint8_t>(id >> 8),
                            static_cast<std::uint8_t>(id), 0, 0});
+}
+
+bool TakeMappingRun(const tunnel::FrameReader& reader, std::span<const std::uint8_t> bytes,
+                    std::size_t maxBytes, MappingRun& run) {
+    run.data.clear();
+    run.size = 0;
+    run.used = 0;
+    while (run.data.empty() || (run.size < maxBytes && run.data.size() < tunnel::kMaxRunFrames)) {
+        auto whole = reader.TakeWhole(bytes.subspan(run.used));
+        if (!whole || !*whole) break;  // broken, partial or no more input
+        const auto f = ParseMappingFrame((*whole)->payload);
+        if (!f || f->udp || (f->kind != kMappingDataBack && f->kind != kMappingOpenData)) break;
+        if (run.data.empty()) {
+            run.kind = f->kind;
+            run.id = f->id;
+            run.targetIp = f->targetIp;
+            run.targetPort = f->targetPort;
+        } else if (f->kind != run.kind || f->id != run.id) {
+            break;
+        }
+        run.data.push_back(f->data);
+        run.size += f->data.size();
+        run.used += (*whole)->used;
+    }
+    return !run.data.empty();
 }
 
 }  // namespace qvhub::p2p

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include "core/ports.h"
 #include "core/settings_store.h"
 #include "p2p/rendezvous_wire.h"
+#include "platform/byte_pipe.h"
 
 namespace qvhub::p2p {
 
@@ -26,6 +26,9 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// The most one splice (or copy) of a relayed transfer moves.
+constexpr std::size_t kTransferChunk = 1024 * 1024;
 
 std::string AddressText(const tcp::endpoint& e) {
     auto a = e.address();
@@ -39,20 +42,6 @@ std::string LocalText(const tcp::socket& s) {
     error_code ec;
     const auto e = s.local_endpoint(ec);
     return ec ? std::string() : AddressText(e);
-}
-
-// One direction of a transfer; either ending ends both (the caller closes them).
-asio::awaitable<void> CopyOneWay(tcp::socket& from, tcp::socket& to) {
-    std::vector<std::uint8_t> buf(32 * 1024);
-    for (;;) {
-        error_code ec;
-        const auto n = co_await from.async_read_some(asio::buffer(buf),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        co_await asio::async_write(to, asio::buffer(buf.data(), n),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-    }
 }
 
 }  // namespace
@@ -294,7 +283,6 @@ asio::awaitable<void> RendezvousServer::Exchange(std::string token, std::uint64_
 }
 
 asio::awaitable<void> RendezvousServer::Transfer(std::string token, std::uint64_t a, std::uint64_t b) {
-    using namespace asio::experimental::awaitable_operators;
     auto ia = conns_.find(a);
     auto ib = conns_.find(b);
     std::string addrA, addrB;
@@ -307,7 +295,8 @@ asio::awaitable<void> RendezvousServer::Transfer(std::string token, std::uint64_
         error_code ec;
         addrA = AddressText(sa->remote_endpoint(ec));
         addrB = AddressText(sb->remote_endpoint(ec));
-        co_await (CopyOneWay(*sa, *sb) || CopyOneWay(*sb, *sa));
+        // Either end ends both; bulk moves by splice, without passing through user space.
+        co_await platform::BytePipeUntilEither(*sa, *sb, kTransferChunk);
     }
     Close(a);
     Close(b);

@@ -266,4 +266,19 @@ inline boost::asio::awaitable<BytePipeCounts> BytePipe(boost::asio::ip::tcp::soc
     co_return co_await detail::BytePipeBy(way, a, b, chunk, std::move(moved));
 }
 
+// As BytePipe, but the end of either direction ends both: for relays whose two ends are
+// one link rather than a stream that may be half-closed. The caller closes the sockets.
+inline boost::asio::awaitable<BytePipeCounts> BytePipeUntilEither(boost::asio::ip::tcp::socket& a,
+                                                                  boost::asio::ip::tcp::socket& b,
+                                                                  std::size_t chunk = 64 * 1024) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    BytePipeCounts counts;
+    const bool splice = detail::SigPipeIgnored();
+    detail::NativeNonBlocking(a);
+    detail::NativeNonBlocking(b);
+    co_await (detail::MoveOneWay(a, b, counts.aToB, chunk, splice, nullptr) ||
+              detail::MoveOneWay(b, a, counts.bToA, chunk, splice, nullptr));
+    co_return counts;
+}
+
 }  // namespace qvhub::platform

@@ -171,18 +171,18 @@ DataFrames::DataFrames(std::vector<std::uint8_t> head, std::size_t frames)
 }
 
 DataFrames DataFrames::ToClient(bool udp, std::uint16_t key, std::uint32_t targetIp,
-                                std::uint16_t targetPort, std::size_t frames) {
+                                std::uint16_t targetPort, std::size_t frames, std::uint8_t kind) {
     std::vector<std::uint8_t> head;
-    Put8(head, KindByte(kDataToClient, udp));
+    Put8(head, KindByte(kind, udp));
     Put16(head, key);
     Put32(head, targetIp);
     Put16(head, targetPort);
     return DataFrames(std::move(head), frames);
 }
 
-DataFrames DataFrames::ToServer(bool udp, std::uint16_t key, std::size_t frames) {
+DataFrames DataFrames::ToServer(bool udp, std::uint16_t key, std::size_t frames, std::uint8_t kind) {
     std::vector<std::uint8_t> head;
-    Put8(head, KindByte(kDataToServer, udp));
+    Put8(head, KindByte(kind, udp));
     Put16(head, key);
     return DataFrames(std::move(head), frames);
 }

@@ -161,10 +161,12 @@ class FrameReader : public relay::FrameDecoder {
 // place and the buffer leaves as it is, without a copy between the socket and the frames.
 class DataFrames {
   public:
-    // Room for `frames` chunks (at least one).
+    // Room for `frames` chunks (at least one); `kind` as in the encoders.
     static DataFrames ToClient(bool udp, std::uint16_t key, std::uint32_t targetIp,
-                               std::uint16_t targetPort, std::size_t frames);
-    static DataFrames ToServer(bool udp, std::uint16_t key, std::size_t frames);
+                               std::uint16_t targetPort, std::size_t frames,
+                               std::uint8_t kind = kDataToClient);
+    static DataFrames ToServer(bool udp, std::uint16_t key, std::size_t frames,
+                               std::uint8_t kind = kDataToServer);
 
     std::size_t Slots() const { return slots_; }
     // The chunk of frame i, kChunk bytes.

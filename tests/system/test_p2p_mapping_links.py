@@ -3,9 +3,13 @@ relayed by it: a pass-through makes every answer unpunchable (on loopback a punc
 two slots succeeds only by chance, so the direct link is the NAT lab's). Real clients:
 curl through a TCP mapping, socat through a UDP one."""
 
+import hashlib
 import json
+import os
 import socket
 import subprocess
+import threading
+import time
 import unittest
 
 from browser import Browser
@@ -69,6 +73,87 @@ class RelayedTwoSlotsTest(P2PClass):
         out = subprocess.run(["socat", "-t", "3", "-T", "3", "-", f"UDP4:127.0.0.1:{uport}"], input=big,
                              capture_output=True, text=True, timeout=20)
         self.assertEqual(out.stdout, "echo:" + big, out.stderr)
+
+    def test_bulk_streams_arrive_whole_and_in_order(self):
+        """Several connections at once, each sending megabytes to an echo target that reads
+        in spurts, while the client also reads in spurts: the channel's reader writes
+        straight to a socket that has room and queues what it does not take, so both
+        paths and their switches meet here."""
+        echo = SlowEcho()
+        self.addCleanup(echo.close)
+        port = free_port()
+        self.assertEqual(self.call("/start-p2pListen", id="0", name="bulk", lport=str(port), cip="127.0.0.1",
+                                   cport=str(echo.port), protocol="tcp"), (0, "success"))
+        size, results = 6 * 1024 * 1024, {}
+
+        def one(n):
+            data = os.urandom(size)
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
+                # A first echo before the flood: frames that arrive while the target is
+                # still being dialled are kept only up to a bound.
+                conn.sendall(data[:1024])
+                head = b""
+                while len(head) < 1024:
+                    chunk = conn.recv(1024 - len(head))
+                    if not chunk:
+                        break
+                    head += chunk
+                sender = threading.Thread(target=conn.sendall, args=(data[1024:],))
+                sender.start()
+                got, digest = len(head), hashlib.sha256(head)
+                while got < size:
+                    chunk = conn.recv(min(65536, size - got))
+                    if not chunk:
+                        break
+                    digest.update(chunk)
+                    got += len(chunk)
+                    if got % (1024 * 1024) < len(chunk):
+                        time.sleep(0.05)  # the reader lags now and then: the queue fills
+                sender.join(60)
+            results[n] = (got, digest.hexdigest() == hashlib.sha256(data).hexdigest())
+
+        workers = [threading.Thread(target=one, args=(n,)) for n in range(4)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(120)
+        self.assertEqual(results, {n: (size, True) for n in range(4)})
+
+
+class SlowEcho:
+    """A TCP echo on loopback that pauses now and then while reading."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            total = 0
+            while True:
+                try:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    conn.sendall(chunk)
+                except OSError:
+                    return
+                total += len(chunk)
+                if total % (768 * 1024) < len(chunk):
+                    time.sleep(0.05)
+
+    def close(self):
+        self.listener.close()
 
 
 if __name__ == "__main__":

@@ -4,21 +4,13 @@ Port-preserving NATs let the punch through; NATs with random ports leave the rel
 Host A's slot maps a TCP and a UDP port to targets on host B's loopback: curl and socat
 in host A reach them over either link."""
 
-import json
-import os
-import re
 import subprocess
 import sys
 import unittest
 
-from netns import NatLab
-from qvfixture import ProgramDir, wait_for
+from p2plab import DIRECT, RELAYED, P2PLab
+from qvfixture import wait_for
 
-RELAY_PORT = 6999
-
-
-ECHO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "echo_peer.py")
-ECHO_PORT = 8080
 WEB_TARGET, UDP_TARGET = 8081, 9999  # on host B's loopback
 WEB_MAPPED, UDP_MAPPED = 18081, 19999  # on host A
 MAPPINGS = [
@@ -29,45 +21,15 @@ MAPPINGS = [
 ]
 
 
-def installation(lab, ns, echo=None, **cfg):
-    home = ProgramDir()
-    if echo:
-        home.set_endpoints(echoIPv6=[echo])
-    config = json.loads(home.read("conf", "service.json"))
-    config["p2pTimings"] = {"punchConnect": 1000, "refusedPause": 1000, "serverRetry": 1000}
-    home.write_json(os.path.join("conf", "service.json"), config)
-    settings = {"admin": {"username": "admin", "webPort": 8866 + 1000, "webdavSwitch": False}}
-    settings.update(cfg)
-    home.write_json(os.path.join("conf", "qvhub.cfg"), settings)
-    lab.start(ns, home)
-    return home
-
-
 class NatLabCase:
     random_ports = False
     ipv6 = False
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = NatLab(cls.random_ports, cls.ipv6)
-        cls.homes, cls.echo = [], None
+        cls.p2p = P2PLab(MAPPINGS, cls.random_ports, cls.ipv6)
+        cls.lab, cls.homes = cls.p2p.lab, cls.p2p.homes
         try:
-            echo = None
-            if cls.ipv6:
-                cls.echo = subprocess.Popen(["ip", "netns", "exec", cls.lab.ns["inet"], sys.executable, ECHO,
-                                             "::", str(ECHO_PORT)], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, text=True)
-                if not cls.echo.stdout.readline().strip():
-                    raise AssertionError("the echo service did not start")
-                echo = f"http://[{NatLab.RELAY6}]:{ECHO_PORT}/"
-            cls.homes.append(installation(cls.lab, "inet", p2pServer={
-                "index": 1, "serverListenPort": RELAY_PORT, "serverStatus": True}))
-            wait_for(lambda: f"listen :{RELAY_PORT} succcess" in cls.homes[0].service_log(), 60, "the relay")
-            slot = {"name": "Name1", "token": "lab-token", "status": True, "brFlag": True}
-            target = {"name": "relay", "ip": NatLab.RELAY, "p2pServerPort": RELAY_PORT}
-            for ns in ("hostA", "hostB"):
-                mapped = dict(slot, P2PMappingPort=MAPPINGS) if ns == "hostA" else slot
-                cls.homes.append(installation(cls.lab, ns, echo, target=target, p2pClient=[mapped]))
             cls.targets = [
                 subprocess.Popen(["ip", "netns", "exec", cls.lab.ns["hostB"], sys.executable, "-m", "http.server",
                                   str(WEB_TARGET), "--bind", "127.0.0.1"], stdout=subprocess.DEVNULL,
@@ -84,21 +46,13 @@ class NatLabCase:
         for p in getattr(cls, "targets", []):
             p.terminate()
             p.wait(10)
-        for home in getattr(cls, "homes", []):
-            home.remove()
-        if getattr(cls, "echo", None):
-            cls.echo.stdin.close()
-            cls.echo.wait(10)
-            cls.echo.stdout.close()
-        cls.lab.close()
+        cls.p2p.close()
 
     def linked(self, pattern, timeout):
-        for home in self.homes[1:]:
-            wait_for(lambda: re.search(pattern, home.service_log(), re.M), timeout, pattern)
-
+        self.p2p.linked(pattern, timeout)
 
     def check_mappings(self):
-        wait_for(self.mapped, 30, "host A's TCP mapping listening")
+        wait_for(lambda: self.p2p.listening("hostA", WEB_MAPPED), 30, "host A's TCP mapping listening")
         out = self.lab.exec("hostA", "curl", "-sS", "--max-time", "10", "--retry", "3", "--retry-all-errors",
                             f"http://127.0.0.1:{WEB_MAPPED}/")
         self.assertIn("Directory listing", out.stdout)
@@ -106,15 +60,10 @@ class NatLabCase:
                             stdin="over the lab")
         self.assertEqual(out.stdout, "over the lab")
 
-    def mapped(self):
-        return subprocess.run(
-            ["ip", "netns", "exec", self.lab.ns["hostA"], "ss", "-Htln", f"sport = :{WEB_MAPPED}"],
-            capture_output=True, text=True).stdout.strip() != ""
-
 
 class PortPreservingNatTest(NatLabCase, unittest.TestCase):
     def test_punched_direct(self):
-        self.linked(r"P2P建立成功\s*$", 60)
+        self.linked(DIRECT, 60)
         # The SYN watcher (root has CAP_NET_RAW) of the side that dialled first saw the
         # peer's SYN come in through its NAT.
         logs = self.homes[1].service_log() + self.homes[2].service_log()
@@ -126,7 +75,7 @@ class RandomPortNatTest(NatLabCase, unittest.TestCase):
     random_ports = True
 
     def test_relayed(self):
-        self.linked(r"P2P建立成功\(中转\)\s*$", 60)
+        self.linked(RELAYED, 60)
         self.check_mappings()
 
 
@@ -136,7 +85,7 @@ class Ipv6NatTest(NatLabCase, unittest.TestCase):
     ipv6 = True
 
     def test_the_waiting_side_is_dialled(self):
-        self.linked(r"P2P建立成功\s*$", 60)
+        self.linked(DIRECT, 60)
         logs = [h.service_log() for h in self.homes[1:]]
         waiting = [log for log in logs if "get peer ipaddr:[[" in log]
         self.assertEqual(len(waiting), 1)

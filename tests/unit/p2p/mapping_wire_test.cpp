@@ -83,5 +83,67 @@ TEST(MappingWire, DataIsCutAtOneChunk) {
     EXPECT_EQ(frame.size(), 4 + 9 + tunnel::kChunk);
 }
 
+TEST(MappingWire, RunsTakeWholeStreamFramesOfOneKindAndId) {
+    const std::vector<std::uint8_t> data = {'a', 'b', 'c'};
+    const auto ip = tunnel::StringIpToInt("127.0.0.1");
+    const auto open = [&](std::uint16_t id) {
+        std::vector<std::uint8_t> f;
+        AppendOpenData(f, false, id, ip, 80, data);
+        return f;
+    };
+    const auto back = [&](std::uint16_t id, bool udp = false) {
+        std::vector<std::uint8_t> f;
+        AppendDataBack(f, udp, id, data);
+        return f;
+    };
+    const auto close = [](std::uint16_t id) {
+        std::vector<std::uint8_t> f;
+        AppendIdFrame(f, kMappingClose, id);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> frames;
+        std::size_t cut;  // bytes dropped from the end of the input
+        std::size_t taken;  // frames in the run (0: none)
+    };
+    const Case cases[] = {
+        {"one kind, one id", {open(1), open(1), open(1)}, 0, 3},
+        {"another id ends it", {open(1), open(2), open(1)}, 0, 1},
+        {"another kind ends it", {back(1), open(1)}, 0, 1},
+        {"a close frame ends it", {back(3), back(3), close(3), back(3)}, 0, 2},
+        {"UDP is never taken", {back(1, true), back(1)}, 0, 0},
+        {"a control frame first", {close(1), back(1)}, 0, 0},
+        {"a partial last frame stays", {back(4), back(4)}, 1, 1},
+        {"a partial first frame", {back(4)}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> in;
+        for (const auto& f : c.frames) in.insert(in.end(), f.begin(), f.end());
+        in.resize(in.size() - c.cut);
+        tunnel::FrameReader reader;
+        MappingRun run;
+        EXPECT_EQ(TakeMappingRun(reader, in, 1 << 20, run), c.taken > 0) << c.what;
+        if (c.taken == 0) continue;
+        EXPECT_EQ(run.data.size(), c.taken) << c.what;
+        EXPECT_EQ(run.size, c.taken * data.size()) << c.what;
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < c.taken; ++i) used += c.frames[i].size();
+        EXPECT_EQ(run.used, used) << c.what;
+        for (auto d : run.data) EXPECT_EQ(std::string(d.begin(), d.end()), "abc") << c.what;
+    }
+    // The first frame's target comes along with kind 6; a reader inside a frame takes none.
+    auto in = open(9);
+    tunnel::FrameReader reader;
+    MappingRun run;
+    ASSERT_TRUE(TakeMappingRun(reader, in, 1 << 20, run));
+    EXPECT_EQ(run.kind, kMappingOpenData);
+    EXPECT_EQ(run.id, 9);
+    EXPECT_EQ(run.targetIp, ip);
+    EXPECT_EQ(run.targetPort, 80);
+    ASSERT_TRUE(reader.Put(std::span(in).first(6)));
+    EXPECT_FALSE(TakeMappingRun(reader, in, 1 << 20, run));
+}
+
 }  // namespace
 }  // namespace qvhub::p2p
