@@ -250,6 +250,34 @@ run(async (h) => {
     ], 'view requests');
   });
 
+  await h.test('relay view: unselect stays through a refresh; the forced cancel after its question', async () => {
+    const page = await adminPage();
+    const rec = recorder(page);
+    await page.goto('/transfer-server');
+    const aRow = page.locator('.server-rows tbody tr').filter({ hasText: 'relay-A' });
+    const box = page.locator('.el-message-box:visible');
+    await aRow.getByRole('button', { name: '取消选择' }).waitFor();
+    rec.clear();
+    await aRow.getByRole('button', { name: '取消选择' }).click();
+    await aRow.getByRole('button', { name: '选择' }).waitFor();
+    // The next read every 5 s must not bring the selection back.
+    await page.waitForResponse((r) => r.url().includes('/api/qv/v1/transfer-server'), { timeout: 10000 });
+    await page.waitForTimeout(300);
+    equal(await aRow.getByRole('button', { name: '取消选择' }).count(), 0, 'selection came back');
+    await aRow.getByRole('button', { name: '选择' }).click();
+    await box.locator('input').fill(SECOND);
+    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await aRow.getByRole('button', { name: '强制取消' }).click();
+    await box.getByText('是否强制取消选择的服务器?').waitFor();
+    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await aRow.getByRole('button', { name: '选择' }).waitFor();
+    equal(rec.changes(), [
+      { method: 'POST', path: '/api/qv/v1/unselect-server', form: {} },
+      { method: 'POST', path: '/api/qv/v1/select-server', form: { name: aName } },
+      { method: 'POST', path: '/api/qv/v1/forceCancelSelect-server', form: {} },
+    ], 'view requests');
+  });
+
   await h.test('views refresh every 5 s', async () => {
     for (const [path, read] of [['/transfer-server', '/api/qv/v1/transfer-server'], ['/server-mapping', '/api/qv/v1/mapping-list']])
       await checkPeriod(await adminPage(), path, read, 5000);
