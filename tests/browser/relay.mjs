@@ -3,7 +3,7 @@
 // registry also lists B (whose remark is markup). Every click's request is compared with
 // what the page must send.
 import { execFileSync } from 'node:child_process';
-import { run, mobile, check, equal } from './harness.mjs';
+import { run, mobile, check, equal, sameRequests } from './harness.mjs';
 import { recorder, until, answers, reloadAfter, checkPeriod, adminPage as signedIn } from './clicks.mjs';
 
 const SECOND = 's3cond';
@@ -14,7 +14,7 @@ function curl(port) {
 }
 
 run(async (h) => {
-  const { password, aName, bName, evil, targetPort, mappingPorts, body } = h.args;
+  const { password, aName, bName, evil, targetPort, mappingPorts, body, regPort, regToken } = h.args;
 
   const adminPage = (options) => signedIn(h, password, options);
 
@@ -281,6 +281,79 @@ run(async (h) => {
   await h.test('views refresh every 5 s', async () => {
     for (const [path, read] of [['/transfer-server', '/api/qv/v1/transfer-server'], ['/server-mapping', '/api/qv/v1/mapping-list']])
       await checkPeriod(await adminPage(), path, read, 5000);
+  });
+
+  await h.test('settings sections and the distribution-server view hold the relay set-up', async () => {
+    const page = await adminPage();
+    const said = answers(page);
+    const rec = recorder(page);
+    await page.goto('/setting');
+    const ports = page.locator('#port-config');
+    const dc = page.locator('#br-server');
+    const service = page.locator('#br-service');
+    const values = (section, names) => Promise.all(names.map((n) => section.locator(`[name=${n}]`).inputValue()));
+    equal(await values(dc, ['DCServerIP', 'DCServerPort', 'DCServerToken']), ['127.0.0.1', String(regPort), regToken], 'connect-server section');
+    equal(await values(service, ['BrServerServicePort', 'BrServerServiceToken']), [String(regPort), regToken], 'registry section');
+    await service.getByText('运行中').waitFor();
+    // The page's checks come before any request.
+    await dc.locator('[name=DCServerToken]').fill('short');
+    await dc.getByRole('button', { name: '更新&开启' }).click();
+    await service.locator('[name=BrServerServicePort]').fill('70000');
+    await service.getByRole('button', { name: '更新' }).click();
+    await ports.locator('[name=validPort]').fill('');
+    await ports.getByRole('button', { name: '更新' }).click();
+    equal(said.splice(0), ['token长度为10-20位', '端口取值范围是1-65535', '端口不能为空'], 'page checks');
+    equal(rec.changes(), [], 'requests after refused checks');
+    // The same relay set again from the page (refused while the own mapping server runs),
+    // and the port rules stored.
+    await dc.locator('[name=DCServerToken]').fill(regToken);
+    await reloadAfter(page, dc.getByRole('button', { name: '更新&开启' }));
+    await service.locator('[name=BrServerServicePort]').fill(String(regPort));
+    await reloadAfter(page, service.getByRole('button', { name: '更新' }));
+    await ports.locator('[name=validPort]').fill('1000-65000');
+    await ports.locator('[name=firstAutoPort]').fill('20000');
+    await reloadAfter(page, ports.getByRole('button', { name: '更新' }));
+    equal(said.splice(0), ['请关闭本地服务器', 'success', 'success'], 'answers');
+    sameRequests(rec.changes(), [
+      { method: 'POST', path: '/update-brServer', form: { DCServerIP: '127.0.0.1', DCServerPort: String(regPort), DCServerToken: regToken } },
+      { method: 'POST', path: '/update-brServerService', form: { BrServerServicePort: String(regPort), BrServerServiceToken: regToken } },
+      { method: 'POST', path: '/update-portConfig', form: { validPort: '1000-65000', firstAutoPort: '20000' } },
+    ], 'page requests');
+    equal(await values(ports, ['validPort', 'firstAutoPort']), ['1000-65000', '20000'], 'stored port rules');
+    await service.getByText('运行中').waitFor();
+    await h.shot(page, 'setting-relay-sections-desktop');
+
+    // The view shows what the page stored; its own port check, then its requests.
+    const view = await adminPage();
+    const vrec = recorder(view);
+    await view.goto('/distribution-server');
+    const input = (label) => view.locator('.el-form-item').filter({ hasText: label }).locator('input');
+    await view.getByText('运行中').waitFor();
+    await until('the view filled', async () => (await input('可用端口范围').inputValue()) === '1000-65000', 10000);
+    equal(await Promise.all(['起始自动端口', '服务器地址', '服务器端口', '服务器令牌', '服务端口', '服务令牌'].map((l) => input(l).inputValue())),
+      ['20000', '127.0.0.1', String(regPort), regToken, String(regPort), regToken], 'view fields');
+    const portCard = view.locator('.el-card').filter({ hasText: '端口配置' });
+    await input('可用端口范围').fill('80,x');
+    await portCard.getByRole('button', { name: '保存' }).click();
+    await view.locator('.el-message').getByText('端口范围格式不正确，请使用如: 80,1000-1100,2000 的格式').waitFor();
+    equal(vrec.changes(), [], 'view requests after a refused check');
+    await input('可用端口范围').fill('1000-65535');
+    await portCard.getByRole('button', { name: '保存' }).click();
+    await view.locator('.el-message').getByText('操作成功').first().waitFor();
+    await view.locator('.el-card').filter({ hasText: '分发服务器地址' }).getByRole('button', { name: '保存' }).click();
+    await view.locator('.el-message').getByText('保存分发服务器失败: 请关闭本地服务器').waitFor();
+    sameRequests(vrec.changes(), [
+      { method: 'POST', path: '/api/qv/v1/update-portConfig', form: { firstAutoPort: '20000', validPort: '1000-65535' } },
+      { method: 'POST', path: '/api/qv/v1/update-brServer', form: { DCServerIP: '127.0.0.1', DCServerPort: String(regPort), DCServerToken: regToken } },
+    ], 'view requests');
+    // The relay list still comes from the registry the sections point at.
+    const list = await adminPage();
+    await list.goto('/server');
+    await until('A and B listed', async () => {
+      await list.goto('/server');
+      const names = await rowNames(list);
+      return names.includes(aName) && names.includes(bName);
+    }, 30000);
   });
 
   await h.test('screenshots: mobile', async () => {

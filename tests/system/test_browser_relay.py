@@ -8,7 +8,7 @@ import unittest
 
 from browsertest import find_node, run_browser_script
 from qvfixture import free_port, wait_for
-from relaypair import ADMIN_PASSWORD, RelayPair
+from relaypair import ADMIN_PASSWORD, REG_TOKEN, RelayPair
 
 # B's remark, as A's registry hands it to A's pages: markup that must stay text.
 EVIL = "<img src=x onerror=window.__x=1></script><script>window.__x=2</script>"
@@ -65,7 +65,7 @@ class RelayPages(unittest.TestCase):
                         bName=self.pair.b_name, evil=EVIL, qvsPort=self.pair.qvs_port,
                         targetPort=self.target.server_address[1],
                         mappingPorts=[free_port(), free_port(), free_port()],
-                        body=TARGET_BODY.decode())
+                        body=TARGET_BODY.decode(), regPort=self.pair.reg_port, regToken=REG_TOKEN)
 
 
 if __name__ == "__main__":
