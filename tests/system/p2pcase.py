@@ -5,6 +5,7 @@ the mapping frames of a data channel with a scripted peer, and small loopback ta
 
 import json
 import os
+import select
 import socket
 import struct
 import threading
@@ -320,6 +321,13 @@ class UnpunchableRendezvous:
             server.close()
             return
         server.sendall(raw)
+        # A slot that goes away before its answer takes its registration with it, as it
+        # would without this pass-through in between.
+        ready = select.select([server, slot], [], [], 120)[0]
+        if server not in ready and (not ready or not slot.recv(1, socket.MSG_PEEK)):
+            slot.close()
+            server.close()
+            return
         ans, raw = read_object(server, 120)
         if ans is None:
             slot.close()
