@@ -29,6 +29,17 @@ export function useCountdownPoll(load, seconds) {
   return left
 }
 
+// Wraps a read so that only the answer of the latest call comes back (older ones give
+// undefined): a refresh sent before a change never draws the old state after the change.
+export function latestRead(get) {
+  let reads = 0
+  return async () => {
+    const mine = ++reads
+    const r = await get()
+    return mine === reads ? r : undefined
+  }
+}
+
 // True for errCode 0 (or none: the home figures carry no errCode). Otherwise shows the view's failure message with the answer's errMsg
 // (errCode 1000 is handled once, by the application).
 export function succeeded(answer, failure) {
