@@ -170,6 +170,12 @@ class DataCenterCalls : public ::testing::Test {
         Control("/_control/script", {{"route", route}, {"bodies", bodies}});
     }
     json Calls() { return Control("/_control/calls"); }
+    int Count(const std::string& route) {
+        int n = 0;
+        for (const auto& c : Calls())
+            n += c["route"] == route;
+        return n;
+    }
     std::vector<std::string> Routes() {
         std::vector<std::string> out;
         for (const auto& c : Calls())
@@ -379,12 +385,6 @@ TEST_F(DataCenterCalls, LoopsRegisterHeartbeatAndSelectAgain) {
     Script("create-client-service", {R"({"errCode":1,"errMsg":"name exist!"})"});
     platform::FakeClock clock;
     DataCenter loops(clock, RelayTimings{}, kMid);
-    auto count = [&](const std::string& route) {
-        int n = 0;
-        for (const auto& c : Calls())
-            n += c["route"] == route;
-        return n;
-    };
     auto until = [&](auto pred) {
         for (int i = 0; i < 2000 && !pred(); ++i) {
             clock.Advance(1s);
@@ -403,11 +403,11 @@ TEST_F(DataCenterCalls, LoopsRegisterHeartbeatAndSelectAgain) {
         << second;
     EXPECT_EQ(core::Settings().Get(&TotalAllData::LocalServer).Name, second);
     EXPECT_TRUE(loops.Registered());
-    EXPECT_EQ(count("select-server"), 1);
+    EXPECT_EQ(Count("select-server"), 1);
 
     Script("heartbeat", {R"({"errCode":100,"errMsg":"again"})"});
-    ASSERT_TRUE(until([&] { return count("select-server") == 2 && serverSelected.load(); }));
-    EXPECT_GE(count("create-client-service"), 3);
+    ASSERT_TRUE(until([&] { return Count("select-server") == 2 && serverSelected.load(); }));
+    EXPECT_GE(Count("create-client-service"), 3);
     loops.Stop();
 }
 
@@ -417,24 +417,18 @@ TEST_F(DataCenterCalls, LoopNeverSelectsARelayLeftDuringItsPause) {
     Control("/_control/rows", json::array({{{"Name", "r1"}, {"IpAddr", "10.0.0.1"}, {"Port", 1}}}));
     platform::FakeClock clock;
     DataCenter loops(clock, RelayTimings{}, kMid);
-    auto count = [&](const std::string& route) {
-        int n = 0;
-        for (const auto& c : Calls())
-            n += c["route"] == route;
-        return n;
-    };
     loops.Start();
     // Registered, and now in the pause (the fake clock has not moved).
-    for (int i = 0; i < 400 && count("create-client-service") == 0; ++i)
+    for (int i = 0; i < 400 && Count("create-client-service") == 0; ++i)
         std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(count("create-client-service"), 1);
+    ASSERT_EQ(Count("create-client-service"), 1);
     ASSERT_TRUE(loops.UnSelectServer(true));
     for (int i = 0; i < 200; ++i) {
         clock.Advance(1s);
         std::this_thread::sleep_for(2ms);
     }
     loops.Stop();
-    EXPECT_EQ(count("select-server"), 0);
+    EXPECT_EQ(Count("select-server"), 0);
     EXPECT_EQ(Selected().Name, "");
     EXPECT_FALSE(serverSelected);
 }
