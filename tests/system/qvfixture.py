@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import shutil
 import signal
 import sys
@@ -45,11 +46,23 @@ LOOPBACK_ENDPOINTS = {
 }
 
 
+_PICKS = random.SystemRandom()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that nothing on this host listens on right now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that nothing on this host holds right now, TCP or UDP. Taken from below the kernel's
+    ephemeral range, so no outgoing connection of a parallel test can take it before the service
+    binds it."""
+    for _ in range(200):
+        port = _PICKS.randrange(20000, 32000)
+        try:
+            for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, k) as s:
+                    s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+    raise AssertionError("no free port below the ephemeral range")
 
 
 def wait_for_port(port, host="127.0.0.1", timeout=30.0, proc=None):
