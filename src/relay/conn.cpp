@@ -84,6 +84,17 @@ asio::awaitable<std::size_t> Conn::ReadSome(std::span<std::uint8_t> out, error_c
                                                asio::redirect_error(asio::use_awaitable, ec));
 }
 
+std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(std::vector<std::uint8_t>& buffered) {
+    buffered.assign(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                    buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+    begin_ = end_ = 0;
+    auto& network = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
+    auto reader = std::make_shared<platform::ReadAhead>(
+        platform::DuplicateOnto(platform::ReadAheadIo(network), socket_));
+    reader->Start();
+    return reader;
+}
+
 asio::awaitable<error_code> Conn::Write(std::string_view text) {
     error_code ec;
     co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()),

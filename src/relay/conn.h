@@ -21,6 +21,7 @@
 
 #include "platform/channel.h"
 #include "platform/error.h"
+#include "platform/read_ahead.h"
 #include "relay/line_reader.h"
 
 namespace qvhub::relay {
@@ -43,6 +44,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::asio::awaitable<Line> ReadLine(std::size_t maxLine = kMaxControlLine);
     // Buffered bytes first, else one read of up to out.size() bytes.
     boost::asio::awaitable<std::size_t> ReadSome(std::span<std::uint8_t> out, error_code& ec);
+    // For a pipe: the bytes read ahead of a control line (moved into `buffered`) and a
+    // reader of the socket on the read-ahead thread of this connection's network thread.
+    // The connection keeps writing; Close still ends both.
+    std::shared_ptr<platform::ReadAhead> ReadOnHelper(std::vector<std::uint8_t>& buffered);
     // Writes everything; no lock (one writer per connection).
     boost::asio::awaitable<error_code> Write(std::string_view text);
     boost::asio::awaitable<error_code> Write(std::span<const std::uint8_t> bytes);

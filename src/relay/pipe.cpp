@@ -2,11 +2,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <array>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "core/log.h"
 #include "relay/frame.h"
+#include "platform/read_ahead.h"
 #include "relay/pcrypto.h"
 
 namespace qvhub::relay {
@@ -15,14 +17,44 @@ namespace asio = boost::asio;
 namespace qvlog = core::qvlog;
 
 namespace {
-// One read carries up to this many bytes, cut into frames and sent in one write.
-constexpr std::size_t kReadFrames = 32;
-constexpr std::size_t kReadChunk = kReadFrames * kFrameData;
 
 void PutLength(std::uint8_t* head, std::size_t len) {
     for (int i = 3; i >= 0; --i, len >>= 8)
         head[i] = static_cast<std::uint8_t>(len);
 }
+
+// What a pipe reads from one connection, in order: the bytes read ahead of its control line,
+// then the socket's blocks from the read-ahead thread. A block stays valid until the next
+// call, so writes can gather straight from it.
+class Source {
+  public:
+    explicit Source(Conn& conn) : reader_(conn.ReadOnHelper(pending_)) {}
+    ~Source() { reader_->Close(); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // The next bytes; empty at the end of the stream or an error.
+    asio::awaitable<std::span<const std::uint8_t>> Next() {
+        if (!pending_.empty()) {
+            given_ = std::move(pending_);
+            pending_.clear();
+            co_return std::span<const std::uint8_t>(given_);
+        }
+        if (current_.data) reader_->Release(std::move(current_));
+        current_ = {};
+        if (ended_) co_return std::span<const std::uint8_t>{};
+        current_ = co_await reader_->Next();
+        ended_ = static_cast<bool>(current_.ec);
+        co_return std::span<const std::uint8_t>(current_.data.get(), current_.size);
+    }
+
+  private:
+    std::vector<std::uint8_t> pending_, given_;
+    std::shared_ptr<platform::ReadAhead> reader_;
+    platform::ReadAhead::Block current_;
+    bool ended_ = false;
+};
+
 }  // namespace
 
 asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf,
@@ -33,15 +65,17 @@ asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
         co_return;
     }
     const bool plain = !conf.FlagGzip && !conf.FlagEncryption;
-    std::vector<std::uint8_t> in(kReadChunk), out, zipped, sealed;
-    // Plain frames go out as length heads and slices of `in`, without a copy.
-    std::array<std::uint8_t, 4 * kReadFrames> heads{};
+    Source source(*src);
+    std::vector<std::uint8_t> out, zipped, sealed;
+    // Plain frames go out as length heads and slices of the read block, without a copy.
+    std::vector<std::uint8_t> heads;
     std::vector<asio::const_buffer> gather;
     for (;;) {
-        error_code ec;
-        const std::size_t n = co_await src->ReadSome(in, ec);
-        if (ec || n == 0) co_return;
+        const auto in = co_await source.Next();
+        const std::size_t n = in.size();
+        if (n == 0) co_return;
         if (plain) {
+            heads.resize(4 * ((n + kFrameData - 1) / kFrameData));
             gather.clear();
             for (std::size_t at = 0, i = 0; at < n; at += kFrameData, ++i) {
                 const std::size_t len = std::min(kFrameData, n - at);
@@ -81,7 +115,8 @@ asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
         co_return;
     }
     FrameDecoder decoder;
-    std::vector<std::uint8_t> in(kReadChunk), out, opened, inflated;
+    Source source(*src);
+    std::vector<std::uint8_t> out, opened, inflated;
     // What goes to the plain side, in order: whole plain payloads as views into `in`,
     // everything else copied into `out` (by offset, as `out` may grow).
     struct Piece {
@@ -91,9 +126,9 @@ asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
     std::vector<Piece> pieces;
     std::vector<asio::const_buffer> gather;
     for (;;) {
-        error_code ec;
-        const std::size_t n = co_await src->ReadSome(in, ec);
-        if (ec || n == 0) co_return;
+        const auto in = co_await source.Next();
+        const std::size_t n = in.size();
+        if (n == 0) co_return;
         out.clear();
         pieces.clear();
         std::span<const std::uint8_t> rest(in.data(), n);

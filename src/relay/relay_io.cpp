@@ -1,30 +1,14 @@
 #include "relay/relay_io.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <exception>
-#include <thread>
-
 #include "core/log.h"
+#include "platform/read_ahead.h"
 
 namespace qvhub::relay {
 
 boost::asio::io_context& RelayIo() {
-    static boost::asio::io_context* io = [] {
-        auto* ctx = new boost::asio::io_context(1);
-        std::thread([ctx] {
-            auto guard = boost::asio::make_work_guard(*ctx);
-            for (;;) {
-                try {
-                    ctx->run();
-                    return;
-                } catch (const std::exception& e) {
-                    core::qvlog::Error("relay network thread: {}", e.what());
-                }
-            }
-        }).detach();
-        return ctx;
-    }();
-    return *io;
+    static boost::asio::io_context& io = platform::NewThreadIo(
+        [](const std::exception& e) { core::qvlog::Error("relay network thread: {}", e.what()); });
+    return io;
 }
 
 }  // namespace qvhub::relay

@@ -1,10 +1,9 @@
 #pragma once
 
 // A tunnel connection's socket on the link thread. Its reads run ahead into a few large
-// blocks that the owner's network thread takes in order, and its FrameQueue writes from
-// the link thread too; so the kernel copies of the tunnel connection and those of the
-// visitors or targets (done on the network thread) run in parallel, and one busy stream is
-// no longer bound by one thread doing both.
+// blocks that the owner's network thread takes in order (platform::ReadAhead), and its
+// FrameQueue writes from the link thread too; so the kernel copies of the tunnel connection
+// and those of the visitors or targets (done on the network thread) run in parallel.
 //
 // The owner's thread calls Next and Release; Close may come from any thread.
 
@@ -12,12 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "platform/channel.h"
+#include "platform/read_ahead.h"
 #include "tunnel/write_queue.h"
 
 namespace qvhub::tunnel {
@@ -28,15 +26,9 @@ boost::asio::io_context& LinkIo();
 
 class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   public:
-    // Bytes read, in order; `ec` set on the last one (end of stream included).
-    struct Block {
-        std::unique_ptr<std::uint8_t[]> data;
-        std::size_t size = 0;
-        boost::system::error_code ec;
-    };
-    static constexpr std::size_t kBlockBytes = 256 * 1024;
-    // Blocks read ahead at most; more only while the owner lags.
-    static constexpr std::size_t kBlocks = 4;
+    using Block = platform::ReadAhead::Block;
+    static constexpr std::size_t kBlockBytes = platform::ReadAhead::kBlockBytes;
+    static constexpr std::size_t kBlocks = platform::ReadAhead::kBlocks;
 
     // Takes the connected socket over onto the link thread; `out` must have been made with
     // the link thread as its writer.
@@ -49,16 +41,11 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
     void Release(Block b);
     // Ends reads and writes; idempotent.
     void Close();
-    bool Closed() const { return closed_; }
+    bool Closed() const { return reader_->Closed(); }
 
   private:
-    boost::asio::awaitable<void> ReadAhead();
-
-    boost::asio::ip::tcp::socket socket_;  // link thread only
+    std::shared_ptr<platform::ReadAhead> reader_;
     std::shared_ptr<FrameQueue> out_;
-    platform::Channel<Block> filled_{kBlocks};
-    platform::Channel<Block> free_{kBlocks};
-    std::atomic<bool> closed_{false};
 };
 
 }  // namespace qvhub::tunnel

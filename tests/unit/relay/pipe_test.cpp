@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <random>
@@ -28,12 +29,18 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// The pipes' network thread.
+// The pipes' network thread. Pipes read on a helper thread that hands blocks to this
+// one, so the loop closes every connection and lets its pipes end before it stops.
 struct Loop {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<ConnPtr> conns;  // the test thread's only
+    std::atomic<int> pipes{0};
     std::thread thread{[this] { io.run(); }};
     ~Loop() {
+        for (auto& c : conns) c->Close();
+        for (int i = 0; pipes > 0 && i < 2000; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(pipes, 0) << "a pipe outlived its connections";
         guard.reset();
         io.stop();
         thread.join();
@@ -57,6 +64,7 @@ struct Peer {
         tcp::acceptor acceptor(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         socket.connect(acceptor.local_endpoint());
         conn = std::make_shared<Conn>(acceptor.accept());
+        loop.conns.push_back(conn);
         timeval tv{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
@@ -87,7 +95,10 @@ std::pair<ConnPtr, ConnPtr> Wire(Loop& loop) {
     tcp::socket a(loop.io);
     a.connect(acceptor.local_endpoint());
     auto b = acceptor.accept();
-    return {std::make_shared<Conn>(std::move(a)), std::make_shared<Conn>(std::move(b))};
+    std::pair<ConnPtr, ConnPtr> wire{std::make_shared<Conn>(std::move(a)), std::make_shared<Conn>(std::move(b))};
+    loop.conns.push_back(wire.first);
+    loop.conns.push_back(wire.second);
+    return wire;
 }
 
 Bytes Random(std::size_t n, unsigned seed) {
@@ -98,7 +109,9 @@ Bytes Random(std::size_t n, unsigned seed) {
 }
 
 void Spawn(Loop& loop, ConnPtr plain, ConnPtr framed, BaseConf conf, std::string token) {
-    asio::co_spawn(loop.io, DataInteraction(plain, framed, conf, token), asio::detached);
+    ++loop.pipes;
+    asio::co_spawn(loop.io, DataInteraction(plain, framed, conf, token),
+                   [&loop](std::exception_ptr) { --loop.pipes; });
 }
 
 // Reads frames from a raw peer until `dataBytes` of payload or the end.

@@ -1,0 +1,165 @@
+#include "platform/read_ahead.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/core.h>
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qvhub::platform {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+std::mutex readAheadMutex;  // guards helpers
+std::map<const asio::io_context*, asio::io_context*> helpers;
+}  // namespace
+
+asio::io_context& NewThreadIo(std::function<void(const std::exception&)> onError) {
+    auto* ctx = new asio::io_context(1);
+    std::thread([ctx, onError = std::move(onError)] {
+        auto guard = asio::make_work_guard(*ctx);
+        for (;;) {
+            try {
+                ctx->run();
+                return;
+            } catch (const std::exception& e) {
+                onError(e);
+            }
+        }
+    }).detach();
+    return *ctx;
+}
+
+asio::io_context& ReadAheadIo(asio::io_context& network) {
+    std::lock_guard lock(readAheadMutex);
+    auto& io = helpers[&network];
+    if (!io) {
+        io = &NewThreadIo([](const std::exception& e) { fmt::print(stderr, "read-ahead thread: {}\n", e.what()); });
+    }
+    return *io;
+}
+
+tcp::socket MoveOnto(asio::io_context& io, tcp::socket s) {
+    error_code ec;
+    const auto protocol = s.local_endpoint(ec).protocol();
+    if (ec) return tcp::socket(io);
+    const auto fd = s.release(ec);
+    if (ec) return tcp::socket(io);
+    return tcp::socket(io, protocol, fd);
+}
+
+tcp::socket DuplicateOnto(asio::io_context& io, tcp::socket& s) {
+    error_code ec;
+    const auto protocol = s.local_endpoint(ec).protocol();
+    if (ec) return tcp::socket(io);
+    const int fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return tcp::socket(io);
+    tcp::socket copy(io);
+    copy.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return copy;
+}
+
+ReadAhead::ReadAhead(tcp::socket socket) : socket_(std::move(socket)) {}
+
+void ReadAhead::Start() {
+    asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->Run(); },
+                   asio::detached);
+}
+
+asio::awaitable<std::optional<ReadAhead::Block>> ReadAhead::TakeBlock() {
+    if (auto back = free_.TryReceive()) co_return std::move(*back);
+    if (made_ < kBlocks) {
+        ++made_;
+        Block b;
+        b.data = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
+        co_return b;
+    }
+    auto waited = co_await free_.Receive();
+    if (!waited) co_return std::nullopt;
+    co_return std::move(*waited);
+}
+
+void ReadAhead::DropSpares() {
+    while (free_.TryReceive()) --made_;
+}
+
+asio::awaitable<void> ReadAhead::Run() {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    for (;;) {
+        auto b = co_await TakeBlock();
+        if (!b) co_return;
+        std::size_t n = 0;
+        for (;;) {
+            n = socket_.read_some(asio::buffer(b->data.get(), kBlockBytes), ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+            // Nothing to read: an idle connection holds no block.
+            b.reset();
+            --made_;
+            idle_ = true;
+            DropSpares();
+            auto [waitEc] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+            idle_ = false;
+            b = co_await TakeBlock();
+            if (!b) co_return;
+            if (waitEc) {
+                ec = waitEc;
+                break;
+            }
+        }
+        b->size = n;
+        b->ec = ec;
+        const bool last = static_cast<bool>(ec);
+        if (!co_await filled_.Send(std::move(*b)) || last) co_return;
+    }
+}
+
+asio::awaitable<ReadAhead::Block> ReadAhead::Next() {
+    auto got = co_await filled_.Receive();
+    if (got) co_return std::move(*got);
+    Block end;
+    end.ec = asio::error::operation_aborted;
+    co_return end;
+}
+
+void ReadAhead::Release(Block b) {
+    if (idle_) {
+        --made_;
+        return;
+    }
+    b.size = 0;
+    b.ec = {};
+    // Never full: there are no more blocks than room. Dropped once closed.
+    if (free_.TrySend(b) != TrySendResult::Sent) --made_;
+    if (idle_) DropSpares();  // the reader went idle meanwhile
+}
+
+void ReadAhead::Close() {
+    if (closed_.exchange(true)) return;
+    filled_.Close();
+    free_.Close();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        self->socket_.close(ignored);
+    });
+}
+
+}  // namespace qvhub::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+// One socket's reads on a helper thread, run ahead into a few large blocks that the owner's
+// network thread takes in order. The kernel copies of reading then run in parallel with
+// those the network thread makes writing elsewhere, so one busy stream is no longer bound
+// by one thread doing both; a block per hand-over keeps the wake-ups few.
+//
+// The owner's thread calls Next and Release; Close may come from any thread.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/channel.h"
+
+namespace qvhub::platform {
+
+// An io_context run by a thread of its own for the rest of the process. An exception that
+// escapes a handler goes to `onError` and the loop goes on.
+boost::asio::io_context& NewThreadIo(std::function<void(const std::exception&)> onError);
+
+// The read-ahead thread serving `network`'s thread: made at first use, one per network
+// io_context, living as long as the process.
+boost::asio::io_context& ReadAheadIo(boost::asio::io_context& network);
+
+// `socket` moved onto `io`, keeping its descriptor; a socket already dead gives one whose
+// reads fail at once.
+boost::asio::ip::tcp::socket MoveOnto(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket);
+// A second socket on `io` over a duplicate of `socket`'s descriptor, so one thread reads
+// while the other keeps writing through its own object. Shut down on either, both end.
+boost::asio::ip::tcp::socket DuplicateOnto(boost::asio::io_context& io,
+                                           boost::asio::ip::tcp::socket& socket);
+
+class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
+  public:
+    // Bytes read, in order; `ec` set on the last one (end of stream included).
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::size_t size = 0;
+        boost::system::error_code ec;
+    };
+    static constexpr std::size_t kBlockBytes = 256 * 1024;
+    // Blocks read ahead at most; more only while the owner lags.
+    static constexpr std::size_t kBlocks = 4;
+
+    // `socket` runs on the helper thread's io_context.
+    explicit ReadAhead(boost::asio::ip::tcp::socket socket);
+    // The reader starts on the helper thread.
+    void Start();
+    // The next block; once the connection ended or was closed, one with `ec` set.
+    boost::asio::awaitable<Block> Next();
+    // Hands a block taken from Next back for the next read.
+    void Release(Block b);
+    // Ends the reads, shuts the socket down and closes it on its thread; idempotent.
+    void Close();
+    bool Closed() const { return closed_; }
+    // Blocks alive: being read into, queued, with the owner or spare.
+    std::size_t Blocks() const { return made_; }
+    // The socket itself, for writes on the helper thread only.
+    boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+  private:
+    boost::asio::awaitable<void> Run();
+    // A spare block, a new one while fewer than kBlocks live, else the next one released;
+    // nothing once closed.
+    boost::asio::awaitable<std::optional<Block>> TakeBlock();
+    void DropSpares();
+
+    boost::asio::ip::tcp::socket socket_;  // helper thread only
+    Channel<Block> filled_{kBlocks};
+    Channel<Block> free_{kBlocks};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> idle_{false};      // the reader waits for data, holding no block
+    std::atomic<std::size_t> made_{0};  // blocks alive: read, queued, with the owner or spare
+};
+
+}  // namespace qvhub::platform
