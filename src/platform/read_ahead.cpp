@@ -54,6 +54,10 @@ asio::io_context& ReadAheadIo(asio::io_context& network) {
     return *io;
 }
 
+asio::io_context& ReadAheadIo(const asio::any_io_executor& network) {
+    return ReadAheadIo(static_cast<asio::io_context&>(asio::query(network, asio::execution::context)));
+}
+
 tcp::socket MoveOnto(asio::io_context& io, tcp::socket s) {
     error_code ec;
     const auto protocol = s.local_endpoint(ec).protocol();
@@ -124,7 +128,7 @@ asio::awaitable<void> ReadAhead::Run() {
                 break;
             }
         }
-        b->size = n;
+        b->size = ec ? 0 : n;
         b->ec = ec;
         const bool last = static_cast<bool>(ec);
         if (!co_await filled_.Send(std::move(*b)) || last) co_return;
@@ -132,11 +136,16 @@ asio::awaitable<void> ReadAhead::Run() {
 }
 
 asio::awaitable<ReadAhead::Block> ReadAhead::Next() {
-    auto got = co_await filled_.Receive();
-    if (got) co_return std::move(*got);
     Block end;
     end.ec = asio::error::operation_aborted;
-    co_return end;
+    if (ended_) co_return end;
+    auto got = co_await filled_.Receive();
+    if (!got) {
+        ended_ = true;
+        co_return end;
+    }
+    ended_ = static_cast<bool>(got->ec);
+    co_return std::move(*got);
 }
 
 void ReadAhead::Release(Block b) {

@@ -7,6 +7,7 @@
 //
 // The owner's thread calls Next and Release; Close may come from any thread.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +31,8 @@ boost::asio::io_context& NewThreadIo(std::function<void(const std::exception&)> 
 // The read-ahead thread serving `network`'s thread: made at first use, one per network
 // io_context, living as long as the process.
 boost::asio::io_context& ReadAheadIo(boost::asio::io_context& network);
+// The same for the io_context that runs `network`.
+boost::asio::io_context& ReadAheadIo(const boost::asio::any_io_executor& network);
 
 // `socket` moved onto `io`, keeping its descriptor; a socket already dead gives one whose
 // reads fail at once.
@@ -41,7 +44,8 @@ boost::asio::ip::tcp::socket DuplicateOnto(boost::asio::io_context& io,
 
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   public:
-    // Bytes read, in order; `ec` set on the last one (end of stream included).
+    // Bytes read, in order; the last one holds none and carries `ec` (end of stream
+    // included).
     struct Block {
         std::unique_ptr<std::uint8_t[]> data;
         std::size_t size = 0;
@@ -55,7 +59,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     explicit ReadAhead(boost::asio::ip::tcp::socket socket);
     // The reader starts on the helper thread.
     void Start();
-    // The next block; once the connection ended or was closed, one with `ec` set.
+    // The next block; once the connection ended or was closed, one with `ec` set (and so on
+    // every later call).
     boost::asio::awaitable<Block> Next();
     // Hands a block taken from Next back for the next read.
     void Release(Block b);
@@ -78,6 +83,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     Channel<Block> filled_{kBlocks};
     Channel<Block> free_{kBlocks};
     std::atomic<bool> closed_{false};
+    bool ended_ = false;                 // the owner's: the last block was taken
     std::atomic<bool> idle_{false};      // the reader waits for data, holding no block
     std::atomic<std::size_t> made_{0};  // blocks alive: read, queued, with the owner or spare
 };

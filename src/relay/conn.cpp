@@ -88,9 +88,8 @@ std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(std::vector<std::uint8_t
     buffered.assign(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
                     buf_.begin() + static_cast<std::ptrdiff_t>(end_));
     begin_ = end_ = 0;
-    auto& network = static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
     auto reader = std::make_shared<platform::ReadAhead>(
-        platform::DuplicateOnto(platform::ReadAheadIo(network), socket_));
+        platform::DuplicateOnto(platform::ReadAheadIo(socket_.get_executor()), socket_));
     reader->Start();
     return reader;
 }

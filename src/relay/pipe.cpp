@@ -41,10 +41,7 @@ class Source {
             co_return std::span<const std::uint8_t>(given_);
         }
         if (current_.data) reader_->Release(std::move(current_));
-        current_ = {};
-        if (ended_) co_return std::span<const std::uint8_t>{};
         current_ = co_await reader_->Next();
-        ended_ = static_cast<bool>(current_.ec);
         co_return std::span<const std::uint8_t>(current_.data.get(), current_.size);
     }
 
@@ -52,7 +49,6 @@ class Source {
     std::vector<std::uint8_t> pending_, given_;
     std::shared_ptr<platform::ReadAhead> reader_;
     platform::ReadAhead::Block current_;
-    bool ended_ = false;
 };
 
 }  // namespace
