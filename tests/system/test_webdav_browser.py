@@ -63,8 +63,7 @@ class WebdavBrowser(ServiceClass):
         write("nd/stay.txt", b"stay\n")
         write("rw/shared/inside.txt", b"inside\n")
         write("rw/secret.txt", b"secret\n")
-        # A link out of the share, to a folder holding the same secret; no link loop, which
-        # searches would walk to the path-length limit.
+        # A link out of the share, to a folder holding the same secret.
         write("rw/outside/secret.txt", b"secret\n")
         os.symlink(os.path.join(DATA, "rw", "outside"), os.path.join(DATA, "rw", "shared", "link-out"))
         os.symlink("..", os.path.join(DATA, "rw", "shared", "link-up"))
@@ -163,7 +162,9 @@ class WebdavBrowser(ServiceClass):
             self.assertEqual(status, 200)
             return body
         self.assertIn("超过100个对象，只显示前100个对象，请缩小搜索范围", find("path=/rw/many&keyword=match"))
-        self.assertIn("未搜索结果", find("path=/rw&keyword=qvhub-none"))
+        # Not from /rw: the share test's link-up makes a loop there that a search walks to the
+        # path-length limit.
+        self.assertIn("未搜索结果", find("path=/rw/page&keyword=qvhub-none"))
         body = find("path=/rw/hid&keyword=match")
         self.assertIn("未搜索结果", body)  # .git is not entered
         body = find("path=/rw/many/deep&keyword=deep")
