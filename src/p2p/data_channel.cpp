@@ -12,7 +12,9 @@
 
 #include "core/log.h"
 #include "platform/dial.h"
+#include "platform/read_ahead.h"
 #include "tunnel/frame.h"
+#include "tunnel/link.h"
 #include "tunnel/stream_read.h"
 
 namespace qvhub::p2p {
@@ -129,9 +131,19 @@ void DataChannel::CloseListener(const std::string& name) {
 
 void DataChannel::Attach(std::shared_ptr<tcp::socket> channel) {
     if (closed_ || out_) return;
-    out_ = std::make_shared<tunnel::FrameQueue>(ex_, 1024 * 1024);
-    asio::co_spawn(ex_, [q = out_, channel]() -> asio::awaitable<void> {
-        co_await q->Run(*channel);
+    // The channel is written on the link thread through a socket of its own, so its copies
+    // run beside those of the carried sockets on this thread.
+    // A failed write ends the channel's reads too, as it would on one socket: the writer's end
+    // shuts the connection down through `ends`, a descriptor of its own (the writer's may be
+    // closed by then). Nothing is posted back here, as this thread's io_context may be gone.
+    auto writer = std::make_shared<tcp::socket>(platform::DuplicateOnto(tunnel::LinkIo(), *channel));
+    auto ends = std::make_shared<tcp::socket>(platform::DuplicateOnto(tunnel::LinkIo(), *channel));
+    out_ = std::make_shared<tunnel::FrameQueue>(tunnel::LinkIo().get_executor(), 1024 * 1024);
+    asio::co_spawn(tunnel::LinkIo(), [q = out_, writer, ends]() -> asio::awaitable<void> {
+        co_await q->Run(*writer);
+        error_code ec;
+        ends->shutdown(tcp::socket::shutdown_both, ec);
+        ends->close(ec);
     }, asio::detached);
     asio::co_spawn(ex_, SweepUdp(shared_from_this()), asio::detached);
 }

@@ -15,6 +15,7 @@
 #include "platform/dual_listener.h"
 #include "platform/port_dial.h"
 #include "tunnel/frame.h"
+#include "tunnel/link.h"
 
 namespace qvhub::p2p {
 
@@ -26,10 +27,16 @@ using boost::system::error_code;
 namespace {
 
 inline constexpr int kAttempts = 20;
-// The channel is read this much at a time; a run of one id's data frames takes up to
-// kRunBytes of it into one write.
-inline constexpr std::size_t kChannelRead = 256 * 1024;
-inline constexpr std::size_t kRunBytes = 256 * 1024;
+// A run of one id's data frames takes up to this much of a read block into one write.
+inline constexpr std::size_t kRunBytes = platform::ReadAhead::kBlockBytes;
+
+// The channel's reads and writes run on duplicates of its descriptor, so closing this socket
+// alone would leave them running: shut it down first.
+void CloseChannel(tcp::socket& s) {
+    error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+}
 
 std::string EndpointText(const tcp::endpoint& e) {
     auto a = e.address();
@@ -87,7 +94,8 @@ void Link::Close() {
     error_code ec;
     if (ipv6Listener_) ipv6Listener_->close(ec);
     if (raw_) raw_->close(ec);
-    if (p2p_) p2p_->close(ec);
+    if (p2p_) CloseChannel(*p2p_);
+    if (channelReads_) channelReads_->Close();
     if (server_) server_->close(ec);
     if (mappings_) mappings_->Close();
     answerReady_.cancel();
@@ -261,7 +269,7 @@ asio::awaitable<void> Link::ConnectPeerNode(std::string address, const P2pTiming
         error_code ec;
         co_await linkEvent_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!hooks.switchOn()) {
-            if (p2p_) p2p_->close(ec);
+            if (p2p_) CloseChannel(*p2p_);
             co_return;
         }
     }
@@ -273,7 +281,14 @@ asio::awaitable<void> Link::ReadTunnelData(std::shared_ptr<Link> self) {
     if (mappings) mappings->Attach(conn);
     tunnel::FrameReader reader;
     MappingRun run;
-    std::vector<std::uint8_t> buf(kChannelRead);
+    // Read on the link thread in large blocks while this thread writes to the carried
+    // sockets.
+    auto blocks = std::make_shared<platform::ReadAhead>(
+        platform::DuplicateOnto(tunnel::LinkIo(), *conn));
+    self->channelReads_ = blocks;
+    if (self->closed_) blocks->Close();
+    blocks->Start();
+    platform::ReadAhead::Block block;
     const std::vector<std::uint8_t> first = std::move(self->leftover_);
     std::span<const std::uint8_t> in(first);
     std::string failure;
@@ -307,20 +322,19 @@ asio::awaitable<void> Link::ReadTunnelData(std::shared_ptr<Link> self) {
             }
         }
         if (!failure.empty()) break;
-        error_code ec;
-        const auto n = co_await conn->async_read_some(asio::buffer(buf),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            failure = ec == asio::error::eof ? "EOF" : ec.message();
+        if (block.data) blocks->Release(std::move(block));
+        block = co_await blocks->Next();
+        if (block.ec) {
+            failure = block.ec == asio::error::eof ? "EOF" : block.ec.message();
             break;
         }
-        in = std::span<const std::uint8_t>(buf.data(), n);
+        in = std::span<const std::uint8_t>(block.data.get(), block.size);
     }
+    blocks->Close();
     if (self->closed_) co_return;
     self->currentStatus_ = "decrypt read error:" + failure;
     self->tunnelSwitch_ = false;
-    error_code ec;
-    conn->close(ec);
+    CloseChannel(*conn);
     if (self->publish_) self->publish_(self->View());
     self->linkEvent_.cancel();
 }

@@ -21,6 +21,7 @@
 #include "p2p/slots.h"
 #include "platform/clock.h"
 #include "platform/raw_tcp.h"
+#include "platform/read_ahead.h"
 
 namespace qvhub::p2p {
 
@@ -43,7 +44,8 @@ class Link : public std::enable_shared_from_this<Link> {
     // The IPv6 listener of this cycle; storePort saves a changed import port (false: give up).
     static boost::asio::awaitable<void> ListenIPv6(std::shared_ptr<Link> self, std::uint16_t port,
                                                    std::function<bool(std::uint16_t)> storePort);
-    // Ends the cycle: every socket and listener closed.
+    // Ends the cycle: every socket and listener closed, and the channel's reads on the link
+    // thread with them.
     void Close();
 
   private:
@@ -58,6 +60,7 @@ class Link : public std::enable_shared_from_this<Link> {
     boost::asio::any_io_executor ex_;
     std::shared_ptr<boost::asio::ip::tcp::socket> server_;  // ServerConn
     std::shared_ptr<boost::asio::ip::tcp::socket> p2p_;     // P2PConn
+    std::shared_ptr<platform::ReadAhead> channelReads_;     // p2p_ read on the link thread
     std::shared_ptr<boost::asio::ip::tcp::acceptor> ipv6Listener_;
     std::shared_ptr<platform::RawTcpSocket> raw_;
     boost::asio::steady_timer answerReady_;  // cancelled once the answer is read

@@ -23,6 +23,7 @@
 #include "p2p/port_claims.h"
 #include "p2p/rendezvous_wire.h"
 #include "platform/port_dial.h"
+#include "tunnel/link.h"
 
 namespace qvhub::p2p {
 
@@ -80,6 +81,13 @@ class SlotRun : public std::enable_shared_from_this<SlotRun> {
                 asio::co_spawn(io, RunSlot(), asio::detached);
                 io.run();
             }
+            // The link thread reads and writes the channel and hands blocks and wake-ups to
+            // this io_context: end them, and let a hand-over under way land before it goes.
+            if (link_) link_->Close();
+            std::promise<void> passed;
+            asio::post(tunnel::LinkIo(), [&passed] { passed.set_value(); });
+            passed.get_future().wait();
+            link_.reset();
             channel_.reset();  // its timer and sockets belong to this io_context
             std::lock_guard lock(runMutex_);
             io_ = nullptr;
@@ -123,6 +131,7 @@ class SlotRun : public std::enable_shared_from_this<SlotRun> {
     const std::uint64_t generation_;
     std::mutex runMutex_;  // guards io_ and stopRequested_
     asio::io_context* io_ = nullptr;
+    std::shared_ptr<Link> link_;  // the cycle's link; the run's thread only
     bool stopRequested_ = false;
     std::atomic<bool> done_{false};
     std::shared_ptr<DataChannel> channel_;  // the live cycle's mappings; its thread only
@@ -207,6 +216,7 @@ asio::awaitable<void> SlotRun::RunSlot() {
             });
         auto link = std::make_shared<Link>(co_await asio::this_coro::executor, server,
                                            localAddress.to_string(), local.port(), channel_);
+        link_ = link;
         owner_.Publish(slot_, generation_, HandlerView{local.port(), localAddress.to_string(), "", false, {}});
         const auto cfg = owner_.store_.Read([&](const TotalAllData& s) {
             return s.P2PClient[static_cast<std::size_t>(slot_)];
@@ -251,6 +261,7 @@ asio::awaitable<void> SlotRun::RunSlot() {
 
         qvlog::Info("======================restart================");
         link->Close();
+        link_.reset();
         channel_.reset();
         if (!Live()) co_return;
         owner_.Publish(slot_, generation_, std::nullopt);
