@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/run_on.h"
+
 namespace qvhub::platform {
 namespace {
 
@@ -40,9 +42,7 @@ struct ReadAheadTest : ::testing::Test {
     }
     template <class T>
     T Run(asio::awaitable<T> a) {
-        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-        return f.get();
+        return test::RunOn(io, std::move(a), 10s);
     }
     // The owner takes blocks until it has `n` bytes, releasing each.
     std::string Take(std::size_t n) {

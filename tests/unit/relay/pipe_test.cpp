@@ -19,6 +19,7 @@
 #include "relay/frame.h"
 #include "relay/pcrypto.h"
 #include "relay/pipe.h"
+#include "support/run_on.h"
 #include "support/split_feed.h"
 
 namespace qvhub::relay {
@@ -47,9 +48,7 @@ struct Loop {
     }
     template <class T>
     T Run(asio::awaitable<T> a) {
-        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-        EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
-        return f.get();
+        return test::RunOn(io, std::move(a), 20s);
     }
 };
 
