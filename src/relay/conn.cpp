@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/address_lookup.h"
 
@@ -70,18 +69,6 @@ asio::awaitable<Conn::Line> Conn::ReadLine(std::size_t maxLine) {
             co_return Line{reader.Take(), ec};
         }
     }
-}
-
-asio::awaitable<std::size_t> Conn::ReadSome(std::span<std::uint8_t> out, error_code& ec) {
-    ec = {};
-    if (begin_ < end_) {
-        const std::size_t n = std::min(out.size(), end_ - begin_);
-        std::memcpy(out.data(), buf_.data() + begin_, n);
-        begin_ += n;
-        co_return n;
-    }
-    co_return co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
-                                               asio::redirect_error(asio::use_awaitable, ec));
 }
 
 std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(std::vector<std::uint8_t>& buffered) {

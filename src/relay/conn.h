@@ -42,8 +42,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // One control line. The end of the stream or a reset marks the connection closed;
     // a line longer than maxLine answers errc::message_size.
     boost::asio::awaitable<Line> ReadLine(std::size_t maxLine = kMaxControlLine);
-    // Buffered bytes first, else one read of up to out.size() bytes.
-    boost::asio::awaitable<std::size_t> ReadSome(std::span<std::uint8_t> out, error_code& ec);
     // For a pipe: the bytes read ahead of a control line (moved into `buffered`) and a
     // reader of the socket on the read-ahead thread of this connection's network thread.
     // The connection keeps writing; Close still ends both.

@@ -126,15 +126,22 @@ std::vector<Bytes> ReadFrames(Peer& p, std::size_t frames) {
     return out;
 }
 
+// A visitor and a target joined by both installations' pipes over one work connection.
+struct TwoHops {
+    Peer outside, target;
+    TwoHops(Loop& loop, const BaseConf& conf) : outside(loop), target(loop) {
+        auto [serverWork, clientWork] = Wire(loop);
+        Spawn(loop, outside.conn, serverWork, conf, "abcdefgh");
+        Spawn(loop, target.conn, clientWork, conf, "abcdefgh");
+    }
+};
+
 TEST(DataInteraction, CarriesBothWaysInEveryFlagCombination) {
     for (int flags = 0; flags < 4; ++flags) {
         SCOPED_TRACE(flags);
         Loop loop;
-        Peer outside(loop), target(loop);
-        auto [serverWork, clientWork] = Wire(loop);
-        BaseConf conf{"8080", "tcp", 8080, (flags & 1) != 0, (flags & 2) != 0};
-        Spawn(loop, outside.conn, serverWork, conf, "abcdefgh");
-        Spawn(loop, target.conn, clientWork, conf, "abcdefgh");
+        TwoHops hops(loop, {"8080", "tcp", 8080, (flags & 1) != 0, (flags & 2) != 0});
+        auto& [outside, target] = hops;
 
         const Bytes up = Random(200'000, 1), down = Random(70'001, 2);
         std::thread writer([&] { outside.Send(up); });
@@ -157,11 +164,8 @@ TEST(DataInteraction, TheEndFollowsEveryByteInFlight) {
     for (bool encrypt : {false, true}) {
         SCOPED_TRACE(encrypt);
         Loop loop;
-        Peer outside(loop), target(loop);
-        auto [serverWork, clientWork] = Wire(loop);
-        BaseConf conf{"8080", "tcp", 8080, encrypt, false};
-        Spawn(loop, outside.conn, serverWork, conf, "abcdefgh");
-        Spawn(loop, target.conn, clientWork, conf, "abcdefgh");
+        TwoHops hops(loop, {"8080", "tcp", 8080, encrypt, false});
+        auto& [outside, target] = hops;
 
         const Bytes up = Random(1'000'000, 4);
         std::thread writer([&] {
@@ -179,11 +183,8 @@ TEST(DataInteraction, TheEndFollowsEveryByteInFlight) {
 // still ends both pipes.
 TEST(DataInteraction, ClosingAnEndStopsPipesBlockedOnFullWrites) {
     Loop loop;
-    Peer outside(loop), target(loop);
-    auto [serverWork, clientWork] = Wire(loop);
-    BaseConf conf{"8080", "tcp", 8080, false, false};
-    Spawn(loop, outside.conn, serverWork, conf, "abcdefgh");
-    Spawn(loop, target.conn, clientWork, conf, "abcdefgh");
+    TwoHops hops(loop, {"8080", "tcp", 8080, false, false});
+    auto& [outside, target] = hops;
 
     const Bytes bulk = Random(8'000'000, 5);
     auto flood = [&bulk](Peer& p) {
