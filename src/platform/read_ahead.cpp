@@ -79,7 +79,8 @@ tcp::socket DuplicateOnto(asio::io_context& io, tcp::socket& s) {
     return copy;
 }
 
-ReadAhead::ReadAhead(tcp::socket socket) : socket_(std::move(socket)) {}
+ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks)
+    : socket_(std::move(socket)), blocks_(blocks), filled_(blocks), free_(blocks) {}
 
 void ReadAhead::Start() {
     asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->Run(); },
@@ -88,7 +89,7 @@ void ReadAhead::Start() {
 
 asio::awaitable<std::optional<ReadAhead::Block>> ReadAhead::TakeBlock() {
     if (auto back = free_.TryReceive()) co_return std::move(*back);
-    if (made_ < kBlocks) {
+    if (made_ < blocks_) {
         ++made_;
         Block b;
         b.data = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);

@@ -52,11 +52,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
         boost::system::error_code ec;
     };
     static constexpr std::size_t kBlockBytes = 256 * 1024;
-    // Blocks read ahead at most; more only while the owner lags.
+    // Blocks alive at most, unless the owner asks for more: what a busy stream reads ahead.
     static constexpr std::size_t kBlocks = 4;
 
     // `socket` runs on the helper thread's io_context.
-    explicit ReadAhead(boost::asio::ip::tcp::socket socket);
+    explicit ReadAhead(boost::asio::ip::tcp::socket socket, std::size_t blocks = kBlocks);
     // The reader starts on the helper thread.
     void Start();
     // The next block; once the connection ended or was closed, one with `ec` set (and so on
@@ -74,14 +74,15 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 
   private:
     boost::asio::awaitable<void> Run();
-    // A spare block, a new one while fewer than kBlocks live, else the next one released;
+    // A spare block, a new one while fewer than blocks_ live, else the next one released;
     // nothing once closed.
     boost::asio::awaitable<std::optional<Block>> TakeBlock();
     void DropSpares();
 
     boost::asio::ip::tcp::socket socket_;  // helper thread only
-    Channel<Block> filled_{kBlocks};
-    Channel<Block> free_{kBlocks};
+    const std::size_t blocks_;
+    Channel<Block> filled_;
+    Channel<Block> free_;
     std::atomic<bool> closed_{false};
     bool ended_ = false;                 // the owner's: the last block was taken
     std::atomic<bool> idle_{false};      // the reader waits for data, holding no block

@@ -11,9 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "core/address_lookup.h"
@@ -44,35 +47,55 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Chunks queued for one target: while it is dialled, and as back-pressure once open.
+// Pieces queued for one target: while it is dialled, and as back-pressure once open.
 constexpr std::size_t kTargetQueue = 16;
-// Data of one chunk at most: with kTargetQueue, what a lagging target may hold up.
+// Data of one piece at most. A copied piece (a target being dialled or paced) is at most
+// this big, so kTargetQueue of them bound what such a target holds; a piece viewing a read
+// block is bounded by the block anyway.
 constexpr std::size_t kRunBytes = 64 * 1024;
+constexpr std::size_t kViewRunBytes = kMaxRunFrames * kChunk;
 constexpr std::size_t kUdpReceive = 65536;
 
 using Chunk = std::vector<std::uint8_t>;
 
+// Data for one write to a target: views into bytes that `hold` keeps alive, a read block of
+// the relay connection or a copy of its own.
+struct Piece {
+    std::shared_ptr<const void> hold;
+    std::vector<std::span<const std::uint8_t>> data;
+    std::size_t size = 0;
+};
+
 }  // namespace
 
-// One target connection of a key. Reader thread (the io_context) only.
+// One target connection of a key. It lives on its target thread (`ex`): the sockets and
+// the tasks are that thread's. The relay reader hands it data through `up` and reads the
+// flags.
 struct Target {
     std::uint16_t key = 0;
     bool udp = false;
-    bool open = false;    // dialled
-    bool failed = false;  // gave up: frames dropped until the relay's close
-    bool closed = false;  // the relay closed the key or the connection ended
-    int queued = 0;       // chunks handed to the upload task and not yet written
+    asio::any_io_executor ex;
+    std::atomic<bool> open{false};    // dialled
+    std::atomic<bool> failed{false};  // gave up: frames dropped until the relay's close
+    std::atomic<bool> closed{false};  // the relay closed the key or the connection ended
     std::shared_ptr<tcp::socket> stream;
     std::shared_ptr<udp::socket> dgram;
     platform::OwnConnections::Mark mark;
-    platform::Channel<Chunk> up{kTargetQueue};
+    platform::Channel<Piece> up{kTargetQueue};
 
+    // Target thread only.
     void Close() {
         closed = true;
         error_code ignored;
         if (stream) stream->close(ignored);
         if (dgram) dgram->close(ignored);
         up.Close();
+    }
+    // From the reader: no more data goes in at once, the sockets close on their thread.
+    static void CloseFromReader(const std::shared_ptr<Target>& t) {
+        t->closed = true;
+        t->up.Close();
+        asio::post(t->ex, [t] { t->Close(); });
     }
 };
 
@@ -94,8 +117,8 @@ struct ClientLinkState {
     platform::OwnConnections::Mark mark;
     std::shared_ptr<FrameQueue> out;
     std::shared_ptr<TunnelLink> io;
-    std::map<std::uint16_t, std::shared_ptr<Target>> targets;
-    bool ended = false;
+    std::map<std::uint16_t, std::shared_ptr<Target>> targets;  // the reader's
+    std::atomic<bool> ended{false};
 };
 
 namespace {
@@ -112,8 +135,7 @@ void ReportEnd(const LinkPtr& link, const TargetPtr& t) {
 }
 
 void GiveUp(const LinkPtr& link, const TargetPtr& t) {
-    if (t->failed) return;
-    t->failed = true;
+    if (t->failed.exchange(true)) return;
     t->up.Close();
     ReportEnd(link, t);
 }
@@ -170,16 +192,18 @@ void StopWriting(const TargetPtr& t) {
 // Relay data to the target, in order, paced by the upload speed.
 asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
     bool first = true;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto chunk = co_await t->up.Receive();
-        if (!chunk) break;
+        auto piece = co_await t->up.Receive();
+        if (!piece) break;
+        buffers.clear();
+        for (auto d : piece->data) buffers.push_back(asio::buffer(d.data(), d.size()));
         error_code ec;
         if (t->udp) {
-            std::tie(ec, std::ignore) = co_await t->dgram->async_send(asio::buffer(*chunk), kTuple);
+            std::tie(ec, std::ignore) = co_await t->dgram->async_send(buffers, kTuple);
         } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(*t->stream, asio::buffer(*chunk), kTuple);
+            std::tie(ec, std::ignore) = co_await asio::async_write(*t->stream, buffers, kTuple);
         }
-        --t->queued;
         if (ec) {
             if (first)
                 qvlog::Warning("客户端写入错误");
@@ -190,7 +214,7 @@ asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
             break;
         }
         // The first chunk opened the target and is not paced.
-        if (!first) co_await pacer.Count(Throttle::kUpload, chunk->size());
+        if (!first) co_await pacer.Count(Throttle::kUpload, piece->size);
         first = false;
     }
     // Nobody takes this key's data any more: its frames are dropped, never waited for.
@@ -365,42 +389,52 @@ OpAnswer TunnelClientService::StopClient() {
 
 namespace {
 
-// Data of one key (one frame, or a run of stream frames) towards its target.
+// `run`'s data as copied pieces of at most kRunBytes each, split between frames.
+std::vector<Piece> Copied(const DataRun& run) {
+    std::vector<Piece> pieces;
+    std::shared_ptr<Chunk> chunk;
+    for (auto d : run.data) {
+        if (!chunk || (!chunk->empty() && chunk->size() + d.size() > kRunBytes)) {
+            if (chunk) pieces.push_back(Piece{chunk, {std::span<const std::uint8_t>(*chunk)}, chunk->size()});
+            chunk = std::make_shared<Chunk>();
+            chunk->reserve(std::min(run.size, kRunBytes));
+        }
+        chunk->insert(chunk->end(), d.begin(), d.end());
+    }
+    if (chunk) pieces.push_back(Piece{chunk, {std::span<const std::uint8_t>(*chunk)}, chunk->size()});
+    return pieces;
+}
+
+// Data of one key (one frame, or a run of stream frames) towards its target. `block` keeps
+// the run's bytes alive when they lie in a read block of the relay connection; without it
+// they are the frame reader's and are copied.
 asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& link, const DataRun& run,
-                                 bool udp, const TunnelTimings& timings, Pacer pacer) {
-    const auto joined = [&run] {
-        Chunk chunk;
-        chunk.reserve(run.size);
-        for (auto d : run.data) chunk.insert(chunk.end(), d.begin(), d.end());
-        return chunk;
-    };
+                                 bool udp, const TunnelTimings& timings, Pacer pacer,
+                                 const std::shared_ptr<const void>& block) {
     if (auto it = link->targets.find(run.key); it != link->targets.end()) {
         auto t = it->second;
         if (t->failed || t->closed) co_return;
-        if (t->open && !udp && t->queued == 0 && client.core().UploadSpeed() == 0) {
-            // Nothing waits for the target and no pacing sleep can hold up the reader:
-            // write straight from the relay's read buffer.
-            std::array<asio::const_buffer, kMaxRunFrames> buffers;
-            std::size_t count = 0;
-            for (auto d : run.data) buffers[count++] = asio::buffer(d.data(), d.size());
-            const std::span<const asio::const_buffer> gather(buffers.data(), count);
-            auto [ec, n] = co_await asio::async_write(*t->stream, gather, kTuple);
-            if (ec) {
-                qvlog::Warning("decrypt write err:{}", ec.message());
-                StopWriting(t);
-                co_return;
+        if (t->open) {
+            if (block && !udp && client.core().UploadSpeed() == 0) {
+                // No pacing sleep holds the piece: the target writes straight from the
+                // block, which goes back once every piece in it is written.
+                // Named: the compiler destroys some temporaries of co_await expressions twice.
+                Piece piece{block, run.data, run.size};
+                co_await t->up.Send(std::move(piece));  // waits while the target lags
+            } else {
+                auto pieces = Copied(run);
+                for (auto& piece : pieces) co_await t->up.Send(std::move(piece));
             }
-            co_await pacer.Count(Throttle::kUpload, run.size);
             co_return;
         }
-        auto chunk = joined();
-        ++t->queued;
-        if (t->open) {
-            if (!co_await t->up.Send(std::move(chunk))) --t->queued;  // waits while the target lags
-        } else if (t->up.TrySend(chunk) != platform::TrySendResult::Sent) {
-            --t->queued;
-            qvlog::Warning("id={} target not connected yet, queue full", run.key);
-            GiveUp(link, t);
+        // Being dialled: copies, so a slow dial never holds a read block.
+        auto pieces = Copied(run);
+        for (auto& piece : pieces) {
+            if (t->up.TrySend(piece) != platform::TrySendResult::Sent) {
+                qvlog::Warning("id={} target not connected yet, queue full", run.key);
+                GiveUp(link, t);
+                break;
+            }
         }
         co_return;
     }
@@ -412,11 +446,11 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
     auto t = std::make_shared<Target>();
     t->key = run.key;
     t->udp = udp;
-    auto chunk = joined();
-    if (t->up.TrySend(chunk) == platform::TrySendResult::Sent) ++t->queued;
+    t->ex = TargetIo(run.key).get_executor();
+    auto pieces = Copied(run);
+    for (auto& piece : pieces) t->up.TrySend(piece);  // the queue holds a whole block's run
     link->targets[run.key] = t;
-    SpawnCounted(client, co_await asio::this_coro::executor,
-                 OpenTarget(link, t, run.targetIp, run.targetPort, timings.targetDialTimeout, pacer));
+    SpawnCounted(client, t->ex, OpenTarget(link, t, run.targetIp, run.targetPort, timings.targetDialTimeout, pacer));
 }
 
 asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& link,
@@ -435,12 +469,12 @@ asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& li
         run.targetPort = d->targetPort;
         run.data.push_back(d->data);
         run.size = d->data.size();
-        co_await HandleData(client, link, run, d->udp, timings, pacer);
+        co_await HandleData(client, link, run, d->udp, timings, pacer, nullptr);
     } else if (const auto* c = std::get_if<CloseKey>(&message)) {
         qvlog::Debug("[{}], id={} close", int{kClose}, c->key);
         if (auto it = link->targets.find(c->key); it != link->targets.end()) {
             qvlog::Debug("close connect id:{}", c->key);
-            it->second->Close();
+            Target::CloseFromReader(it->second);
             link->targets.erase(it);
         }
     } else if (const auto* s = std::get_if<ServerStatus>(&message)) {
@@ -452,23 +486,35 @@ asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& li
     }
 }
 
+// Keeps a read block alive while pieces point into it; the last one hands it back to the
+// link on the reader's thread.
+std::shared_ptr<const void> HoldBlock(const std::shared_ptr<TunnelLink>& io, TunnelLink::Block block,
+                                      const asio::any_io_executor& reader) {
+    auto owned = std::make_shared<TunnelLink::Block>(std::move(block));
+    return std::shared_ptr<const void>(owned->data.get(), [io, reader, owned](const void*) {
+        asio::post(reader, [io, owned] { io->Release(std::move(*owned)); });
+    });
+}
+
 asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, TunnelTimings timings,
                                 Pacer pacer) {
     FrameReader reader;
     DataRun run;
     std::string why = "EOF";
+    const auto self = co_await asio::this_coro::executor;
     for (;;) {
-        auto block = co_await link->io->Next();
-        if (block.ec) {
-            if (block.ec != asio::error::eof) why = block.ec.message();
+        auto next = co_await link->io->Next();
+        if (next.ec) {
+            if (next.ec != asio::error::eof) why = next.ec.message();
             break;
         }
-        std::span<const std::uint8_t> in(block.data.get(), block.size);
+        std::span<const std::uint8_t> in(next.data.get(), next.size);
+        auto block = HoldBlock(link->io, std::move(next), self);
         bool broken = false;
         while (!in.empty()) {
-            // Whole stream frames of one key go to its target as one chunk.
-            if (TakeDataRun(reader, in, kDataToClient, kRunBytes, run)) {
-                co_await HandleData(client, link, run, false, timings, pacer);
+            // Whole stream frames of one key go to its target as one piece.
+            if (TakeDataRun(reader, in, kDataToClient, kViewRunBytes, run)) {
+                co_await HandleData(client, link, run, false, timings, pacer, block);
                 in = in.subspan(run.used);
                 if (!link->Open()) break;
                 continue;
@@ -484,7 +530,7 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
             co_await HandleFrame(client, link, reader.Payload(), timings, pacer);
             reader.Next();
         }
-        link->io->Release(std::move(block));
+        block.reset();
         if (broken || !link->Open()) break;
     }
     qvlog::Warning("read tunnel error:{}", why);
@@ -492,7 +538,7 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
     client.core().OnConnectionEnd();
     for (auto& [key, t] : link->targets) {
         qvlog::Debug("close connect id:{}", key);
-        t->Close();
+        Target::CloseFromReader(t);
     }
     link->targets.clear();
     link->Close();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <array>
 #include <exception>
 
 #include "core/log.h"
@@ -17,8 +18,19 @@ asio::io_context& LinkIo() {
     return io;
 }
 
+asio::io_context& TargetIo(std::uint16_t key) {
+    static const auto ios = [] {
+        std::array<asio::io_context*, kTargetThreads> made{};
+        for (auto& io : made)
+            io = &platform::NewThreadIo(
+                [](const std::exception& e) { core::qvlog::Error("tunnel target thread: {}", e.what()); });
+        return made;
+    }();
+    return *ios[key % kTargetThreads];
+}
+
 TunnelLink::TunnelLink(tcp::socket socket, std::shared_ptr<FrameQueue> out)
-    : reader_(std::make_shared<platform::ReadAhead>(platform::MoveOnto(LinkIo(), std::move(socket)))),
+    : reader_(std::make_shared<platform::ReadAhead>(platform::MoveOnto(LinkIo(), std::move(socket)), kBlocks)),
       out_(std::move(out)) {}
 
 void TunnelLink::Start() {

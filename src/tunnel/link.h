@@ -24,11 +24,19 @@ namespace qvhub::tunnel {
 // both clients'). It lives as long as the process.
 boost::asio::io_context& LinkIo();
 
+// The process's target threads: a tunnel client's target connections live on them, spread
+// by key, so the writes to many targets run beside each other and beside the reader that
+// hands them their data. They live as long as the process.
+inline constexpr std::size_t kTargetThreads = 2;
+boost::asio::io_context& TargetIo(std::uint16_t key);
+
 class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
   public:
     using Block = platform::ReadAhead::Block;
     static constexpr std::size_t kBlockBytes = platform::ReadAhead::kBlockBytes;
-    static constexpr std::size_t kBlocks = platform::ReadAhead::kBlocks;
+    // A tunnel connection carries many streams: while targets write from the blocks,
+    // the reads go on into others.
+    static constexpr std::size_t kBlocks = 2 * platform::ReadAhead::kBlocks;
 
     // Takes the connected socket over onto the link thread; `out` must have been made with
     // the link thread as its writer.

@@ -157,14 +157,15 @@ struct ClientTest : ::testing::Test {
         ctx.stop();
         io.join();
     }
-    void Start(std::vector<core::TunnelMappingPort> mappings, std::string token = "good") {
+    void Start(std::vector<core::TunnelMappingPort> mappings, std::string token = "good",
+               TunnelTimings timings = {}) {
         core::TunnelClient r;
         r.Index = 1;
         r.Switch = true;
         r.Token = std::move(token);
         for (auto& m : mappings) r.TunnelMappingPort.push_back(m);
         client = std::make_unique<TunnelClientService>(
-            ctx, clock, TunnelTimings{}, store, retry,
+            ctx, clock, timings, store, retry,
             [this] { return RelayChoice{selected, "relay", "127.0.0.1", relayPort, ""}; },
             [](const std::string& host) { return host; });
         client->InitClient(r);
@@ -360,6 +361,53 @@ TEST_F(ClientTest, BulkDataKeepsItsOrderBothWays) {
     }
     sender.join();
     EXPECT_EQ(back, down);
+}
+
+TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
+    // A listener whose accept queue is full: SYNs to it go unanswered and a dial hangs.
+    std::uint16_t stuckPort = 0, targetPort = 0;
+    Fd stuck(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(stuck.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(stuck.fd, 0), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(stuck.fd, reinterpret_cast<sockaddr*>(&a), &n);
+    stuckPort = ntohs(a.sin_port);
+    std::vector<Fd> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back().fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    Fd target = Listen(targetPort);
+    TunnelTimings timings;
+    timings.targetDialTimeout = 6s;
+    Start({Mapping(1, "stuck", stuckPort), Mapping(2, "web", targetPort)}, "good", timings);
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    // Far more than the reads hold at once for a key that opens at once, with a frame for
+    // the hung key in every read's worth: none of them may keep its read waiting.
+    const Bytes hello{'h', 'i'};
+    Bytes up(4 * 1024 * 1024);
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i % 253);
+    Bytes frames;
+    for (std::size_t at = 0, i = 0; at < up.size(); at += kChunk, ++i) {
+        if (i % 40 == 0) AppendDataToClient(frames, false, 7, 0x7f000001, stuckPort, hello);
+        AppendDataToClient(frames, false, 8, 0x7f000001, targetPort,
+                           std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
+    }
+    std::thread sender([&] { SendAll(relay.conn, frames); });
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ReadSome(*conn, up.size(), 4s), up);  // well before the hung dial's limit
+    sender.join();
+    // The hung key's queue overflowed: it gave up and reported its key.
+    const auto payload = relay.Frame(5s);
+    const auto m = ParseMessage(payload);
+    ASSERT_TRUE(std::holds_alternative<CloseKey>(m));
+    EXPECT_EQ(std::get<CloseKey>(m).key, 7);
 }
 
 }  // namespace
