@@ -126,11 +126,13 @@ async def memory_growth(port, pids, count):
 def nginx_stream(port, target, workdir):
     conf = os.path.join(workdir, "nginx.conf")
     with open(conf, "w", encoding="ascii") as f:
-        f.write(f"""daemon off; worker_processes 1; pid {workdir}/nginx.pid; error_log {workdir}/error.log;
-worker_rlimit_nofile 65536;
+        # Two workers sharing the port: each holds half the visitors and their upstreams, so
+        # 10,000 fit where the hard descriptor limit is 20,000 per process.
+        f.write(f"""daemon off; worker_processes 2; pid {workdir}/nginx.pid; error_log {workdir}/error.log;
+worker_rlimit_nofile {resource.getrlimit(resource.RLIMIT_NOFILE)[0]};
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 events {{ worker_connections 30000; }}
-stream {{ server {{ listen 127.0.0.1:{port}; proxy_pass 127.0.0.1:{target}; }} }}
+stream {{ server {{ listen 127.0.0.1:{port} reuseport; proxy_pass 127.0.0.1:{target}; }} }}
 """)
     return subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -238,6 +240,7 @@ def main():
             tunnel_kib = await memory_growth(visitor_port, [pair.a.home.proc.pid, pair.b.home.proc.pid],
                                              args.visitors)
             print(f"tunnel (A + B): {tunnel_kib:.2f} KiB per visitor connection", flush=True)
+            await asyncio.sleep(2)  # the echo server's ends of those close too
             nginx = nginx_stream(nginx_port, echo_port, workdir)
             procs.append(nginx)
             for _ in range(100):
