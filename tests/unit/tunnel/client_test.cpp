@@ -50,13 +50,13 @@ struct Fd {
     }
 };
 
-Fd Listen(std::uint16_t& port) {
+Fd Listen(std::uint16_t& port, int backlog = 16) {
     Fd s(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(s.fd, 16), 0);
+    EXPECT_EQ(::listen(s.fd, backlog), 0);
     socklen_t n = sizeof a;
     ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &n);
     port = ntohs(a.sin_port);
@@ -366,15 +366,11 @@ TEST_F(ClientTest, BulkDataKeepsItsOrderBothWays) {
 TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
     // A listener whose accept queue is full: SYNs to it go unanswered and a dial hangs.
     std::uint16_t stuckPort = 0, targetPort = 0;
-    Fd stuck(::socket(AF_INET, SOCK_STREAM, 0));
+    Fd stuck = Listen(stuckPort, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(stuck.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(stuck.fd, 0), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(stuck.fd, reinterpret_cast<sockaddr*>(&a), &n);
-    stuckPort = ntohs(a.sin_port);
+    a.sin_port = htons(stuckPort);
     std::vector<Fd> fillers;
     for (int i = 0; i < 4; ++i) {
         fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
