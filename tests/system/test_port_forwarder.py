@@ -108,9 +108,16 @@ class PortForwarderTest(ServiceClass):
         perf = free_port()
         Program(self, "iperf3", "-s", "-B", "127.0.0.1", "-p", str(perf), port=perf)
         self.assertEqual(self.add("perf", perf), (0, "success"))
-        out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(self.mapped("perf")),
-                              "-t", "1", "-P", "2", "-J"], capture_output=True, text=True,
-                             timeout=60)
+        for _ in range(3):
+            out = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(self.mapped("perf")),
+                                  "-t", "1", "-P", "2", "-J"], capture_output=True, text=True,
+                                 timeout=60)
+            # The status checker tests the target by connecting to it, and the iperf3 server
+            # takes that for a test of its own: while it winds that one down it may drop
+            # the next control connection.
+            if "control socket has closed unexpectedly" not in out.stdout:
+                break
+            time.sleep(1)
         self.assertEqual(out.returncode, 0, out.stdout[-2000:] + out.stderr)
         self.assertNotIn("error", json.loads(out.stdout), out.stdout[-2000:])
         received = json.loads(out.stdout)["end"]["sum_received"]["bytes"]
