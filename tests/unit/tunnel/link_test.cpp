@@ -138,6 +138,10 @@ TEST_F(LinkTest, WritesFromTheOwnersThreadAndCloseFromAnother) {
             reader.Next();
         }
     }
+    // The last frame can reach the peer before its producer resumes from the push.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (pushed < kFrames && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pushed, kFrames);
     auto f = ended.get_future();
     EXPECT_EQ(f.wait_for(200ms), std::future_status::timeout);
