@@ -141,9 +141,7 @@ void DataChannel::Attach(std::shared_ptr<tcp::socket> channel) {
     out_ = std::make_shared<tunnel::FrameQueue>(tunnel::LinkIo().get_executor(), 1024 * 1024);
     asio::co_spawn(tunnel::LinkIo(), [q = out_, writer, ends]() -> asio::awaitable<void> {
         co_await q->Run(*writer);
-        error_code ec;
-        ends->shutdown(tcp::socket::shutdown_both, ec);
-        ends->close(ec);
+        platform::ShutDownAndClose(*ends);
     }, asio::detached);
     asio::co_spawn(ex_, SweepUdp(shared_from_this()), asio::detached);
 }

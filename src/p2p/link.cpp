@@ -30,14 +30,6 @@ inline constexpr int kAttempts = 20;
 // A run of one id's data frames takes up to this much of a read block into one write.
 inline constexpr std::size_t kRunBytes = platform::ReadAhead::kBlockBytes;
 
-// The channel's reads and writes run on duplicates of its descriptor, so closing this socket
-// alone would leave them running: shut it down first.
-void CloseChannel(tcp::socket& s) {
-    error_code ec;
-    s.shutdown(tcp::socket::shutdown_both, ec);
-    s.close(ec);
-}
-
 std::string EndpointText(const tcp::endpoint& e) {
     auto a = e.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -94,7 +86,7 @@ void Link::Close() {
     error_code ec;
     if (ipv6Listener_) ipv6Listener_->close(ec);
     if (raw_) raw_->close(ec);
-    if (p2p_) CloseChannel(*p2p_);
+    if (p2p_) platform::ShutDownAndClose(*p2p_);
     if (channelReads_) channelReads_->Close();
     if (server_) server_->close(ec);
     if (mappings_) mappings_->Close();
@@ -269,7 +261,7 @@ asio::awaitable<void> Link::ConnectPeerNode(std::string address, const P2pTiming
         error_code ec;
         co_await linkEvent_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!hooks.switchOn()) {
-            if (p2p_) CloseChannel(*p2p_);
+            if (p2p_) platform::ShutDownAndClose(*p2p_);
             co_return;
         }
     }
@@ -334,7 +326,7 @@ asio::awaitable<void> Link::ReadTunnelData(std::shared_ptr<Link> self) {
     if (self->closed_) co_return;
     self->currentStatus_ = "decrypt read error:" + failure;
     self->tunnelSwitch_ = false;
-    CloseChannel(*conn);
+    platform::ShutDownAndClose(*conn);
     if (self->publish_) self->publish_(self->View());
     self->linkEvent_.cancel();
 }

@@ -79,6 +79,12 @@ tcp::socket DuplicateOnto(asio::io_context& io, tcp::socket& s) {
     return copy;
 }
 
+void ShutDownAndClose(tcp::socket& s) {
+    error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+}
+
 ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks)
     : socket_(std::move(socket)), blocks_(blocks), filled_(blocks), free_(blocks) {}
 
@@ -165,11 +171,7 @@ void ReadAhead::Close() {
     if (closed_.exchange(true)) return;
     filled_.Close();
     free_.Close();
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        self->socket_.close(ignored);
-    });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { ShutDownAndClose(self->socket_); });
 }
 
 }  // namespace qvhub::platform

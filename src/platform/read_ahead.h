@@ -41,6 +41,9 @@ boost::asio::ip::tcp::socket MoveOnto(boost::asio::io_context& io, boost::asio::
 // while the other keeps writing through its own object. Shut down on either, both end.
 boost::asio::ip::tcp::socket DuplicateOnto(boost::asio::io_context& io,
                                            boost::asio::ip::tcp::socket& socket);
+// Shuts `socket` down, which ends the reads and writes on every duplicate of it (closing
+// one descriptor alone would not), then closes it; errors are ignored.
+void ShutDownAndClose(boost::asio::ip::tcp::socket& socket);
 
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   public:

@@ -115,11 +115,7 @@ void Conn::Close() {
         socket_.close(ec);
         return;
     }
-    asio::dispatch(socket_.get_executor(), [self] {
-        error_code ec;
-        self->socket_.shutdown(tcp::socket::shutdown_both, ec);
-        self->socket_.close(ec);
-    });
+    asio::dispatch(socket_.get_executor(), [self] { platform::ShutDownAndClose(self->socket_); });
 }
 
 bool Conn::IsClosed() const {
