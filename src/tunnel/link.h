@@ -50,6 +50,8 @@ class TunnelLink : public std::enable_shared_from_this<TunnelLink> {
     // Ends reads and writes; idempotent.
     void Close();
     bool Closed() const { return reader_->Closed(); }
+    // Read blocks alive: being read into, queued, with the owner or spare.
+    std::size_t Blocks() const { return reader_->Blocks(); }
 
   private:
     std::shared_ptr<platform::ReadAhead> reader_;

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -66,7 +66,7 @@ TEST_F(LinkTest, ReadsRunAheadInOrderAndTheEndComesLast) {
         [&]() -> asio::awaitable<void> {
             std::size_t got = 0;
             bool inOrder = true;
-            std::set<const std::uint8_t*> blocks;
+            std::size_t blocks = 0;  // most alive at once
             asio::steady_timer lag(io);
             for (;;) {
                 auto b = co_await link->Next();
@@ -74,10 +74,10 @@ TEST_F(LinkTest, ReadsRunAheadInOrderAndTheEndComesLast) {
                     inOrder = inOrder && b.data[i] == PatternAt(got + i);
                 got += b.size;
                 if (b.ec) {
-                    done.set_value({got, inOrder, blocks.size(), b.ec});
+                    done.set_value({got, inOrder, blocks, b.ec});
                     co_return;
                 }
-                blocks.insert(b.data.get());
+                blocks = std::max(blocks, link->Blocks());
                 link->Release(std::move(b));
                 lag.expires_after(1ms);
                 co_await lag.async_wait(asio::use_awaitable);
