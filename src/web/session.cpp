@@ -49,7 +49,8 @@ std::optional<SessionValues> SessionStore::Decode(std::string_view cookie, std::
         !j["v"].is_object())
         return std::nullopt;
     const auto issued = j["t"].get<std::int64_t>();
-    if (options_.maxAge > 0 && (now - issued > options_.maxAge || issued > now + 300))
+    // Compared without subtracting the cookie's time, which may be any 64-bit value.
+    if (options_.maxAge > 0 && (issued < now - options_.maxAge || issued > now + 300))
         return std::nullopt;
     SessionValues out;
     for (const auto& [key, value] : j["v"].items())
