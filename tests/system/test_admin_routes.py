@@ -12,11 +12,10 @@ from browser import ServiceClass, account
 
 ROUTE_TABLES = os.path.join(os.path.dirname(__file__), "..", "..", "src", "web", "route_tables.cpp")
 NOT_ADMIN = "没有管理员权限"
+# Page-style routes show a non-administrator the user list page instead.
+USER_LIST_PAGE = "<title>用户配置</title>"
 ROW = re.compile(r'^\s*\{"([A-Z]+)", "([^"]+)", "(\w+)", \d+, kAdmin')
 BLOCK = re.compile(r"^constexpr RouteEntry (k\w+)\[\] = \{")
-
-# Routes whose refusal is not the administrators' JSON answer: what they give instead.
-OTHER_REFUSALS = {}
 
 
 def admin_routes():
@@ -78,11 +77,11 @@ class AdminRoutesCase(ServiceClass):
                 status, _, body = carol.request(path + "?" + urllib.parse.urlencode(form),
                                                 "-X", "DELETE")
             else:
-                status, _, body = carol.post(path, **form)
-            expected = OTHER_REFUSALS.get((method, path))
-            if expected is not None:
-                if (status, body) != expected:
-                    wrong.append((method, path, status, body[:200]))
+                args = ["-X", method]
+                for k, v in form.items():
+                    args += ["--data-urlencode", f"{k}={v}"]
+                status, _, body = carol.request(path, *args)
+            if status == 200 and USER_LIST_PAGE in body:
                 continue
             try:
                 answer = json.loads(body)
@@ -90,7 +89,8 @@ class AdminRoutesCase(ServiceClass):
                 answer = None
             if status != 200 or not isinstance(answer, dict) or \
                     answer.get("errMsg") != NOT_ADMIN or answer.get("errCode") not in (1, 1010):
-                wrong.append((method, path, status, body[:200]))
+                wrong.append((method, path, status, body[:300]))
+        self.maxDiff = None
         self.assertEqual(wrong, [])
         self.assertEqual(snapshot(self.home), before)
         # Still the same service, still signed in as the plain user.
