@@ -13,7 +13,7 @@ import unittest
 
 from browser import Browser, account
 from qvfixture import LOOPBACK_ENDPOINTS, ProgramDir, free_port, wait_for, wait_for_port
-from test_relay_mapping import Echo
+from test_relay_mapping import Echo, serve_each
 from webhost import WebHost
 
 TOKEN = "relayT0ken9"
@@ -487,15 +487,7 @@ class FakeRelay:
         self.logins = []  # monotonic times
         self.held = []
         self.lock = threading.Lock()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(c,), daemon=True).start()
+        threading.Thread(target=serve_each, args=(self.sock, self._one), daemon=True).start()
 
     def _one(self, c):
         c.settimeout(10)

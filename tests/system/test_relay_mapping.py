@@ -81,6 +81,16 @@ def connects(port):
         return False
 
 
+def serve_each(sock, handle):
+    """Accepts until the socket closes; each connection on a thread of its own."""
+    while True:
+        try:
+            c, _ = sock.accept()
+        except OSError:
+            return
+        threading.Thread(target=handle, args=(c,), daemon=True).start()
+
+
 class Echo:
     """A TCP echo server on loopback."""
 
@@ -89,15 +99,7 @@ class Echo:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
+        threading.Thread(target=serve_each, args=(self.sock, self._echo), daemon=True).start()
 
     @staticmethod
     def _echo(c):
