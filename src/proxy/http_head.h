@@ -1,8 +1,9 @@
 #pragma once
 
 // The head of a client's first request to the HTTP proxy, without sockets: read up to the
-// empty line (capped), the request line, the headers, the host to dial (port rule) and the
-// Basic credentials. Put() takes bytes up to the end of the head only; what follows (a
+// empty line (capped), the request line, the headers, the host to dial (port rule), the
+// Basic credentials and the head a plain request goes on with (origin form, no hop-by-hop
+// headers, no login). Put() takes bytes up to the end of the head only; what follows (a
 // request body, or bytes sent right behind a CONNECT) is left to the caller.
 //
 //   CONNECT host[:port] HTTP/1.1 CRLF  headers  CRLF            tunnel, port 443 by default
