@@ -8,6 +8,7 @@
 #include "core/service_config.h"
 #include "core/values.h"
 #include "web/assets.h"
+#include "web/cross_site.h"
 #include "web/middleware.h"
 #include "web/session.h"
 #include "web/static_files.h"
@@ -24,6 +25,7 @@ namespace {
 
 // Written once by InitRouter before any listener opens; read-only afterwards.
 std::string sessionUserKey;
+std::string secureRouteAtStart;
 
 constexpr std::string_view kStartPage = "static/dist/index.html";
 
@@ -59,6 +61,10 @@ Handler StartPage(bool disk, const std::filesystem::path& root) {
 
 const std::string& SessionUserKey() {
     return sessionUserKey;
+}
+
+const std::string& SecureRouteAtStart() {
+    return secureRouteAtStart;
 }
 
 std::string SecureEntryRoute(std::string_view securePath) {
@@ -107,7 +113,11 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
         CookieOptions cookie;
         cookie.path = "/";
         cookie.maxAge = kSessionMaxAge;
+        // Out of page scripts' reach, and not sent along with another site's form posts.
+        cookie.httpOnly = true;
+        cookie.sameSite = "Lax";
         engine->Use(Sessions(std::make_shared<SessionStore>(kSessionName, secret, cookie)));
+        engine->Use(CrossSiteGuard(options.corsOrigins));
         sessionUserKey = "user" + core::GetRandomString(8);
 
         engine->OPTIONS("/", hooks.webdavProcess ? hooks.webdavProcess
@@ -129,6 +139,7 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
                     options.securePath);
             } else {
                 engine->GET(route, hooks.loginGet);
+                secureRouteAtStart = route;
                 secureEntryActive = true;
             }
         }

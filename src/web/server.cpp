@@ -753,7 +753,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         else
             out = std::make_shared<Out>(this->shared_from_this());
         out_ = {};
-        Context c(*engine_, std::move(body), opts.tempDir.native(), std::move(out));
+        Context c(*engine_, std::move(body),
+                  opts.tempDirNow ? opts.tempDirNow() : opts.tempDir.native(), std::move(out));
         c.request = std::move(req);
 
         auto runHandler = [&c, asterisk]() {
