@@ -383,7 +383,7 @@ class BigUploadTest(TransferCase):
             part = (b"--bb\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" +
                     f"{t}/work".encode() + b"\r\n--bb\r\nContent-Disposition: form-data; "
                     b"name=\"file\"; filename=\"keep.bin\"\r\n\r\n")
-            s.sendall(b"POST /upload-file HTTP/1.1\r\nHost: x\r\n"
+            s.sendall(b"POST /upload-file HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       b"Content-Type: multipart/form-data; boundary=bb\r\n"
                       b"Content-Length: 100000000\r\n\r\n" + part + b"n" * (10 << 20))
             time.sleep(0.5)
