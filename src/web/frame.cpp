@@ -9,6 +9,7 @@
 #include "core/values.h"
 #include "web/assets.h"
 #include "web/middleware.h"
+#include "web/request_rules.h"
 #include "web/session.h"
 #include "web/static_files.h"
 #include "web/templates.h"
@@ -107,7 +108,12 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
         CookieOptions cookie;
         cookie.path = "/";
         cookie.maxAge = kSessionMaxAge;
-        engine->Use(Sessions(std::make_shared<SessionStore>(kSessionName, secret, cookie)));
+        auto sessions = std::make_shared<SessionStore>(kSessionName, secret, cookie);
+        engine->Use(Sessions(sessions));
+        engine->SetSessionCheck([sessions](Context& c) {
+            c.AttachSessions(sessions.get());
+            return GetSession(c).signedIn;
+        });
         sessionUserKey = "user" + core::GetRandomString(8);
 
         engine->OPTIONS("/", hooks.webdavProcess ? hooks.webdavProcess
