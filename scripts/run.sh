@@ -8,7 +8,8 @@ scripts/deps.sh
 scripts/webapp.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Configured once; the build itself runs CMake again when a CMakeLists.txt changed.
+[[ -f "$build/build.ninja" ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target qvhub-service qvhub
 
 home=${QVHUB_HOME:-run}

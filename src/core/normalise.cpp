@@ -256,6 +256,10 @@ Status InitLoadConfig(TotalAllData& s, SettingsDb* db, const NormaliseContext& c
         c.ControlToken = GetRandomString(20);
         c.OfficialAddr = cx.managementHost;
         c.OfficialPort = 9960;
+    } else if (s.LocalTunnelClient.ControlToken.empty()) {
+        // Settled here, before the client reads the record, so the handshake sends the
+        // token that the configuration file keeps.
+        s.LocalTunnelClient.ControlToken = GetRandomString(20);
     }
     // 21. The service log follows the settings.
     if (cx.applyLog) cx.applyLog(s.LogData);

@@ -20,18 +20,34 @@ std::string PublicAddressCache::Get() {
     std::unique_lock lock(publicAddressMutex_);
     const bool fresh = value_ && clock_.Steady() - takenAt_ < keep_;
     if (fresh) return *value_;
-    if (!inFlight_) {
-        inFlight_ = true;
-        // The thread before has set inFlight_ back and only returns: joining is short.
-        std::jthread previous = std::move(thread_);
-        thread_ = std::jthread([this] { Refresh(); });
-        lock.unlock();
-        previous = {};
-        lock.lock();
-    }
+    StartLookUp(lock);
     if (value_) return *value_;
     answered_.wait(lock, [&] { return value_.has_value(); });
     return *value_;
+}
+
+std::string PublicAddressCache::Renew() {
+    std::unique_lock lock(publicAddressMutex_);
+    const std::uint64_t wanted = finished_ + 1;
+    StartLookUp(lock);
+    answered_.wait(lock, [&] { return finished_ >= wanted; });
+    return *value_;
+}
+
+void PublicAddressCache::StartLookUp(std::unique_lock<std::mutex>& lock) {
+    if (inFlight_) return;
+    inFlight_ = true;
+    // The thread before has set inFlight_ back and only returns: joining is short.
+    std::jthread previous = std::move(thread_);
+    thread_ = std::jthread([this] { Refresh(); });
+    lock.unlock();
+    previous = {};
+    lock.lock();
+}
+
+std::optional<std::string> PublicAddressCache::Peek() {
+    std::lock_guard lock(publicAddressMutex_);
+    return value_;
 }
 
 void PublicAddressCache::Refresh() {
@@ -40,6 +56,7 @@ void PublicAddressCache::Refresh() {
     value_ = std::move(address);
     takenAt_ = clock_.Steady();
     inFlight_ = false;
+    ++finished_;
     answered_.notify_all();
 }
 

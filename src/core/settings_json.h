@@ -7,7 +7,7 @@
 // Reading: a key matches its field exactly or, failing that, without regard to ASCII
 // letter case; unknown keys are ignored; null leaves a value as it is (and empties a list
 // or map); a value of the wrong type or out of range is skipped and reported while the
-// other keys still apply; list elements are read over the elements already present.
+// other keys still apply; each list element is read over a fresh one of its type.
 
 #include <algorithm>
 #include <cstdint>
@@ -212,12 +212,17 @@ void FromJson(const Json& j, T& out, DecodeReport& report) {
         } else if (!j.is_array()) {
             report.Problem(j, TypeName<T>());
         } else {
+            // Each element over a fresh one (no list element type has built-in defaults):
+            // read over the element already at that place, a record without a key would
+            // inherit another record's value (a user the default administrator's mark).
+            T read;
+            read.MarkFilled();
             for (std::size_t i = 0; i < j.size(); ++i) {
-                if (i >= out.size()) out.emplace_back();
-                FromJson(j[i], out[i], report);
+                typename T::value_type e{};
+                FromJson(j[i], e, report);
+                read.push_back(std::move(e));
             }
-            out.erase(out.begin() + static_cast<std::ptrdiff_t>(j.size()), out.end());
-            out.MarkFilled();
+            out = std::move(read);
         }
     } else if constexpr (IsMap<T>::value) {
         if (j.is_null()) {

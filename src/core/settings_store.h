@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -175,9 +176,12 @@ class SettingsStore {
 
     // Several steps as one unit: f(TotalAllData& live, SettingsDb& db) under the write
     // lock. f saves what it changes through db and puts back what it must on failure.
+    // The configuration file is written once, when f has returned: f may save before it
+    // changes the live record, and a file written at the save would miss that change.
     template <class F>
     auto Transact(F&& f) {
         std::unique_lock lock(settingsMutex_);
+        ConfigSaveAtEnd atEnd(db_);
         return std::forward<F>(f)(live_, db_);
     }
 
@@ -215,6 +219,26 @@ class SettingsStore {
         T& target_;
         T before_;
         bool kept_ = false;
+    };
+
+    // Holds back the database's file rewrite until the end of a unit, then runs it once
+    // when any save succeeded within it (also when the unit ends by an exception).
+    class ConfigSaveAtEnd {
+      public:
+        explicit ConfigSaveAtEnd(SettingsDb& db) : db_(db), hook_(db.TakeSavedHook()) {
+            db_.SetSavedHook([this] { saved_ = true; });
+        }
+        ~ConfigSaveAtEnd() {
+            db_.SetSavedHook(hook_);
+            if (saved_ && hook_) hook_();
+        }
+        ConfigSaveAtEnd(const ConfigSaveAtEnd&) = delete;
+        ConfigSaveAtEnd& operator=(const ConfigSaveAtEnd&) = delete;
+
+      private:
+        SettingsDb& db_;
+        std::function<void()> hook_;
+        bool saved_ = false;
     };
 
     template <class F, class T>

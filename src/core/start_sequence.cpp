@@ -127,9 +127,9 @@ std::optional<StartFunction> StartSequence::FunctionOf(std::string_view name) co
     }
     if (name == kStepTmpDir) {
         if (!hooks_.tmpStorageSettings) return std::nullopt;
-        return [get = hooks_.tmpStorageSettings](std::stop_token) {
-            ::setenv("TMPDIR", get().tmpStorage.c_str(), 1);
-        };
+        // TMPDIR itself is set by the settings part of the start, before any thread that
+        // may read the environment runs; setenv beside running threads is undefined.
+        return [](std::stop_token) {};
     }
     if (name == kStepStartEntry) {
         if (!hooks_.sendUserLog) return std::nullopt;

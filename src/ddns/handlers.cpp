@@ -8,6 +8,7 @@
 #include "core/settings_json.h"
 #include "core/settings_store.h"
 #include "ddns/alidns.h"
+#include "ddns/answer_pauses.h"
 #include "ddns/frame.h"
 #include "ddns/sending_handlers.h"
 #include "ddns/state.h"
@@ -23,8 +24,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kMsgNotSignedIn = "没有登陆";
 constexpr std::string_view kMasked = "***";
-constexpr auto kPauseAfterChange = std::chrono::seconds(1);
-constexpr auto kPauseAfterKey = std::chrono::seconds(2);
 
 std::string Mask(const std::string& secret) {
     return secret.empty() ? std::string() : std::string(kMasked);
@@ -228,21 +227,21 @@ void AddAliDnsHandler(Context& c) {
     if (!AdmitChange(c)) return;
     auto e = EntryFromForm(c, true);
     if (!e) return web::ReplyFail(c, e.error().message);
-    Answer(c, AliDns().AddAliDns(std::move(*e)), kPauseAfterChange);
+    Answer(c, AliDns().AddAliDns(std::move(*e)), Pauses().afterChange);
 }
 
 void UpdateAliDnsHandler(Context& c) {
     if (!AdmitChange(c)) return;
     auto e = EntryFromForm(c, false);
     if (!e) return web::ReplyFail(c, e.error().message);
-    Answer(c, AliDns().UpdateAliDns(std::move(*e)), kPauseAfterChange);
+    Answer(c, AliDns().UpdateAliDns(std::move(*e)), Pauses().afterChange);
 }
 
 void InactivateAliDnsHandler(Context& c) {
     if (!AdmitChange(c)) return;
     const auto name = c.PostForm("name");
     if (name.empty()) return web::ReplyFail(c, "name is null");
-    Answer(c, AliDns().InactivateAliDns(name), kPauseAfterChange);
+    Answer(c, AliDns().InactivateAliDns(name), Pauses().afterChange);
 }
 
 void DeleteAliDnsHandler(Context& c) {
@@ -258,7 +257,7 @@ void UpdateAliKeyHandler(Context& c) {
     const auto secret = c.PostForm("keySecret");
     if (id.empty()) return web::ReplyFail(c, "keyID is null");
     if (secret.empty()) return web::ReplyFail(c, "keySecret is null");
-    Answer(c, AliDns().UpdateAliKey(id, secret, kDefaultRefreshTime), kPauseAfterKey);
+    Answer(c, AliDns().UpdateAliKey(id, secret, kDefaultRefreshTime), Pauses().afterKey);
 }
 
 const web::HandlerRegistrar registrars[] = {

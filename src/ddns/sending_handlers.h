@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/settings_json.h"
+#include "ddns/answer_pauses.h"
 #include "ddns/frame.h"
 #include "ddns/sending.h"
 #include "web/handlers.h"
@@ -33,8 +34,6 @@ void AnswerSendingPage(web::Context& c, const web::SessionAnswer& s, const PageN
 Status CheckEntryForm(web::Context& c, bool add, bool needsRR, core::ProviderMap& e);
 void AnswerOp(web::Context& c, const OpAnswer& a, std::chrono::milliseconds pause);
 
-inline constexpr auto kSendingPauseAfterChange = std::chrono::seconds(1);
-inline constexpr auto kSendingPauseAfterKey = std::chrono::seconds(2);
 
 template <class Provider>
 struct SendingHandlers {
@@ -57,7 +56,7 @@ struct SendingHandlers {
         if (id.empty()) return web::ReplyFail(c, std::string(Traits::kIdField) + " is null");
         if (secret.empty())
             return web::ReplyFail(c, std::string(Traits::kSecretField) + " is null");
-        AnswerOp(c, provider().UpdateKey(id, secret, kDefaultRefreshTime), kSendingPauseAfterKey);
+        AnswerOp(c, provider().UpdateKey(id, secret, kDefaultRefreshTime), Pauses().afterKey);
     }
     void Add(web::Context& c) const { Change(c, true); }
     void Update(web::Context& c) const { Change(c, false); }
@@ -76,7 +75,7 @@ struct SendingHandlers {
             return web::ReplyFail(c, s.error().message);
         auto entry = Traits::FromForm(form);
         AnswerOp(c, add ? provider().Add(std::move(entry)) : provider().Update(std::move(entry)),
-                 kSendingPauseAfterChange);
+                 Pauses().afterChange);
     }
 };
 

@@ -48,6 +48,7 @@ Status MultipartUpload::PartBegin(const web::Fields& headers) {
         auto staged = StageInTemporaryStorage();
         if (!staged) return std::unexpected(staged.error());
         staged_.emplace(std::move(*staged));
+        stagedInTemporary_ = true;
     }
     mode_ = Mode::File;
     return {};
@@ -62,6 +63,9 @@ Status MultipartUpload::PartData(std::string_view data) {
             fields_.back().value.append(data);
             return {};
         case Mode::File:
+            stagedBytes_ += data.size();
+            if (stagedInTemporary_ && stagingLimit_ > 0 && stagedBytes_ > stagingLimit_)
+                return Fail("multipart: file part ahead of its fields is too large");
             if (auto s = staged_->Write(data); !s) {
                 writeFailed_ = true;
                 return s;

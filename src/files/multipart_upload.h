@@ -42,6 +42,10 @@ class MultipartUpload {
     std::string Field(std::string_view name) const;
     bool Has(std::string_view name) const { return web::FindField(fields_, name) != nullptr; }
 
+    // Caps what a file part staged in the temporary storage may hold: for a caller not yet
+    // proved when the part began. Past it the read fails.
+    void LimitTemporaryStaging(std::size_t bytes) { stagingLimit_ = bytes; }
+
     bool hasFile() const { return hasFile_; }
     bool fileComplete() const { return fileComplete_; }
     bool writeFailed() const { return writeFailed_; }
@@ -62,6 +66,9 @@ class MultipartUpload {
     bool fileComplete_ = false;
     bool writeFailed_ = false;
     std::optional<StagedFile> staged_;
+    bool stagedInTemporary_ = false;
+    std::size_t stagingLimit_ = 0;  // 0: none
+    std::size_t stagedBytes_ = 0;
 };
 
 // A staging file in the temporary storage (the system's when none is set).

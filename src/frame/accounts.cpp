@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -44,6 +45,18 @@ bool FileServicesOn(const UserInfo& u) {
     return u.WebdavSwitch || u.LocalFileSwitch;
 }
 
+// Characters of a UTF-8 text (bytes that do not continue a sequence).
+std::size_t Characters(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char ch) {
+        return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    }));
+}
+
+std::optional<OperResult> NameTooLong(std::string_view username) {
+    if (Characters(username) <= kMaxUsernameChars) return std::nullopt;
+    return Refuse(fmt::format("username longer than {} characters", kMaxUsernameChars));
+}
+
 // Whether a password field asks for a change of the stored one.
 bool NewPassword(std::string_view given, const std::string& stored) {
     return !given.empty() && given != kUnchangedDigest && given != stored;
@@ -79,6 +92,7 @@ OperResult ChangeUser(core::SettingsStore& store, std::string_view username, Cha
 OperResult AddCommonUser(core::SettingsStore& store, const UserFields& f, std::int64_t now) {
     if (f.username == kNologin) return Refuse("nologin is reserved username");
     if (f.username.empty()) return Refuse("no username");
+    if (auto refused = NameTooLong(f.username)) return *refused;
     if (f.password.empty()) return Refuse("no Password");
     UserInfo user;
     user.Username = f.username;
@@ -182,6 +196,7 @@ OperResult UpdateSuperAdminUser(core::SettingsStore& store, std::string_view use
             return {};
         }
 
+        if (auto refused = NameTooLong(username)) return *refused;
         if (FindUser(live, username)) return Refuse("user already exists");
         // Without the record the next start would re-create it with the default password.
         UserInfo* u = FindUser(live, oldName);

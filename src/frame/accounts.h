@@ -23,6 +23,10 @@ struct OperResult {
     bool operator==(const OperResult&) const = default;
 };
 
+// The longest user name an add or a rename takes, in characters: the name travels in
+// URLs (the delete request's query), and a much longer one could never be deleted.
+inline constexpr std::size_t kMaxUsernameChars = 64;
+
 // A password text that means: keep the stored password.
 inline constexpr std::string_view kUnchangedDigest = "f31c9d0e57b2a4866d0e19fb3c7a52d1";
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,13 @@ void UploadCfgConfigFile(web::Context& c) {
     const auto session =
         RequireAdmin(c, {.noLoginCode = web::kCodeFail, .noLogin = "上传失败，没有登陆"});
     if (!session) return;
+    // One restore at a time: each holds its file in memory until it is written.
+    static std::mutex restoreMutex;
+    std::unique_lock restoring(restoreMutex, std::try_to_lock);
+    if (!restoring.owns_lock()) {
+        ReplyUpload(c, 400, {{"message", "文件上传失败"}, {"error", "another restore is running"}});
+        return;
+    }
     auto part = ReadFilePart(c);
     if (!part) {
         ReplyUpload(c, 400, {{"message", "文件上传失败"}, {"error", part.error().message}});

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "core/config_file.h"
 #include "platform/error.h"
 #include "web/context.h"
 
 namespace qvhub::frame {
 
-// The largest restore file taken; the configuration check reads no more than this.
-inline constexpr std::size_t kMaxRestoreBytes = 1024000;
+// The largest restore file taken: any configuration the service reads at start.
+inline constexpr std::size_t kMaxRestoreBytes = core::kConfigFileMaxBytes;
 
 // Writes a zip archive of folder and everything below it, each entry named by its path
 // relative to base ("conf/", "conf/qvhub.cfg", ...); folders end in "/", files are

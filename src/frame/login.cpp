@@ -134,7 +134,9 @@ void LoginPost(Context& c) {
 
 void ExitGet(Context& c) {
     SignOut(c);
-    c.Redirect(301, "/");
+    // A cached redirect would sign out only once per browser: the next click never comes.
+    c.Redirect(302, "/");
+    c.reply.SetHeader("Cache-Control", "no-store");
 }
 
 void ExitApiGet(Context& c) {

@@ -212,7 +212,8 @@ void UpdateTmpStorage(web::Context& c) {
         web::ReplyFail(c, s.error().message);
         return;
     }
-    ::setenv("TMPDIR", path.c_str(), 1);
+    // Not TMPDIR: other threads read the environment. Uploads and staged files follow
+    // the setting itself.
     web::ReplySuccess(c);
     core::userlog::SendUserLog(1, session->username, "update TmpStorage success");
 }

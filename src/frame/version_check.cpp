@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -15,12 +16,14 @@
 #include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/log.h"
+#include "core/public_address_cache.h"
 #include "core/service_config.h"
 #include "core/settings_store.h"
 #include "core/start_values.h"
 #include "core/values.h"
 #include "core/version.h"
 #include "frame/upgrade_state.h"
+#include "platform/clock.h"
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -199,12 +202,35 @@ namespace {
 
 using web::Context;
 
+// The answer of the last version request: empty when it succeeded, else the error's
+// text. Signed-in callers renew it, one request for all who ask at the same time.
+core::PublicAddressCache& VersionAnswers() {
+    static auto* cache = new core::PublicAddressCache(
+        [] {
+            auto s = RefreshVersion();
+            if (s) return std::string();
+            return s.error().message.empty() ? std::string("version check failed")
+                                             : s.error().message;
+        },
+        platform::SystemClock());
+    return *cache;
+}
+
 void CheckVersion(Context& c) {
-    if (auto s = RefreshVersion(); !s) {
-        web::ReplyJson(c, web::kCodeFail, s.error().message);
+    const auto s = web::GetSession(c);
+    // Callers without a session get what signed-in callers fetched; they never make the
+    // service ask the version server.
+    const auto answer =
+        s.signedIn ? std::optional<std::string>(VersionAnswers().Renew()) : VersionAnswers().Peek();
+    if (!answer) {
+        web::ReplyNoLogin(c);
         return;
     }
-    SetUpgradeMessage("");
+    if (!answer->empty()) {
+        web::ReplyJson(c, web::kCodeFail, *answer);
+        return;
+    }
+    if (s.signedIn) SetUpgradeMessage("");
     web::ReplySuccess(c);
 }
 

@@ -121,6 +121,15 @@ void UpdateWebConfig(web::Context& c) {
 void UpdateSecurePath(web::Context& c) {
     if (!RequireAdmin(c)) return;
     const auto path = CleanSecurePath(c.PostForm("securePath"));
+    // The same rule as the route set-up at start, which would drop such a path silently.
+    if (!path.empty()) {
+        const auto route = web::SecureEntryRoute(path);
+        if (route.empty() ||
+            (c.engine().HasRoute("GET", route) && route != web::SecureRouteAtStart())) {
+            web::ReplyFail(c, fmt::format("securePath({}) names a route or holds one of :*?#", path));
+            return;
+        }
+    }
     auto s = UpdateIfChanged<core::BasicData>(&core::TotalAllData::BasicData,
                                               [&](core::BasicData& b) { b.SecurePath = path; });
     if (!s) {

@@ -29,8 +29,13 @@ bool SameName(std::string_view a, std::string_view b) {
 
 std::string First50(std::string_view s) { return std::string(s.substr(0, 50)); }
 
-// The authority of an absolute URL ("scheme://authority/..."), without user information.
-std::optional<std::string> UrlAuthority(std::string_view url) {
+struct AbsoluteUrl {
+    std::string authority;  // without user information
+    std::string origin;     // path and query, "/" at least
+};
+
+// "scheme://authority/path?query#fragment"; the fragment never reaches an origin.
+std::optional<AbsoluteUrl> ParseAbsoluteUrl(std::string_view url) {
     const auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
@@ -40,13 +45,47 @@ std::optional<std::string> UrlAuthority(std::string_view url) {
     auto rest = url.substr(colon + 1);
     if (rest.substr(0, 2) != "//") return std::nullopt;
     rest.remove_prefix(2);
-    auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto end = std::min(rest.find_first_of("/?#"), rest.size());
+    auto authority = rest.substr(0, end);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
     if (authority.empty()) return std::nullopt;
     for (unsigned char c : authority)
         if (c <= ' ' || c == 0x7f) return std::nullopt;
-    return std::string(authority);
+    auto tail = rest.substr(end);
+    tail = tail.substr(0, tail.find('#'));
+    std::string origin = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+    return AbsoluteUrl{std::string(authority), std::move(origin)};
+}
+
+// Hop-by-hop headers: they end at this proxy.
+bool HopByHop(std::string_view name) {
+    for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection",
+                               "Proxy-Authorization", "Proxy-Authenticate", "TE", "Upgrade"})
+        if (SameName(name, h)) return true;
+    return false;
+}
+
+// What the body's framing and the origin's routing need; a "Connection" entry cannot drop them.
+bool Framing(std::string_view name) {
+    return SameName(name, "Host") || SameName(name, "Content-Length") ||
+           SameName(name, "Transfer-Encoding");
+}
+
+// The names listed in the request's "Connection" headers.
+std::vector<std::string_view> ConnectionOptions(const HttpProxyRequest& r) {
+    std::vector<std::string_view> out;
+    for (const auto& h : r.headers) {
+        if (!SameName(h.name, "Connection")) continue;
+        std::string_view v = h.value;
+        while (!v.empty()) {
+            const auto comma = v.find(',');
+            const auto item = Trim(v.substr(0, comma));
+            if (!item.empty()) out.push_back(item);
+            v = comma == std::string_view::npos ? std::string_view{} : v.substr(comma + 1);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -91,10 +130,12 @@ void HttpHeadParser::Finish() {
         const auto start = i;
         while (i < first.size() && !Blank(first[i])) ++i;
         if (i > start) tokens.push_back(first.substr(start, i - start));
+        if (tokens.size() == 2) break;
     }
     if (tokens.size() < 2) return Fail(fmt::format("http decoder data err:{}", First50(head_)));
     auto& r = request_;
     r.requestLine = std::string(first);
+    r.targetAt = static_cast<std::size_t>(tokens[1].data() - first.data());
     r.method = std::string(tokens[0]);
     std::transform(r.method.begin(), r.method.end(), r.method.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -114,14 +155,21 @@ void HttpHeadParser::Finish() {
         r.host = AddPortIfNot(r.target, "443");
     } else {
         std::string url = r.target;
-        if (url.starts_with('/')) {
+        const bool originForm = url.starts_with('/');
+        if (originForm) {
             const auto* host = FindHeader(r, "host");
             if (!host || host->value.empty()) return Fail("can not find HOST header");
             url = fmt::format("http://{}{}", host->value, r.target);
         }
-        auto authority = UrlAuthority(url);
-        if (!authority) return Fail(fmt::format("parse \"{}\": invalid URL", First50(url)));
-        r.host = AddPortIfNot(std::move(*authority), "80");
+        auto parsed = ParseAbsoluteUrl(url);
+        if (!parsed) return Fail(fmt::format("parse \"{}\": invalid URL", First50(url)));
+        if (originForm) {
+            r.originTarget = r.target;
+        } else {
+            r.originTarget = std::move(parsed->origin);
+            r.originHost = parsed->authority;
+        }
+        r.host = AddPortIfNot(std::move(parsed->authority), "80");
     }
     state_ = State::kDone;
 }
@@ -167,8 +215,12 @@ const HttpHeader* FindHeader(const HttpProxyRequest& r, std::string_view name) {
 
 ProxyAuthOutcome CheckProxyAuth(const HttpProxyRequest& r, const ProxyLoginCheck& check) {
     const HttpHeader* h = FindHeader(r, "Proxy-Authorization");
-    if (!h) h = FindHeader(r, "Authorization");
-    if (!h) return {ProxyAuthResult::kMissing, "can not find HOST header"};
+    std::string_view header = "Proxy-Authorization";
+    if (!h) {
+        h = FindHeader(r, "Authorization");
+        header = "Authorization";
+    }
+    if (!h) return {ProxyAuthResult::kMissing, "can not find HOST header", {}};
     // Exactly two fields: the scheme word and the encoded credentials.
     std::vector<std::string_view> fields;
     std::string_view v = h->value;
@@ -178,31 +230,51 @@ ProxyAuthOutcome CheckProxyAuth(const HttpProxyRequest& r, const ProxyLoginCheck
         while (i < v.size() && !Blank(v[i])) ++i;
         if (i > start) fields.push_back(v.substr(start, i - start));
     }
-    if (fields.size() != 2) return {ProxyAuthResult::kMalformed, "authorization data error"};
+    if (fields.size() != 2) return {ProxyAuthResult::kMalformed, "authorization data error", header};
     const auto decoded = core::Base64Decode(fields[1]);
     if (!decoded)
         return {ProxyAuthResult::kMalformed,
-                "authorization data parse error,ERR:illegal base64 data"};
+                "authorization data parse error,ERR:illegal base64 data", header};
     std::string_view text = *decoded;
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) {
         (void)check(text, {});  // the same work as a wrong password
-        return {ProxyAuthResult::kWrong, "basic auth fail"};
+        return {ProxyAuthResult::kWrong, "basic auth fail", header};
     }
     if (!check(text.substr(0, colon), text.substr(colon + 1)))
-        return {ProxyAuthResult::kWrong, "basic auth fail"};
-    return {ProxyAuthResult::kOk, {}};
+        return {ProxyAuthResult::kWrong, "basic auth fail", header};
+    return {ProxyAuthResult::kOk, {}, header};
 }
 
-std::string ForwardHead(const HttpProxyRequest& r) {
-    std::string out = r.requestLine;
+std::string ForwardHead(const HttpProxyRequest& r, std::string_view credentials) {
+    const auto dropped = ConnectionOptions(r);
+    const auto drop = [&](std::string_view name) {
+        if (HopByHop(name) || (!credentials.empty() && SameName(name, credentials))) return true;
+        if (!r.originHost.empty() && SameName(name, "Host")) return true;
+        if (Framing(name)) return false;
+        return std::any_of(dropped.begin(), dropped.end(),
+                           [&](std::string_view d) { return SameName(name, d); });
+    };
+    std::string_view line = r.requestLine;
+    std::string out;
+    out.reserve(line.size() + 64);
+    if (r.connect || r.originTarget.empty()) {
+        out += line;
+    } else {
+        out += line.substr(0, r.targetAt);
+        out += r.originTarget;
+        out += line.substr(std::min(line.size(), r.targetAt + r.target.size()));
+    }
     out += "\r\n";
+    if (!r.originHost.empty()) {
+        out += "Host: ";
+        out += r.originHost;
+        out += "\r\n";
+    }
     for (const auto& h : r.headers) {
-        if (SameName(h.name, "Proxy-Authorization") || SameName(h.name, "Proxy-Connection") ||
-            SameName(h.name, "Connection") || SameName(h.name, "Keep-Alive"))
-            continue;
+        if (drop(h.name)) continue;
         out += h.line;
         out += "\r\n";
     }

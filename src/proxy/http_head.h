@@ -1,8 +1,9 @@
 #pragma once
 
 // The head of a client's first request to the HTTP proxy, without sockets: read up to the
-// empty line (capped), the request line, the headers, the host to dial (port rule) and the
-// Basic credentials. Put() takes bytes up to the end of the head only; what follows (a
+// empty line (capped), the request line, the headers, the host to dial (port rule), the
+// Basic credentials and the head a plain request goes on with (origin form, no hop-by-hop
+// headers, no login). Put() takes bytes up to the end of the head only; what follows (a
 // request body, or bytes sent right behind a CONNECT) is left to the caller.
 //
 //   CONNECT host[:port] HTTP/1.1 CRLF  headers  CRLF            tunnel, port 443 by default
@@ -31,9 +32,14 @@ struct HttpProxyRequest {
     std::string method;  // upper-cased
     std::string target;  // as sent
     std::string requestLine;
+    std::size_t targetAt = 0;  // where the target begins in requestLine
     std::vector<HttpHeader> headers;
     bool connect = false;
     std::string host;  // what to dial, "host:port" or "[v6]:port"
+    // A plain request as the origin gets it: the path and query, and the Host value when
+    // the target was absolute (empty: the client's own Host header stays).
+    std::string originTarget;
+    std::string originHost;
 };
 
 class HttpHeadParser {
@@ -81,17 +87,20 @@ enum class ProxyAuthResult {
 };
 struct ProxyAuthOutcome {
     ProxyAuthResult result = ProxyAuthResult::kMissing;
-    std::string error;  // the log text
+    std::string error;       // the log text
+    std::string_view header;  // the header that carried the credentials
 };
 using ProxyLoginCheck = std::function<bool(std::string_view user, std::string_view password)>;
 // "Proxy-Authorization" first, "Authorization" when it is missing.
 ProxyAuthOutcome CheckProxyAuth(const HttpProxyRequest& r, const ProxyLoginCheck& check);
 
-// The head a plain request goes out with: its request line as sent, its headers without
-// the proxy's own ("Proxy-Authorization", "Proxy-Connection") and the connection's
-// ("Connection", "Keep-Alive"), then "Connection: close". The origin's "Authorization"
-// goes on untouched.
-std::string ForwardHead(const HttpProxyRequest& r);
+// The head a plain request goes out with: the request line with the target in origin form,
+// a Host header naming the absolute target's authority (in place of the client's), the
+// client's headers without the hop-by-hop ones (those named in "Connection" too, framing
+// headers aside) and without `credentials`, the header that carried the accepted proxy
+// login, then "Connection: close". The body passes unchanged, so "Transfer-Encoding"
+// stays; an "Authorization" meant for the origin goes on when it was not the login.
+std::string ForwardHead(const HttpProxyRequest& r, std::string_view credentials = {});
 
 inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 inline constexpr std::string_view kProxyChallenge =

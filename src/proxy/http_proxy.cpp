@@ -89,9 +89,12 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
         co_return;
     }
     const auto& r = parser.Request();
-    // Per request: debug, so a busy proxy does not write two lines per request.
-    qvlog::Debug("{}:{}", r.method, r.target);
+    // Per request: debug, so a busy proxy does not write two lines per request. The
+    // target without user information, which may hold a password.
+    qvlog::Debug("{}:{}", r.method, r.connect ? r.target : r.host + r.originTarget);
     error_code ec;
+    // The header that carried the accepted login; it never reaches the origin.
+    std::string_view credentials;
     if (proxy->WantsLogin()) {
         const auto auth = CheckProxyAuth(
             r, [&](std::string_view u, std::string_view p) { return proxy->Login(u, p); });
@@ -103,6 +106,7 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
                 co_await WriteBounded(client, asio::buffer(kProxyRefusal), t.handshake, ec);
             co_return;
         }
+        credentials = auth.header;
     }
     qvlog::Debug("use proxy : false, {}", r.host);
     const auto target = SplitHostPort(r.host);
@@ -139,7 +143,7 @@ asio::awaitable<void> Serve(std::shared_ptr<HttpProxy> proxy, tcp::socket socket
         std::tie(ec, std::ignore) =
             co_await asio::async_write(client, asio::buffer(kConnectEstablished), kTuple);
     } else {
-        const auto head = ForwardHead(r);
+        const auto head = ForwardHead(r, credentials);
         std::tie(ec, std::ignore) = co_await asio::async_write(remote, asio::buffer(head), kTuple);
     }
     // What followed the head in the same read: a body, or the first bytes of a tunnel.

@@ -173,6 +173,7 @@ std::shared_ptr<web::Engine> InitRouter(registry::Registry& reg) {
         a.kernelArch = c.PostForm("kernelArch");
         a.remark = c.PostForm("remark");
         a.secondToken = c.PostForm("secondToken");
+        a.keys = c.PostForm("keys");
         a.requester = Requester(c);
         qvlog::Debug("create-client-service from {}: name:{} ipAddr:{} port:{} os:{}", a.requester,
                      a.name, a.ipAddr, a.port, a.os);

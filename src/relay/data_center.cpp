@@ -286,6 +286,10 @@ Status DataCenter::PostConnectDataServer(std::string_view name, std::string* mes
     Exchange x("POST", "/api/v1/create-client-service", "PostConnectDataServer error({})",
                "read PostConnectDataServer error({})", "json unmarshal error({})");
     x.form = {{"name", std::string(name)}};
+    std::lock_guard registration(registrationMutex_);
+    // Keys from an earlier registration prove the record ours (from loopback nothing else
+    // does); a registry that does not know the field ignores it.
+    if (auto keys = RegistryKey(); !keys.empty()) x.form.emplace_back("keys", std::move(keys));
     const auto fields =
         core::Settings().Read([](const TotalAllData& s) { return ServerFields(s); });
     x.form.insert(x.form.end(), fields.begin(), fields.end());

@@ -118,6 +118,9 @@ class DataCenter {
     // Orders selections, unselections and the registration loop's reselect, across their
     // registry calls, so a reselect never brings back a relay the user has just left.
     std::mutex selectionMutex_;
+    // One registration at a time, across its call: the next one shows the keys the one
+    // before got (over loopback a registration without them is refused).
+    std::mutex registrationMutex_;
     std::string registryKey_;
     std::string registryTips_;
     std::vector<std::jthread> tasks_;

@@ -114,8 +114,21 @@ void SetLoginStatus(QVClient& e, std::string_view text) {
     if (e.ServerStatus) e.FailedMsg = text;
 }
 
+// How a login ended when it did not give a connection.
+enum class LoginFailure {
+    kNetwork,  // no connection, or the line could not be sent or read
+    kSilent,   // no answer within the login limit
+    kRefused,  // the server's answer: a refusal, or no valid reply
+    kStopped,  // the entry was stopped meanwhile
+};
+struct LoginOutcome {
+    ConnPtr conn;  // set on success
+    Error error;
+    LoginFailure failure = LoginFailure::kNetwork;
+};
+
 // sendtoServer: the control login. Sets the status text of every outcome.
-asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
+asio::awaitable<LoginOutcome> sendtoServer(ClientPtr e, RelayTimings t) {
     const std::string& name = e->conf.Name;
     const ServerTarget server = CurrentServer();
     auto dialed = co_await ConnectServer(RelayIo().get_executor(), server.IP, server.Port);
@@ -123,7 +136,7 @@ asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
         SetLoginStatus(*e, kConnectServerFailed);
         qvlog::Error("name:{}, connect to server({}:{}) error, {}", name, server.IP, server.Port,
                      dialed.error());
-        co_return std::unexpected(dialed.error());
+        co_return LoginOutcome{nullptr, dialed.error(), LoginFailure::kNetwork};
     }
     ConnPtr conn = *dialed;
     {
@@ -131,15 +144,15 @@ asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
         // Stopped while dialling: the stop had nothing to close yet.
         if (!e->ServerStatus) {
             conn->Close();
-            co_return Fail("stopped");
+            co_return LoginOutcome{nullptr, Error{"stopped"}, LoginFailure::kStopped};
         }
         e->ConnServer = conn;
     }
     qvlog::Info("name:{}, connect to server({}:{}) success", name, server.IP, server.Port);
-    auto fail = [&](std::string_view status, Error err) -> Result<ConnPtr> {
+    auto fail = [&](std::string_view status, Error err, LoginFailure why) {
         SetLoginStatus(*e, status);
         conn->Close();
-        return std::unexpected(std::move(err));
+        return LoginOutcome{nullptr, std::move(err), why};
     };
 
     ChannelResquest login;
@@ -151,23 +164,42 @@ asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
     login.MappingPort = e->conf.MappingPort;
     login.Timestamp = NowUnix();
     login.PrivConnectToken = LoginKey(name, server.Token, login.Timestamp);
+    // A relay that takes the connection and never answers is let go after the login limit.
+    auto silent = std::make_shared<bool>(false);
+    asio::steady_timer limit(RelayIo().get_executor(), t.loginReplyLimit);
+    limit.async_wait([conn, silent](error_code ec) {
+        if (ec) return;
+        *silent = true;
+        conn->Close();
+    });
     if (auto ec = co_await conn->Write(ToJson(login) + "\n")) {
+        limit.cancel();
+        if (*silent) {
+            qvlog::Error("Name[{}], write to server error, i/o timeout", name);
+            co_return fail("write server failed", Error{"i/o timeout"}, LoginFailure::kSilent);
+        }
         qvlog::Error("Name[{}], write to server error, {}", name, ec.message());
-        co_return fail("write server failed", Error{ec.message()});
+        co_return fail("write server failed", Error{ec.message()}, LoginFailure::kNetwork);
     }
     auto [line, ec] = co_await conn->ReadLine();
+    limit.cancel();
     if (ec) {
-        qvlog::Error("Name[{}], read from server error, {}", name, ec.message());
-        co_return fail("read server failed", Error{ec.message()});
+        // The timer's close and a stop's close look alike to the read: the flag tells.
+        const bool timedOut = *silent;
+        const std::string why = timedOut ? "i/o timeout" : ec.message();
+        qvlog::Error("Name[{}], read from server error, {}", name, why);
+        co_return fail("read server failed", Error{why},
+                       timedOut ? LoginFailure::kSilent : LoginFailure::kNetwork);
     }
     auto reply = ParseResponse(line);
     if (!reply) {
         qvlog::Error("Name[{}], format server response error, {}", name, reply.error());
-        co_return fail("check auth failed", reply.error());
+        co_return fail("check auth failed", reply.error(), LoginFailure::kRefused);
     }
     if (reply->Code != 0) {
         qvlog::Error("Name[{}], start QV error, {}", name, reply->Msg);
-        co_return fail(fmt::format("failed({})", reply->Msg), Error{reply->Msg});
+        co_return fail(fmt::format("failed({})", reply->Msg), Error{reply->Msg},
+                       LoginFailure::kRefused);
     }
     const std::int64_t asked = e->conf.MappingPort;
     if (!co_await TargetAnswers(e->LocalIP, e->LocalPort, t.targetProbe)) {
@@ -188,7 +220,7 @@ asio::awaitable<Result<ConnPtr>> sendtoServer(ClientPtr e, RelayTimings t) {
         SetLoginStatus(*e, "connect failed(get mappingport failed)");
         qvlog::Error("Name[{}]get server mappingport({}) failed", name, reply->Port);
     }
-    co_return conn;
+    co_return LoginOutcome{conn, {}, LoginFailure::kNetwork};
 }
 
 // StartTunnel: one work connection joined to a fresh connection to the target.
@@ -291,13 +323,37 @@ bool EndUnlessWanted(QVClient& e) {
     return true;
 }
 
-// recvMsg: reads the control connection, reconnects while the entry is wanted.
+// recvMsg: reads the control connection, reconnects while the entry is wanted. Without a
+// connection (a first login that got no answer) it begins with the reconnects.
 asio::awaitable<void> recvMsg(ClientPtr e, ConnPtr conn, QueuePtr queue, RelayTimings t) {
     const std::string& name = e->conf.Name;
     auto watchdog = std::make_shared<Watchdog>(RelayIo().get_executor());
     watchdog->Arm(t.heartbeatReplyTimeout);
     asio::co_spawn(RelayIo().get_executor(), RunWatchdog(watchdog, e), asio::detached);
+    ReconnectSchedule schedule(t.reconnectPause, t.reconnectPauseCap);
     for (;;) {
+        if (!conn) {
+            for (;;) {
+                if (const auto wait = schedule.NextWait(); wait.count() > 0) {
+                    qvlog::Info("Name[{}], next reconnect in {} ms", name, wait.count());
+                    co_await Sleep(wait);
+                }
+                if (EndUnlessWanted(*e)) {
+                    watchdog->Stop();
+                    queue->Close();
+                    co_return;
+                }
+                const ServerTarget server = CurrentServer();
+                qvlog::Info("Name[{}], reconnect to server({}:{})", name, server.IP, server.Port);
+                auto again = co_await sendtoServer(e, t);
+                if (!again.conn) continue;
+                queue->Close();
+                queue = std::make_shared<Queue>(kQueueSize);
+                conn = again.conn;
+                StartConnTasks(e, conn, queue, t);
+                break;
+            }
+        }
         auto [line, ec] = co_await conn->ReadLine();
         if (ec) {
             if (ec != asio::error::eof && !conn->IsClosed())
@@ -309,28 +365,7 @@ asio::awaitable<void> recvMsg(ClientPtr e, ConnPtr conn, QueuePtr queue, RelayTi
                 e->FailedMsg = kNotConnect;
             }
             qvlog::Warning("Name[{}], qvs close this control conn!", name);
-            auto pause = t.reconnectPause;
-            for (bool first = true;; first = false) {
-                if (!first) {
-                    pause = NextReconnectPause(pause, t.reconnectPauseCap);
-                    qvlog::Info("Name[{}], next reconnect in {} ms", name, pause.count());
-                    co_await Sleep(pause);
-                }
-                if (EndUnlessWanted(*e)) {
-                    watchdog->Stop();
-                    queue->Close();
-                    co_return;
-                }
-                const ServerTarget server = CurrentServer();
-                qvlog::Info("Name[{}], reconnect to server({}:{})", name, server.IP, server.Port);
-                auto again = co_await sendtoServer(e, t);
-                if (!again) continue;
-                queue->Close();
-                queue = std::make_shared<Queue>(kQueueSize);
-                conn = *again;
-                StartConnTasks(e, conn, queue, t);
-                break;
-            }
+            conn.reset();
             continue;
         }
         auto m = ParseResponse(line);
@@ -344,6 +379,7 @@ asio::awaitable<void> recvMsg(ClientPtr e, ConnPtr conn, QueuePtr queue, RelayTi
                            asio::detached);
         } else if (m->Type == kTypePong) {
             watchdog->Arm(t.heartbeatReplyTimeout);
+            schedule.Sound();
         } else {
             qvlog::Warning("Name[{}], unsupport type[{}]", name, m->Type);
         }
@@ -363,6 +399,24 @@ std::map<std::string, ClientPtr>& MappingClients() {
 std::chrono::milliseconds NextReconnectPause(std::chrono::milliseconds pause,
                                              std::chrono::milliseconds cap) {
     return pause < cap ? pause * 2 : pause;
+}
+
+std::chrono::milliseconds ReconnectSchedule::NextWait() {
+    if (immediate_) {
+        immediate_ = false;
+        return std::chrono::milliseconds(0);
+    }
+    pause_ = NextReconnectPause(pause_, cap_);
+    return pause_;
+}
+
+void ReconnectSchedule::Sound() {
+    immediate_ = true;
+    pause_ = first_;
+}
+
+bool PortInUseRefusal(std::string_view msg) {
+    return msg.starts_with("mappingport:") && msg.ends_with(" already in use");
 }
 
 void SetFailedMsg(QVClient& e, std::string_view text) {
@@ -428,6 +482,7 @@ bool StartControl(const ClientPtr& e) {
         e->ServerStatus = true;
         if (e->controlRunning) return false;
         e->controlRunning = true;
+        e->portInUse = false;
         e->FailedMsg = kTryConnect;
     }
     asio::co_spawn(RelayIo().get_executor(), ControlProcess(e, ProcessRelayTimings()),
@@ -437,6 +492,7 @@ bool StartControl(const ClientPtr& e) {
 
 bool StopControlLocked(QVClient& e) {
     e.ServerStatus = false;
+    e.portInUse = false;
     if (!e.ConnServer) return false;
     e.ConnServer->Close();
     e.ConnServer.reset();
@@ -455,23 +511,31 @@ asio::awaitable<void> ControlProcess(ClientPtr e, RelayTimings t) {
         co_return;
     }
     qvlog::Info("set control process");
-    auto conn = co_await sendtoServer(e, t);
-    if (!conn) {
+    auto login = co_await sendtoServer(e, t);
+    auto queue = std::make_shared<Queue>(kQueueSize);
+    if (login.conn) {
+        StartConnTasks(e, login.conn, queue, t);
+    } else if (login.failure == LoginFailure::kSilent) {
+        // A relay that took the connection and said nothing may only be slow: the
+        // reconnects try it again at growing pauses.
+        qvlog::Error("Name:{}, connect to server failed, err:{}", name, login.error);
+    } else {
         {
             std::lock_guard lock(mappingClientsLock);
             // A stop meanwhile already left the entry idle.
-            if (e->ServerStatus)
-                e->FailedMsg = fmt::format("connect server failed({})", conn.error());
+            if (e->ServerStatus) {
+                e->FailedMsg = fmt::format("connect server failed({})", login.error);
+                e->portInUse = login.failure == LoginFailure::kRefused &&
+                               PortInUseRefusal(login.error.message);
+            }
             e->controlRunning = false;
         }
-        qvlog::Error("Name:{}, connect to server failed, err:{}", name, conn.error());
+        qvlog::Error("Name:{}, connect to server failed, err:{}", name, login.error);
         co_return;
     }
-    auto queue = std::make_shared<Queue>(kQueueSize);
-    StartConnTasks(e, *conn, queue, t);
-    co_await recvMsg(e, *conn, queue, t);
+    co_await recvMsg(e, login.conn, queue, t);
     qvlog::Info("client end");
-    (*conn)->Close();
+    if (login.conn) login.conn->Close();
 }
 
 namespace {

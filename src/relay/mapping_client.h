@@ -42,6 +42,9 @@ struct QVClient {
     bool StartStatus = false;            // switched on
     std::int64_t SecondMappingport = 0;  // the port the server opened
     bool controlRunning = false;         // a control process runs for this entry
+    // The last control process ended because the server's port was taken (a mapping of
+    // an earlier session not yet timed out there): the periodic check tries it again.
+    bool portInUse = false;
 };
 using ClientPtr = std::shared_ptr<QVClient>;
 
@@ -70,6 +73,28 @@ Status LoadConf();
 // The pause before the next reconnect attempt after one that used `pause`.
 std::chrono::milliseconds NextReconnectPause(std::chrono::milliseconds pause,
                                              std::chrono::milliseconds cap);
+
+// The waits before the reconnect attempts of one control process. After the loss of a
+// connection that proved sound (the server answered a heartbeat) the first attempt follows
+// at once and the pauses start again from the first; a connection lost before any answer
+// (a relay that drops every session after its login) goes on with the schedule where it
+// was, so such a relay sees logins at the same growing pauses as failed ones.
+class ReconnectSchedule {
+  public:
+    ReconnectSchedule(std::chrono::milliseconds first, std::chrono::milliseconds cap)
+        : first_(first), cap_(cap), pause_(first) {}
+    // How long to wait before the next attempt (zero: at once).
+    std::chrono::milliseconds NextWait();
+    // The current connection answered a heartbeat.
+    void Sound();
+
+  private:
+    std::chrono::milliseconds first_, cap_, pause_;
+    bool immediate_ = false;
+};
+
+// A login refusal that says the server's port is taken ("mappingport:P already in use").
+bool PortInUseRefusal(std::string_view msg);
 
 // Sets the status text under the lock.
 void SetFailedMsg(QVClient& e, std::string_view text);

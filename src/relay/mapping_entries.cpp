@@ -243,8 +243,8 @@ void PeroidCheckAllMapping() {
     {
         std::lock_guard lock(MappingClientsLock());
         for (const auto& [name, e] : MappingClients())
-            if (e->StartStatus &&
-                (e->FailedMsg == kNotConnect || e->FailedMsg == kConnectServerFailed))
+            if (e->StartStatus && (e->FailedMsg == kNotConnect ||
+                                   e->FailedMsg == kConnectServerFailed || e->portInUse))
                 due.push_back(name);
     }
     for (const auto& name : due)

@@ -24,6 +24,8 @@ Answer StopMappingService(const std::string& name, std::string_view mode);
 Answer StartAllMapping();
 Answer StopAllMapping();
 Answer InitAllMapping();
+// Starts the switched-on entries that are idle, or whose last login was refused because
+// the server's port was still taken.
 void PeroidCheckAllMapping();
 
 // The selected-server line of the mapping page: empty without a selection.

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/log.h"
 #include "core/normalise.h"
 #include "core/ports.h"
@@ -68,8 +70,11 @@ void QVServer::Close() {
 // --- MappingService ---------------------------------------------------------------------
 
 MappingService::MappingService(asio::any_io_executor ex, RelayTimings timings,
-                               std::function<std::string()> token)
-    : ex_(std::move(ex)), timings_(timings), token_(std::move(token)) {}
+                               std::function<std::string()> token, platform::Clock& clock)
+    : ex_(std::move(ex)),
+      timings_(timings),
+      token_(std::move(token)),
+      refusals_(clock, core::RepeatFold::Limits{.window = timings.refusalWindow}) {}
 
 std::string MappingService::GetStatus() const {
     std::lock_guard lock(serviceMutex_);
@@ -169,8 +174,8 @@ MappingService::Auth MappingService::authProcess(ChannelResquest& req, const Con
     const std::string portText = std::to_string(req.MappingPort);
     Auth a;
     auto refuse = [&](std::int64_t code, std::string msg) {
-        qvlog::Warning("{}", msg);
-        return Auth{code, std::move(msg), false};
+        std::string text = msg;
+        return Auth{code, std::move(msg), false, std::move(text), false};
     };
     auto found = FindMapping(portText);
     if (found) {
@@ -185,13 +190,14 @@ MappingService::Auth MappingService::authProcess(ChannelResquest& req, const Con
         return refuse(2, fmt::format("Unsupport login message type [{}]", req.Type));
     if (req.Type == kTypeWorkConn) {
         qvlog::Debug("---------------------------MappingName[{}], FirstConnect", req.MappingName);
-        if (!found || found->GetStatus() != 1) {
-            qvlog::Warning("MappingName [{}], is not working when it gets one new work connnection",
-                           req.MappingName);
-            return Auth{2, a.msg, false};
-        }
+        if (!found || found->GetStatus() != 1)
+            return Auth{2, a.msg, false,
+                        fmt::format("MappingName [{}], is not working when it gets one new work "
+                                    "connnection",
+                                    req.MappingName),
+                        false};
         found->RegisterFirstConnect(conn);
-        return Auth{0, a.msg, false};
+        return Auth{0, a.msg, false, {}, false};
     }
     // A port outside 0..65535 is refused as invalid before any probe of it.
     if (req.MappingPort < 0 || req.MappingPort > 65535)
@@ -213,8 +219,8 @@ MappingService::Auth MappingService::authProcess(ChannelResquest& req, const Con
             if (chosen) t.next = chosen;
         });
         if (!chosen) {
-            qvlog::Error("not found mappingport({})", portText);
-            return Auth{4, fmt::format("not found mappingport({})", portText), false};
+            auto text = fmt::format("not found mappingport({})", portText);
+            return Auth{4, text, false, text, true};
         }
         req.MappingPort = chosen;
     }
@@ -228,7 +234,7 @@ MappingService::Auth MappingService::authProcess(ChannelResquest& req, const Con
         return r;
     }
     qvlog::Info("start mapping({}) success", req.MappingPort);
-    return Auth{0, a.msg, true};
+    return Auth{0, a.msg, true, {}, false};
 }
 
 asio::awaitable<void> MappingService::processThirdparty(ConnPtr conn) {
@@ -240,29 +246,52 @@ asio::awaitable<void> MappingService::processThirdparty(ConnPtr conn) {
     auto [line, ec] = co_await conn->ReadLine();
     firstLine.cancel();
 
+    // The records of a refused connection go out unless its address already made too many
+    // in this window; asked once per connection.
+    std::optional<bool> loudness;
+    const auto loud = [&] {
+        if (!loudness) {
+            const auto& remote = conn->GetRemoteAddr();
+            const auto v = refusals_.Admit(std::string_view(remote).substr(0, remote.rfind(':')));
+            if (v.folded)
+                qvlog::Warning("{} refused connections from {} addresses were not logged",
+                               v.folded, v.foldedSources);
+            loudness = v.write;
+        }
+        return *loudness;
+    };
+    bool refused = true;  // until a login is accepted
     std::shared_ptr<QVServer> created;
     std::shared_ptr<platform::Channel<ChannelResponse>> queue;
     auto end = [&] {
-        qvlog::Error("+++++++++++++++++++++++++++++++++++++++");
+        if (!refused || loud()) qvlog::Error("+++++++++++++++++++++++++++++++++++++++");
         conn->Close();
         if (created) created->Close();
         if (queue) queue->Close();
     };
     if (ec) {
-        qvlog::Warning("Read error, {}", ec.message());
+        if (loud()) qvlog::Warning("Read error, {}", ec.message());
         end();
         co_return;
     }
     qvlog::Debug("Get msg from qvc: {}", RedactLine(line));
     auto req = ParseRequest(line);
     if (!req) {
-        qvlog::Warning("Parse msg from qvc error: {} : {}", req.error(), RedactLine(line));
+        if (loud())
+            qvlog::Warning("Parse msg from qvc error: {} : {}", req.error(), RedactLine(line));
         end();
         co_return;
     }
     auto auth = authProcess(*req, conn);
+    if (!auth.logText.empty() && loud()) {
+        if (auth.logError)
+            qvlog::Error("{}", auth.logText);
+        else
+            qvlog::Warning("{}", auth.logText);
+    }
     if (req->Type == kTypeWorkConn) {
-        qvlog::Error("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req->Type);
+        if (auth.code == 0 || loud())
+            qvlog::Error("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req->Type);
         if (auth.code != 0) conn->Close();
         co_return;
     }
@@ -272,11 +301,13 @@ asio::awaitable<void> MappingService::processThirdparty(ConnPtr conn) {
         qvlog::Warning("port:{} is not exist", req->MappingPort);
         auth.code = 1;
     }
-    qvlog::Info("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req->Type);
+    refused = auth.code != 0;
+    if (!refused || loud())
+        qvlog::Info("+++++++++++++++++cliReq.Type:{}++++++++++++++++++++++", req->Type);
     const ChannelResponse reply{kTypeLoginReply, auth.code, auth.msg, req->MappingPort};
     const std::string replyLine = ToJson(reply) + "\n";
     if (co_await conn->Write(replyLine)) {
-        qvlog::Warning("send client exit({})", req->MappingPort);
+        if (!refused || loud()) qvlog::Warning("send client exit({})", req->MappingPort);
         asio::steady_timer pause(ex_, timings_.sendFailPause);
         error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -284,7 +315,7 @@ asio::awaitable<void> MappingService::processThirdparty(ConnPtr conn) {
         co_return;
     }
     if (auth.code > 0) {
-        qvlog::Error("++++++++++++++++ret:{}+++++++++++++++++++++++", auth.code);
+        if (loud()) qvlog::Error("++++++++++++++++ret:{}+++++++++++++++++++++++", auth.code);
         end();
         co_return;
     }

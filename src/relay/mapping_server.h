@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/repeat_fold.h"
 #include "platform/channel.h"
+#include "platform/clock.h"
 #include "relay/conn.h"
 #include "relay/messages.h"
 #include "relay/pipe.h"
@@ -77,9 +79,11 @@ class QVServer : public std::enable_shared_from_this<QVServer> {
 // (Service()); tests make their own.
 class MappingService {
   public:
-    // token: answers the current LocalServer token.
+    // token: answers the current LocalServer token. The clock paces the log records of
+    // refused connections.
     MappingService(boost::asio::any_io_executor ex, RelayTimings timings,
-                   std::function<std::string()> token);
+                   std::function<std::string()> token,
+                   platform::Clock& clock = platform::SystemClock());
 
     // Listens on host:port and serves until Stop. Status "success" or "failed".
     qvhub::Status Start(std::string_view host, std::int64_t port);
@@ -99,6 +103,8 @@ class MappingService {
         std::int64_t code = 0;
         std::string msg;
         bool created = false;  // this login made the mapping (closed when the session ends)
+        std::string logText;   // a refusal's record, written unless refusals are folded
+        bool logError = false;  // at error level, else warning
     };
     boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<Listener> listener);
     boost::asio::awaitable<void> processThirdparty(ConnPtr conn);
@@ -110,6 +116,9 @@ class MappingService {
     boost::asio::any_io_executor ex_;
     RelayTimings timings_;
     std::function<std::string()> token_;
+    // Refused connections by the peer's address: a flood of them writes a bounded number
+    // of records, the rest folded into a count.
+    core::RepeatFold refusals_;
 
     mutable std::mutex serviceMutex_;  // mappingServerListener, mappingServerStatus, done_
     std::shared_ptr<Listener> mappingServerListener;

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 
 #include "core/log.h"
 #include "core/values.h"
+#include "platform/dial.h"
 
 namespace qvhub::relay::registry {
 namespace {
@@ -31,6 +34,13 @@ DataList Build(std::string_view name, std::string_view ipAddr, std::string_view 
     r.MaxConnectNum = maxConnectNum > 0 ? maxConnectNum : 10;
     r.UpdateTime = now;
     return r;
+}
+
+// Every local process shares a loopback address, so it proves nothing about the owner.
+bool LoopbackRequester(std::string_view address) {
+    boost::system::error_code ec;
+    const auto a = boost::asio::ip::make_address(address, ec);
+    return !ec && platform::IsLoopbackTarget(a);
 }
 
 }  // namespace
@@ -105,9 +115,12 @@ Outcome Registry::CreateClientData(const CreateArgs& a) {
     r.IsBelong = Belongs(r);
     if (auto it = records_.find(r.Name); it != records_.end()) {
         const DataList& s = it->second;
-        // Keys go back only to the address that registered the record.
-        if (s.IpAddr == r.IpAddr && s.Port == r.Port && s.PrivToken == r.PrivToken &&
-            !s.ExportIP.empty() && s.ExportIP == r.ExportIP) {
+        // Keys go back only to the owner: whoever shows them, or the address that registered
+        // the record unless that was loopback.
+        const bool owner = (!a.keys.empty() && SecretEquals(a.keys, s.Keys)) ||
+                           (!s.ExportIP.empty() && s.ExportIP == r.ExportIP &&
+                            !LoopbackRequester(s.ExportIP));
+        if (s.IpAddr == r.IpAddr && s.Port == r.Port && s.PrivToken == r.PrivToken && owner) {
             r.Keys = s.Keys;
             UpdateData(r);
             core::qvlog::Info("update success: name:{}", r.Name);

@@ -67,6 +67,7 @@ struct Outcome {
 struct CreateArgs {
     std::string name, ipAddr, requester, port, tunnelServerPort, p2pServerPort, privToken,
         secondToken, platform, os, kernelArch, remark;
+    std::string keys;  // optional: the owner's proof when it registers again
     bool status = false, global = false;
     int maxConnectNum = 0;
 };

@@ -18,9 +18,11 @@ struct RelayTimings {
     std::chrono::milliseconds firstLineLimit{15'000};  // first line of an accepted connection
     std::chrono::milliseconds sendFailPause{1'000};     // after a failed login reply
     std::chrono::milliseconds acceptRetryPause{1'000};  // between failing accepts
+    std::chrono::milliseconds refusalWindow{60'000};  // server: refusals logged per window
     std::chrono::milliseconds reconnectPause{1'000};     // client: doubled before each sleep
     std::chrono::milliseconds reconnectPauseCap{60'000};  // client: no doubling from here
     std::chrono::milliseconds targetProbe{1'000};  // client: test connection to the target
+    std::chrono::milliseconds loginReplyLimit{5'000};  // client: the server's login answer
     std::chrono::milliseconds entryPause{1'000};   // client: between a stop and its restart
     std::chrono::milliseconds registrySweep{10'000};  // registry: between expiry passes
     // Data-centre client.

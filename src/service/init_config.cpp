@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -163,6 +164,11 @@ Status InitConfig(const fs::path& programDir) {
     auto s = core::LoadSettings(core::Settings(), cx.confDir, std::move(defaults), cx,
                                 [](core::SettingsStore& store) { LoadMountConfig(store); });
     if (!s) return s;
+    // Here, before the web server and the start steps run threads that may read the
+    // environment; later changes of the folder reach the service through its setting.
+    const auto tmp = core::Settings().Read(
+        [](const core::TotalAllData& live) { return live.BasicData.TmpStorage; });
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     core::qvlog::Info("main begin, version={}", core::serviceVersion);
     return {};
 }

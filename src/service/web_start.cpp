@@ -127,6 +127,11 @@ void StartWebServer(const std::filesystem::path& programDir) {
 
     web::ServerOptions serverOptions;
     serverOptions.tempDir = TempDir(programDir, basic.TmpStorage);
+    serverOptions.tempDirNow = [programDir] {
+        return TempDir(programDir, core::Settings().Read([](const core::TotalAllData& live) {
+                   return live.BasicData.TmpStorage;
+               })).string();
+    };
     // Serves until the process ends; never destroyed, so no exit waits for it.
     auto* server = new web::Server(serverOptions);
     const auto httpsAddress = fmt::format(":{}", basic.HttpsWebPort);

@@ -105,6 +105,17 @@ void GetFileSyncToken(Context& c) {
     c.Json(200, j);
 }
 
+bool HasParentStep(std::string_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            if (path.substr(start, i - start) == "..") return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
 struct Permit {
     std::string path;  // the gate's path; empty for an empty request path
 };
@@ -149,6 +160,12 @@ std::optional<Permit> FileSyncPermission(Context& c, const std::string& user,
     }
     // An empty path passes; each operation then answers for it.
     if (path.empty()) return Permit{};
+    // A peer on the other platform may take "\" for a separator: ".." between either
+    // kind is never followed, whatever the gate would make of the name.
+    if (HasParentStep(path)) {
+        Reply(c, web::kCodeNoPathRight, std::string(web::kMsgNoPathRight) + path);
+        return std::nullopt;
+    }
     auto gated = files::AccountPermissionProcess(user, f.dirs, path, operation);
     if (!gated) {
         Reply(c, gated.error().code, gated.error().message);
@@ -230,10 +247,12 @@ void MkdirAll(Context& c) {
 
 // The upload. When the text fields come first the account and path are judged before a
 // byte of the file is written, and the file goes straight into a staging file beside its
-// target; a file part that comes first is staged in the temporary storage and dropped on
-// refusal.
+// target; a file part that comes before them is staged in the temporary storage, at most
+// a few MiB while the name and token are still unknown, and dropped on refusal.
 class SyncUpload {
   public:
+    static constexpr std::size_t kUnprovedStaging = 4 << 20;
+
     explicit SyncUpload(Context& c) : c_(c) {}
 
     void Run() {
@@ -271,9 +290,22 @@ class SyncUpload {
     }
 
     Result<std::optional<files::StagedFile>> FileBegins() {
-        if (!permit_ && body_.Has("username") && body_.Has("token") && body_.Has("path") &&
-            !Judge())
-            return Fail("answered");
+        if (!permit_) {
+            if (!body_.Has("username") || !body_.Has("token")) {
+                // A caller not yet proved stages only a little ahead of its name and token
+                // (peers send the fields first), so nobody fills the disk unchecked.
+                body_.LimitTemporaryStaging(kUnprovedStaging);
+                return std::optional<files::StagedFile>();
+            }
+            if (body_.Has("path")) {
+                if (!Judge()) return Fail("answered");
+            } else if (!FileSyncPermission(c_, body_.Field("username"), body_.Field("token"), {},
+                                           files::kOpUpload)) {
+                answered_ = true;
+                return Fail("answered");
+            }
+        }
+        // Proved, but the path comes after the file: staged in the temporary storage.
         if (!permit_) return std::optional<files::StagedFile>();
         const auto prepared = PrepareTarget();
         auto staged = prepared ? files::StagedFile::Create(Folder())

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,15 @@
 namespace qvhub::sync {
 
 namespace fs = std::filesystem;
+
+// A peer's error text as the status shows it: at most 200 bytes, cut between characters.
+std::string ShortText(std::string_view text) {
+    constexpr std::size_t kMost = 200;
+    if (text.size() <= kMost) return std::string(text);
+    std::size_t end = kMost;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "...";
+}
 
 class TaskLoop {
   public:
@@ -257,12 +267,20 @@ class TaskLoop {
             if (!S_ISREG(st.st_mode)) continue;
             const auto name = e.path().filename().string();
             if (IsHiddenSyncName(name)) continue;
+            auto rel = fs::path(folder).lexically_relative(root).string();
+            // A remote on the other platform reads "\" as a separator, which would put the
+            // file elsewhere: such names are left out, and said so once.
+            if (name.find('\\') != std::string::npos || rel.find('\\') != std::string::npos) {
+                if (skipped_.insert(path).second)
+                    core::qvlog::Warning("sync {}: {} not synced, its name holds \"\\\"", name_,
+                                         path);
+                continue;
+            }
             FileDetail d;
             d.Name = name;
             d.Size = st.st_size;
             d.UpdateTime = st.st_mtim.tv_sec;
             d.Flag = fileStateNew;
-            auto rel = fs::path(folder).lexically_relative(root).string();
             d.RelativePath = rel.empty() ? std::string(".") : rel;
             auto found = table_.find(path);
             if (found == table_.end()) {
@@ -311,6 +329,29 @@ class TaskLoop {
         } else {
             SetStatus(remembered);
         }
+        Summarise();
+    }
+
+    // After the passes: the progress text never outlives its traversal, and files that
+    // could not be synced are counted with the last error.
+    void Summarise() {
+        // A pass cut short by a switch or a stop leaves the status to what ended it.
+        if (!Active() || stop_.stop_requested()) return;
+        std::size_t pending = skipped_.size();
+        bool failing = false;
+        for (const auto& [local, d] : table_) {
+            if (d.Flag == fileStateSynced) continue;
+            ++pending;
+            failing = failing || !d.LastError.empty();
+        }
+        std::lock_guard tl(t_->mutex);
+        if (pending > 0) {
+            t_->SetStatus(fmt::format("总数:{}, 已上传数:{}, 未同步数:{}{}", table_.size(),
+                                      t_->node_.SucCount, pending,
+                                      failing ? ", 最后错误:" + lastError_ : std::string()));
+        } else if (t_->scanningTotal_ >= 0) {
+            t_->SetStatus(fmt::format("总数:{}, 已上传数:{}", table_.size(), t_->node_.SucCount));
+        }
     }
 
     void Synced(FileDetail& d) {
@@ -346,10 +387,16 @@ class TaskLoop {
             if (!upload) continue;
             Status sent = Upload(remote, local, n.Channel);
             if (!sent) {
-                s_.env_.userLog(3, fmt::format("UploadFile syncWay:{} ({}--->{}) failed({})",
-                                               n.Channel, local, remote, sent.error()));
+                // A file that keeps failing the same way is logged once, not at every pass.
+                if (d.LastError != sent.error().message) {
+                    d.LastError = sent.error().message;
+                    s_.env_.userLog(3, fmt::format("UploadFile syncWay:{} ({}--->{}) failed({})",
+                                                   n.Channel, local, remote, sent.error()));
+                }
+                lastError_ = ShortText(sent.error().message);
                 continue;
             }
+            d.LastError.clear();
             Synced(d);
         }
     }
@@ -359,6 +406,8 @@ class TaskLoop {
     std::stop_token stop_;
     const std::string name_;
     FileTable table_;  // the task's file table; only this loop touches it
+    std::set<std::string> skipped_;  // local files left out for their names
+    std::string lastError_;          // the latest failed upload's text
     // Ties the drive client's waits to this loop's stop (the latest client's only).
     std::optional<std::stop_callback<std::function<void()>>> links_;
 };

@@ -81,6 +81,7 @@ struct FileDetail {
     std::int64_t UpdateTime = 0;
     int Flag = fileStateNew;
     std::int64_t MD5Sum = 0;
+    std::string LastError;  // the last failed upload's text, logged once per change
 };
 using FileTable = std::map<std::string, FileDetail>;  // full local path -> entry
 

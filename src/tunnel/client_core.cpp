@@ -356,7 +356,12 @@ std::optional<DialTarget> ClientCore::BeginLocalAttempt(std::string resolvedIp) 
 std::string ClientCore::LocalOpening(const std::string& osType, const std::string& platform,
                                      const std::string& kernelArch, const std::string& version) {
     std::lock_guard lock(mappingListLock_);
-    if (facts_.controlToken.empty()) facts_.controlToken = core::GetRandomString(20);
+    if (facts_.controlToken.empty()) {
+        // The load settles the token; should it still be missing, the one sent is stored.
+        facts_.controlToken = core::GetRandomString(20);
+        if (auto s = store_.SaveLocal(LocalRecordLocked()); !s)
+            qvlog::Error("UpdateDBByOne LocalTunnelClient error:{}", s.error().message);
+    }
     // Keys in this order, every value a text.
     nlohmann::ordered_json o{{"bindUsername", facts_.bindUsername},
                              {"controlToken", facts_.controlToken},

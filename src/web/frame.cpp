@@ -8,6 +8,7 @@
 #include "core/service_config.h"
 #include "core/values.h"
 #include "web/assets.h"
+#include "web/cross_site.h"
 #include "web/middleware.h"
 #include "web/request_rules.h"
 #include "web/session.h"
@@ -25,6 +26,7 @@ namespace {
 
 // Written once by InitRouter before any listener opens; read-only afterwards.
 std::string sessionUserKey;
+std::string secureRouteAtStart;
 
 constexpr std::string_view kStartPage = "static/dist/index.html";
 
@@ -60,6 +62,10 @@ Handler StartPage(bool disk, const std::filesystem::path& root) {
 
 const std::string& SessionUserKey() {
     return sessionUserKey;
+}
+
+const std::string& SecureRouteAtStart() {
+    return secureRouteAtStart;
 }
 
 std::string SecureEntryRoute(std::string_view securePath) {
@@ -108,12 +114,16 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
         CookieOptions cookie;
         cookie.path = "/";
         cookie.maxAge = kSessionMaxAge;
+        // Out of page scripts' reach, and not sent along with another site's form posts.
+        cookie.httpOnly = true;
+        cookie.sameSite = "Lax";
         auto sessions = std::make_shared<SessionStore>(kSessionName, secret, cookie);
         engine->Use(Sessions(sessions));
         engine->SetSessionCheck([sessions](Context& c) {
             c.AttachSessions(sessions.get());
             return GetSession(c).signedIn;
         });
+        engine->Use(CrossSiteGuard(options.corsOrigins));
         sessionUserKey = "user" + core::GetRandomString(8);
 
         engine->OPTIONS("/", hooks.webdavProcess ? hooks.webdavProcess
@@ -135,6 +145,7 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
                     options.securePath);
             } else {
                 engine->GET(route, hooks.loginGet);
+                secureRouteAtStart = route;
                 secureEntryActive = true;
             }
         }

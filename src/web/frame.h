@@ -51,7 +51,9 @@ const std::string& SessionUserKey();
 Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const RouteHooks& hooks);
 
 // The secure path as a route path ("/myentry"); empty when it cannot be a route of its own
-// (empty, or holding ':', '*' or '?').
+// (empty, or holding ':', '*', '?' or '#').
 std::string SecureEntryRoute(std::string_view securePath);
+// The secure entry route InitRouter registered; empty when none.
+const std::string& SecureRouteAtStart();
 
 }  // namespace qvhub::web

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/settings_json.h"
 #include "core/settings_store.h"
+#include "web/cross_site.h"
 #include "web/frame.h"
 #include "web/handlers.h"
 
@@ -72,9 +73,11 @@ bool IsAdministrator(std::string_view username) {
 }
 
 SessionAnswer GetSession(Context& c) {
+    // Another site's form or link carries the browser's cookie but acts for nobody.
+    if (MarkedCrossSite(c)) return {};
     const auto value = c.CookieSession().Get(SessionUserKey());
     const bool local =
-        IsLocalPeer(c.request.remoteAddr) &&
+        IsLocalPeer(c.request.remoteAddr) && LoopbackHost(c.request.Host()) &&
         !OwnConnectionRegistry().Contains(c.request.remoteAddr, c.request.remotePort);
     return core::Settings().Read(
         [&](const core::TotalAllData& live) { return ResolveSession(live, value, local); });

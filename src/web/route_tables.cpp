@@ -548,7 +548,28 @@ constexpr bool Distinct(std::span<const RouteEntry> table) {
     return true;
 }
 
+constexpr std::string_view kStateChangingGets[] = {
+    "/restart-proccess", "/api/qv/v1/restart-proccess", "/get-qvhubFile",
+    "/unzip-qvhubFile",  "/upgrade-qvhubFile",          "/upgrade",
+    "/check-version",    "/download-config-file",
+};
+
+constexpr bool IsGetRow(std::string_view path) {
+    for (const auto& r : kPages)
+        if (r.method == "GET" && r.path == path) return true;
+    for (const auto& r : kApi)
+        if (r.method == "GET" && r.path == path) return true;
+    return false;
+}
+
+constexpr bool AllGetRows() {
+    for (auto p : kStateChangingGets)
+        if (!IsGetRow(p)) return false;
+    return true;
+}
+
 static_assert(std::size(kPages) == 223);
+static_assert(AllGetRows());
 static_assert(kApi.size() == 182);
 static_assert(kDav.size() == 33);
 static_assert(Distinct(kPages) && Distinct(kApi) && Distinct(kDav));
@@ -566,6 +587,9 @@ std::span<const RouteEntry> ApiRoutes() {
 }
 std::span<const RouteEntry> DavRoutes() {
     return kDav;
+}
+std::span<const std::string_view> StateChangingGets() {
+    return kStateChangingGets;
 }
 
 }  // namespace qvhub::web

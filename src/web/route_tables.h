@@ -54,4 +54,8 @@ std::span<const RouteEntry> ApiRoutes();
 // sixteen on "/qvdav/*path"; all to "WebdavProcess".
 std::span<const RouteEntry> DavRoutes();
 
+// The GET routes that change state (restart, upgrade steps, the version check, the backup
+// archive): judged like POST for where the request comes from.
+std::span<const std::string_view> StateChangingGets();
+
 }  // namespace qvhub::web

@@ -837,7 +837,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         else
             out = std::make_shared<Out>(this->shared_from_this());
         out_ = {};
-        Context c(*engine_, NoBody(), opts.tempDir.native(), std::move(out));
+        Context c(*engine_, NoBody(),
+                  opts.tempDirNow ? opts.tempDirNow() : opts.tempDir.native(), std::move(out));
         c.request = std::move(req);
         // A body reaches a handler thread only as the route allows: small ones are read
         // here first, large ones stream once the request is admitted, within its client's

@@ -33,6 +33,8 @@ struct ServerOptions {
     // service's own files. Beyond it the listeners wait rather than accept.
     std::size_t maxConnections = 0;
     std::filesystem::path tempDir;  // multipart file parts; empty: TMPDIR or /tmp
+    // When set, asked per request instead of tempDir (a folder setting that may change).
+    std::function<std::string()> tempDirNow;
 };
 
 struct ListenerOptions {

@@ -52,6 +52,7 @@ std::optional<SessionValues> SessionStore::Decode(std::string_view cookie, std::
     // Unsigned values above INT64_MAX read as negative; the age is compared without a
     // subtraction that could overflow.
     const auto issued = j["t"].get<std::int64_t>();
+    // Compared without subtracting the cookie's time, which may be any 64-bit value.
     if (options_.maxAge > 0 &&
         (issued > now + 300 || issued < now - std::int64_t{options_.maxAge}))
         return std::nullopt;

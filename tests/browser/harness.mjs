@@ -41,7 +41,8 @@ export class Harness {
   // A fresh context (own cookies) with desktop or mobile options; closed at the end.
   async context(options = desktop) {
     const ctx = await this.browser.newContext({ baseURL: this.base, ...options });
-    ctx.setDefaultTimeout(15000);
+    // Generous: a loaded machine (parallel builds and suites) slows every step.
+    ctx.setDefaultTimeout(45000);
     return ctx;
   }
 

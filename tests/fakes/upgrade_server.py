@@ -3,7 +3,7 @@
 
 Usage: upgrade_server.py DIR. Prints "PORT\n", serves until standard input closes.
   POST /api/v1/get-version -> DIR/version.json as the reply; the form is appended to
-                              DIR/requests.jsonl
+                              DIR/requests.jsonl; waits DIR/version-delay seconds first
   GET /download/NAME       -> DIR/download/NAME, or 404; waits DIR/delay seconds first
 """
 import json
@@ -30,6 +30,11 @@ class Handler(fakeserver.Handler):
         form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
         with open(os.path.join(ROOT, "requests.jsonl"), "a", encoding="utf-8") as f:
             f.write(json.dumps(form) + "\n")
+        try:
+            with open(os.path.join(ROOT, "version-delay"), encoding="utf-8") as f:
+                time.sleep(float(f.read()))
+        except FileNotFoundError:
+            pass
         with open(os.path.join(ROOT, "version.json"), "rb") as f:
             self.reply(200, f.read())
 

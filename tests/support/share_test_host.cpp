@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -128,7 +129,9 @@ int Run(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
     srv.Stop();
-    return 0;
+    // As the service ends: no static destructor runs under a thread still running.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -319,7 +320,11 @@ int Run(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
     srv.Stop();
-    return 0;
+    // As the service ends: the threads that the start left running (the data-centre
+    // heartbeat, the relay's network thread, loops) still use the process's statics, so
+    // their destructors must not run under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -72,5 +73,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&signals, &sig);
     srv.Stop();
-    return 0;
+    // As the service ends: no static destructor runs under a thread still running.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

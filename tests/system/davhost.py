@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import time
 
-from qvfixture import end_process
+from qvfixture import end_checked
 
 HOST_BIN = os.environ.get("QVHUB_WEBDAV_TEST_HOST", "")
 
@@ -49,6 +49,8 @@ class DavHost:
         return os.path.join(self.root, *parts)
 
     def stop(self):
-        end_process(self.proc, 20)
-        self.log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            end_checked(self.proc, 20, "webdav_test_host", self.output)
+        finally:
+            self.log.close()
+            shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,6 +1,7 @@
 """Small targets for the proxy tests, run inside the test's network namespace.
-  http ADDR PORT DIR      a static web server over DIR (absolute-form targets too);
-                          /headers answers the request line and headers it got
+  http ADDR PORT DIR      a static web server over DIR (origin-form targets only, as
+                          simple servers); /headers answers the request line and headers
+                          it got
   echo ADDR PORT          TCP: sends back what it reads
   udpecho ADDR PORT [MS]  UDP: answers "echo:" + the datagram, after MS milliseconds
 Prints "ready" once bound; ends when stdin closes or on SIGTERM."""
@@ -19,9 +20,6 @@ class WebHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        # A request through a proxy names the whole URL.
-        if "://" in self.path:
-            self.path = "/" + self.path.split("://", 1)[1].partition("/")[2]
         if self.path == "/headers":
             body = (self.requestline + "\r\n" + str(self.headers)).encode()
             self.send_response(200)

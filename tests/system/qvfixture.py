@@ -14,6 +14,17 @@ import unittest
 
 SERVICE_BIN = os.environ.get("QVHUB_SERVICE_BIN", "")
 
+# Every process a system test starts inherits this mark: the ctest run's process id. The
+# run's last test (leftovers.py) looks for processes still carrying it.
+RUN_MARK = "QVHUB_TEST_RUN"
+
+
+def run_mark():
+    return os.environ.get(RUN_MARK) or str(os.getppid())
+
+
+os.environ[RUN_MARK] = run_mark()
+
 # Outside services the service may call, pointed at a closed loopback port so that no
 # test ever sends traffic off this machine. Tests that need a service put a fake's
 # address in its place.
@@ -115,7 +126,8 @@ class Fake:
 
 
 def end_process(proc, grace):
-    """Asks a started program to end, and kills it after the grace time."""
+    """Asks a started program to end, and kills it after the grace time; its exit status
+    (None without a program)."""
     if proc is not None and proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -123,6 +135,53 @@ def end_process(proc, grace):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    return None if proc is None else proc.returncode
+
+
+def end_checked(proc, grace, name, output=lambda: ""):
+    """Ends a program that is still running and fails unless it ended with status 0 (a
+    crash on the way out, or a kill after the grace time). One that had ended already, by
+    the test's own doing or before it was ready, is not judged here."""
+    if proc is None or proc.poll() is not None:
+        return
+    code = end_process(proc, grace)
+    if code != 0:
+        raise AssertionError(f"{name} ended with status {code}:\n{output()[-3000:]}")
+
+
+def start_group(cmd, **popen_args):
+    """Starts a helper program in a process group of its own, so that end_group ends it
+    together with every process it made (socat's fork children, a shell's pipeline)."""
+    return subprocess.Popen(list(cmd), start_new_session=True, **popen_args)
+
+
+def _group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except (ProcessLookupError, PermissionError):
+        return False
+
+
+def end_group(proc, grace=10):
+    """Ends a program started by start_group and everything left in its group: SIGTERM,
+    then SIGKILL after the grace time. Its exit status (None without a program)."""
+    if proc is None:
+        return None
+    deadline = time.monotonic() + grace
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        while time.monotonic() < deadline:
+            proc.poll()  # reaps the leader, whose zombie would still count
+            if proc.returncode is not None and not _group_alive(proc.pid):
+                return proc.returncode
+            time.sleep(0.05)
+        deadline = time.monotonic() + 10
+    proc.wait()
+    return proc.returncode
 
 
 def install_program(binary, env_name, name, prefix, suffix=""):

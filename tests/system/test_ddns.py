@@ -14,6 +14,9 @@ from qvfixture import Fake, ProgramDir, free_port, wait_for, wait_for_port
 from webstart import curl
 
 
+PAUSE_MS = 4000
+
+
 class DdnsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -34,6 +37,10 @@ class DdnsTest(unittest.TestCase):
         cls.home.set_endpoints(echoIPv4=[f"https://127.0.0.1:{cls.echo.port}/v4"],
                                echoIPv6=[f"https://127.0.0.1:{cls.echo.port}/v6"],
                                caFile=ca, aliDns=f"https://127.0.0.1:{cls.ali.port}")
+        # A pause after a change long enough to tell from an answer slowed by a busy machine.
+        config = json.loads(cls.home.read("conf", "service.json"))
+        config["ddnsTimings"] = {"pauseAfterChange": PAUSE_MS}
+        cls.home.write_json(os.path.join("conf", "service.json"), config)
         cls.port = free_port()
         cls.home.write_json(os.path.join("conf", "qvhub.cfg"),
                             {"admin": {"username": "admin", "webPort": cls.port,
@@ -164,8 +171,9 @@ class DdnsTest(unittest.TestCase):
             capture_output=True, text=True, timeout=60).stdout.split("\n")
         total = time.monotonic() - started
         self.assertEqual([line.split()[1] for line in out[:3]], ["1", "0", "0"], out)
-        self.assertLess(float(out[1].split()[0]), 0.9, "inactivate answers before its pause")
-        self.assertGreaterEqual(total, 1.0, "the next request waits for the pause")
+        pause = PAUSE_MS / 1000
+        self.assertLess(float(out[1].split()[0]), pause - 1.5, "inactivate answers before its pause")
+        self.assertGreaterEqual(total, pause, "the next request waits for the pause")
         wait_for(lambda: (self.entry("web") or {}).get("status") == "已激活", 30, "已激活")
         records = self.fake_state()["records"]
         self.assertEqual([(r["RR"], r["Value"]) for r in records], [("www", "203.0.113.7")])

@@ -124,11 +124,15 @@ class LoopbackListingTest(FileListCase):
         j = self.api(f"/file-management/api?path={t}/work/a&object=file&catalog=folder")
         self.assertEqual((j["count"], j["file"], j["errCode"]), (0, None, 0))
 
-        # "\" reads as "/"; an encoded "/" is decoded once.
+        # "\" reads as "/"; an encoded "/" is decoded once, where the query is read, and
+        # what is left of a doubly encoded one is part of a name.
         j = self.api(f"/file-management/api?path={t}\\work\\a".replace("\\", "%5C"))
         self.assertEqual([r["Path"] for r in j["file"]], [f"{t}/work/a/b"])
-        j = self.api(f"/file-management/api?path={t}/work%252fa")
+        j = self.api(f"/file-management/api?path={t}/work%2Fa")
         self.assertEqual([r["Name"] for r in j["file"]], ["b"])
+        j = self.api(f"/file-management/api?path={t}/work%252fa")
+        self.assertEqual(j["errCode"], 1003, j)
+        self.assertIn(f"{t}/work%2fa", j["errMsg"])
 
         j = self.api(f"/file-management/api?path={t}/empty")
         self.assertEqual((j["count"], j["file"], j["errCode"]), (0, None, 0))

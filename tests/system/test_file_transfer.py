@@ -12,7 +12,7 @@ import time
 import unittest
 import zipfile
 
-from qvfixture import ProgramDir, free_port, wait_for_port
+from qvfixture import ProgramDir, end_group, free_port, start_group, wait_for_port
 
 PASSWORD = "Transfer-Test-5"
 
@@ -51,8 +51,8 @@ class Chromium:
         # The pipe ends become fds 3 and 4 in the browser through the shell's redirections.
         cmd = ("exec chromium --headless=new --no-sandbox --disable-gpu --remote-debugging-pipe"
                f" --user-data-dir={self.profile} about:blank 3<&{to_child} 4>&{from_child}")
-        self.proc = subprocess.Popen(["sh", "-c", cmd], pass_fds=(to_child, from_child),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = start_group(["sh", "-c", cmd], pass_fds=(to_child, from_child),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_child)
         os.close(from_child)
         self.buf = b""
@@ -92,8 +92,8 @@ class Chromium:
             os.write(self.out, json.dumps({"id": 0, "method": "Browser.close"}).encode() + b"\0")
             self.proc.wait(timeout=10)
         except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
+            pass
+        end_group(self.proc)  # the browser's own helpers too
         os.close(self.out)
         os.close(self.inp)
         shutil.rmtree(self.profile, ignore_errors=True)

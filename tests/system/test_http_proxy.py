@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -119,10 +120,58 @@ class HttpProxyTest(ProxyClass):
         s = self.raw(f"GET http://{web_host}:{web_port}/headers HTTP/1.1\r\n"
                      "Authorization: Bearer origin\r\nProxy-Connection: keep-alive\r\n\r\n".encode())
         got = recv_all(s).partition(b"\r\n\r\n")[2].decode()
-        self.assertTrue(got.startswith(f"GET http://{web_host}:{web_port}/headers HTTP/1.1\r\n"), got)
+        self.assertTrue(got.startswith("GET /headers HTTP/1.1\r\n"), got)
+        self.assertIn(f"Host: {web_host}:{web_port}", got)
         self.assertIn("Authorization: Bearer origin", got)
         self.assertIn("Connection: close", got)
         self.assertNotIn("Proxy-", got)
+
+    def echoed_head(self, head):
+        """What an origin that sends back its bytes got for a plain request through the proxy."""
+        host, port = self.echo_target()
+        s = socket.create_connection(("127.0.0.1", self.proxy_port), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(head.replace(b"ORIGIN", f"{host}:{port}".encode()))
+        got = b""
+        s.settimeout(10)
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got.decode(), f"{host}:{port}"
+
+    def test_no_credentials_reach_the_origin(self):
+        for header in ("Proxy-Authorization", "Authorization", "authorization"):
+            with self.subTest(header=header):
+                got, origin = self.echoed_head(
+                    f"GET http://ORIGIN/m.txt?a=1 HTTP/1.1\r\nHost: ORIGIN\r\n"
+                    f"{header}: {basic(USER, PASSWORD)}\r\nConnection: keep-alive, X-Hop\r\n"
+                    "X-Hop: 1\r\nKeep-Alive: 300\r\nTE: trailers\r\nAccept: */*\r\n\r\n".encode())
+                self.assertEqual(got, f"GET /m.txt?a=1 HTTP/1.1\r\nHost: {origin}\r\n"
+                                      "Accept: */*\r\nConnection: close\r\n\r\n")
+                secret = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+                self.assertNotIn(secret, got)
+        # The login in Proxy-Authorization: the origin's own Authorization goes on.
+        got, origin = self.echoed_head(
+            f"GET http://ORIGIN/ HTTP/1.1\r\nAuthorization: Bearer origin-token\r\n"
+            f"Proxy-Authorization: {basic(USER, PASSWORD)}\r\n\r\n".encode())
+        self.assertEqual(got, f"GET / HTTP/1.1\r\nHost: {origin}\r\n"
+                              "Authorization: Bearer origin-token\r\nConnection: close\r\n\r\n")
+
+    def test_curl_fetches_from_a_simple_server(self):
+        # python3 -m http.server knows only origin-form targets.
+        net = self.need_net()
+        port = free_port()
+        net.start(sys.executable, "-m", "http.server", "--bind", net.peer, "--directory", self.www,
+                  str(port))
+        wait_for_port(port, host=net.peer, timeout=20)
+        url = f"http://{net.peer}:{port}/page.txt?x=1"
+        self.assertEqual(curl(url, "-x", self.proxy_url()), (200, PAGE))
+        # Credentials in the header an origin reads, as some clients send them.
+        self.assertEqual(curl(url, "-x", f"http://127.0.0.1:{self.proxy_port}", "-H",
+                              f"Authorization: {basic(USER, PASSWORD)}"), (200, PAGE))
+        self.assertEqual(curl(url, "-x", f"http://127.0.0.1:{self.proxy_port}")[0], 407)
 
     def test_loops_and_refused_destinations_close(self):
         net = self.need_net()

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from browser import ServiceClass, account
-from qvfixture import free_port, wait_for, wait_for_port
+from qvfixture import ProgramDir, free_port, wait_for, wait_for_port
 from relaypair import ADMIN_PASSWORD, API, Installation
 
 LOCAL_PORT = 9960
@@ -89,6 +89,49 @@ class LocalTunnelEmptyId(LocalTunnelWithoutId):
     xml = "<config><id></id></config>\n"
 
 
+class ScriptedRelay:
+    """Listens on 9960 of a loopback address of its own, which only the service under test
+    dials (every other installation dials 127.0.0.1), and keeps each handshake object read."""
+
+    def __init__(self, address):
+        self.received = []
+        self.listener = socket.create_server((address, LOCAL_PORT))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                try:
+                    while data.count(b"}") == 0:
+                        chunk = conn.recv(1024)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+                self.received.append(data)
+
+    def tokens(self):
+        return [json.loads(d)["controlToken"] for d in self.received]
+
+    def close(self):
+        # A thread waiting in accept keeps the socket bound past close; shutdown wakes it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+RELAY_ADDRESS = "127.0.0.3"
+
+
 class LocalTunnelHandshake(ServiceClass):
     """A scripted relay on 9960 reads the client's handshake object."""
 
@@ -96,29 +139,13 @@ class LocalTunnelHandshake(ServiceClass):
 
     @classmethod
     def prepare(cls):
-        cls.received = []
-        cls.listener = socket.create_server(("127.0.0.1", LOCAL_PORT))
-
-        def serve():
-            try:
-                conn, _ = cls.listener.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                data = b""
-                while data.count(b"}") == 0:
-                    chunk = conn.recv(1024)
-                    if not chunk:
-                        break
-                    data += chunk
-                cls.received.append(data)
-
-        threading.Thread(target=serve, daemon=True).start()
+        cls.home.set_endpoints(managementHost=RELAY_ADDRESS, managementHostFallback=RELAY_ADDRESS)
+        cls.relay = ScriptedRelay(RELAY_ADDRESS)
+        cls.received = cls.relay.received
 
     @classmethod
     def tearDownClass(cls):
-        cls.listener.close()
+        cls.relay.close()
         super().tearDownClass()
 
     def test_seven_keys_in_order(self):
@@ -134,6 +161,50 @@ class LocalTunnelHandshake(ServiceClass):
         self.assertEqual(values["platform"].count("|"), 2)
         stored = json.loads(self.home.read("conf", "qvhub.cfg"))["localTunnelClient"]
         self.assertEqual(values["controlToken"], stored["controlToken"])
+
+
+class LocalTunnelTokenKept(unittest.TestCase):
+    """The control token in the handshake is the stored one, and a restart keeps it."""
+
+    def test_token_sent_is_stored_and_kept(self):
+        cases = [
+            ("first start", None),
+            ("a stored record without a token",
+             {"index": 1, "switch": True, "token": "qorvemb", "controlToken": "",
+              "officialAddr": RELAY_ADDRESS, "officialPort": LOCAL_PORT}),
+        ]
+        for label, record in cases:
+            with self.subTest(label):
+                home = ProgramDir()
+                relay = ScriptedRelay(RELAY_ADDRESS)
+                try:
+                    self.check_kept(home, relay, record)
+                finally:
+                    relay.close()
+                    home.remove()
+
+    def check_kept(self, home, relay, record):
+        port = free_port()
+        cfg = {"admin": {"username": "admin", "webPort": port, "webdavSwitch": False,
+                         "loAuthLogin": False},
+               "user": [account("admin", ADMIN_PASSWORD)]}
+        if record is not None:
+            cfg["localTunnelClient"] = record
+        home.write_json(os.path.join("conf", "qvhub.cfg"), cfg)
+        home.set_endpoints(managementHost=RELAY_ADDRESS, managementHostFallback=RELAY_ADDRESS)
+
+        def stored():
+            return json.loads(home.read("conf", "qvhub.cfg"))["localTunnelClient"]["controlToken"]
+
+        for start in (1, 2):
+            home.start()
+            wait_for_port(port, timeout=60, proc=home.proc)
+            wait_for(lambda: len(relay.received) >= start, 60, f"handshake {start}")
+            self.assertEqual(len(relay.tokens()[-1]), 20)
+            self.assertEqual(relay.tokens()[-1], stored(), f"start {start}")
+            home.stop()
+        first, second = relay.tokens()[:2]
+        self.assertEqual(first, second)
 
 
 def http_exchange(port, *requests, timeout=10):

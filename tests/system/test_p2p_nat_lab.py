@@ -9,7 +9,7 @@ import sys
 import unittest
 
 from p2plab import DIRECT, RELAYED, P2PLab
-from qvfixture import wait_for
+from qvfixture import end_group, start_group, wait_for
 
 WEB_TARGET, UDP_TARGET = 8081, 9999  # on host B's loopback
 WEB_MAPPED, UDP_MAPPED = 18081, 19999  # on host A
@@ -31,11 +31,11 @@ class NatLabCase:
         cls.lab, cls.homes = cls.p2p.lab, cls.p2p.homes
         try:
             cls.targets = [
-                subprocess.Popen(["ip", "netns", "exec", cls.lab.ns["hostB"], sys.executable, "-m", "http.server",
-                                  str(WEB_TARGET), "--bind", "127.0.0.1"], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL),
-                subprocess.Popen(["ip", "netns", "exec", cls.lab.ns["hostB"], "socat",
-                                  f"UDP4-RECVFROM:{UDP_TARGET},bind=127.0.0.1,fork", "EXEC:cat"]),
+                start_group(["ip", "netns", "exec", cls.lab.ns["hostB"], sys.executable, "-m", "http.server",
+                             str(WEB_TARGET), "--bind", "127.0.0.1"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL),
+                start_group(["ip", "netns", "exec", cls.lab.ns["hostB"], "socat",
+                             f"UDP4-RECVFROM:{UDP_TARGET},bind=127.0.0.1,fork", "EXEC:cat"]),
             ]
         except BaseException:
             cls.tearDownClass()
@@ -44,8 +44,7 @@ class NatLabCase:
     @classmethod
     def tearDownClass(cls):
         for p in getattr(cls, "targets", []):
-            p.terminate()
-            p.wait(10)
+            end_group(p)
         cls.p2p.close()
 
     def linked(self, pattern, timeout):

@@ -8,10 +8,11 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
-from qvfixture import ProgramDir, free_port, wait_for_port
+from qvfixture import ProgramDir, free_port, wait_for, wait_for_port
 from browser import Browser
 from webstart import curl
 
@@ -142,7 +143,11 @@ class PeerSyncRoutesTest(unittest.TestCase):
 
     def test_path_refusals(self):
         climbs = [self.p("work") + "/../secret/s", self.p("work").replace("/", "\\") +
-                  "\\..\\secret\\s", self.p("work/out/s"), "relative/path"]
+                  "\\..\\secret\\s", self.p("work/out/s"), "relative/path",
+                  # A name the other platform splits at "\\" climbs nowhere, not even
+                  # within the grant.
+                  self.p("work") + "/x\\..\\..\\secret\\s",
+                  self.p("work") + "/sub/x\\..\\..\\climbed"]
         for route in ("/file-stat", "/read-dir", "/remove-all", "/mkdir-all"):
             for path in climbs:
                 with self.subTest(route=route, path=path):
@@ -152,6 +157,7 @@ class PeerSyncRoutesTest(unittest.TestCase):
             with self.subTest(route="upload", path=path):
                 self.assertEqual(self.upload(path, b"bad")["errCode"], 1002)
         self.assertTrue(os.path.exists(self.p("secret/s")))
+        self.assertFalse(os.path.exists(self.p("work/climbed")))
         r = self.call("/mkdir-all", path=self.p("ro/new"))
         self.assertEqual((r["errCode"], r["errMsg"]), (1005, "操作失败，权限为只读"))
         r = self.call("/remove-all", path=self.p("nodel/n"))
@@ -224,6 +230,46 @@ class PeerSyncRoutesTest(unittest.TestCase):
         # Nothing stays behind in the folders or the temporary storage.
         self.assertEqual(sorted(os.listdir(self.p("work/up/deep"))), ["f.bin"])
         self.assertEqual(os.listdir(self.p("ro")), ["r"])
+
+    def test_a_file_ahead_of_an_unproved_caller_is_cut_short(self):
+        storage = self.home.file("tmpStorage")
+        src = os.path.join(self.home.path, "big-src")
+        write(src, b"z" * (40 << 20))
+        target = self.p("work/big.bin")
+        most, done = [0], threading.Event()
+
+        fds = f"/proc/{self.home.proc.pid}/fd"
+
+        def watch():
+            # Staging files have no name: the service's open descriptors show them.
+            while not done.is_set():
+                held = 0
+                for fd in os.listdir(fds):
+                    try:
+                        if os.readlink(os.path.join(fds, fd)).startswith(storage):
+                            held += os.stat(os.path.join(fds, fd)).st_size
+                    except OSError:
+                        pass
+                most[0] = max(most[0], held)
+                time.sleep(0.002)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, body = curl(self.base + "/upload-http-file", "-F", f"upload=@{src}",
+                                "-F", "username=alice", "-F", "token=not-the-token",
+                                "-F", f"path={target}")
+        finally:
+            done.set()
+            watcher.join()
+        self.assertLess(most[0], 8 << 20)
+        # Refused once the few MiB allowed ahead of the name and token are spent, with
+        # nothing left behind; a refused caller never reaches the target.
+        if status == 200:
+            self.assertNotEqual(json.loads(body)["errCode"], 0, body)
+        self.assertFalse(os.path.exists(target))
+        self.assertEqual(os.listdir(storage), [])
+        self.assertFalse(any("big" in n for n in os.listdir(self.p("work"))))
+        self.assertTrue(self.home.proc.poll() is None)
 
     def test_upload_cut_halfway(self):
         target = self.p("work/cut.bin")

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from browser import ServiceClass, account
-from qvfixture import free_port, wait_for, wait_for_port
+from qvfixture import end_group, free_port, start_group, wait_for, wait_for_port
 import test_oper_log  # its page_view; a module import keeps its tests out of this run
 from webstart import curl, hold_port
 
@@ -33,11 +33,12 @@ def udp_ask(port, data, timeout=5.0):
 
 
 class Program:
-    """A helper program on loopback, ended with the test."""
+    """A helper program on loopback, ended with the test together with the children it
+    forked (socat's fork option makes one per client)."""
 
     def __init__(self, case, *cmd, port=None, udp=False, cwd=None):
-        self.proc = subprocess.Popen(list(cmd), cwd=cwd, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.proc = start_group(cmd, cwd=cwd, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
         case.addCleanup(self.stop)
         if port and not udp:
             wait_for_port(port, timeout=20, proc=self.proc)
@@ -45,13 +46,7 @@ class Program:
             time.sleep(0.3)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_group(self.proc)
 
 
 class PortForwarderTest(ServiceClass):

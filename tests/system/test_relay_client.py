@@ -13,7 +13,7 @@ import unittest
 
 from browser import Browser, account
 from qvfixture import LOOPBACK_ENDPOINTS, ProgramDir, free_port, wait_for, wait_for_port
-from test_relay_mapping import Echo
+from test_relay_mapping import Echo, serve_each
 from webhost import WebHost
 
 TOKEN = "relayT0ken9"
@@ -471,6 +471,142 @@ class ReconnectTest(ClientCase):
         time.sleep(2)
         self.assertEqual(self.attempts(), count)
         self.assertEqual(self.status("r1"), "not connect")
+
+
+
+class FakeRelay:
+    """A mapping server that misbehaves: "silent" takes the login and never answers;
+    "drop" accepts it and closes the connection at once. Records when each login came."""
+
+    def __init__(self, mode, port=0):
+        self.mode, self.reply_port = mode, port
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.logins = []  # monotonic times
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=serve_each, args=(self.sock, self._one), daemon=True).start()
+
+    def _one(self, c):
+        c.settimeout(10)
+        try:
+            line = c.makefile("rb").readline()
+        except OSError:
+            c.close()
+            return
+        if not line:
+            c.close()
+            return
+        with self.lock:
+            self.logins.append(time.monotonic())
+            if self.mode == "silent":
+                self.held.append(c)
+                return
+        c.sendall(json.dumps({"type": 3, "code": 0, "msg": "", "port": self.reply_port}).encode()
+                  + b"\n")
+        c.close()
+
+    def times(self):
+        with self.lock:
+            return list(self.logins)
+
+    def close(self):
+        self.sock.close()
+        with self.lock:
+            for c in self.held:
+                c.close()
+
+
+class FaultyRelayTest(ClientCase):
+    """Relays that answer no login or drop every session after it, and a port the relay
+    still holds for an earlier session: the client backs off and comes back."""
+    b_timings = {"heartbeatInterval": 300, "loginReplyLimit": 500, "reconnectPause": 100,
+                 "reconnectPauseCap": 800, "targetProbe": 300, "entryPause": 50}
+
+    def pauses(self, name):
+        return [int(p) for p in re.findall(rf"Name\[{name}\], next reconnect in (\d+) ms",
+                                           self.inst.b_log())]
+
+    def attempt_seconds(self, name):
+        """The log time (whole seconds) of each reconnect attempt."""
+        return [time.mktime(time.strptime(t, "%Y/%m/%d %H:%M:%S")) for t in re.findall(
+            rf"^(\d{{4}}/\d\d/\d\d \d\d:\d\d:\d\d) .*Name\[{name}\], reconnect to server\(",
+            self.inst.b_log(), re.M)]
+
+    def fake(self, mode, port=0):
+        relay = FakeRelay(mode, port)
+        self.addCleanup(relay.close)
+        self.select(port=relay.port)
+        return relay
+
+    def stop(self, name):
+        self.assertEqual(self.answer("POST", "stop-mapping", name=name, flag="off"),
+                         (0, "success"))
+
+    def check_backoff(self, relay, name, gap_floor):
+        wait_for(lambda: len(relay.times()) >= 6, 20, f"six logins of {name}")
+        self.stop(name)
+        times = relay.times()
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        # Each pause doubles up to the cap: 200, 400, 800, 800 ... ms before the attempts.
+        self.assertEqual(self.pauses(name)[:5], [200, 400, 800, 800, 800])
+        for gap, pause in zip(gaps, [200, 400, 800, 800, 800]):
+            self.assertGreaterEqual(gap, (gap_floor + pause) / 1000 * 0.9, gaps)
+        # In the log's own times too: six attempts take more than two seconds.
+        seconds = self.attempt_seconds(name)
+        self.assertGreaterEqual(len(seconds), 5)
+        self.assertGreaterEqual(seconds[4] - seconds[0], 2)
+
+    def test_a_silent_relay_is_let_go_and_tried_again(self):
+        relay = self.fake("silent")
+        self.assertEqual(self.add("s1", self.inst.b_web), (0, "add s1 success!"))
+        self.wait_status("s1", "read server failed", timeout=10)
+        self.assertIn("Name[s1], read from server error, i/o timeout", self.inst.b_log())
+        # The login limit (500 ms) and then the pause before each new attempt.
+        self.check_backoff(relay, "s1", 500)
+
+    def test_a_relay_dropping_each_session_is_not_redialled_at_once(self):
+        echo = Echo()
+        self.addCleanup(echo.close)
+        relay = self.fake("drop", self.inst.explicit)
+        self.assertEqual(self.add("d1", echo.port, self.inst.explicit), (0, "add d1 success!"))
+        self.check_backoff(relay, "d1", 0)
+        count = len(relay.times())
+        time.sleep(1.5)
+        self.assertEqual(len(relay.times()), count)  # stopped: no more attempts
+        self.assertLess(count, 10)
+
+    def test_an_entry_refused_for_a_taken_port_comes_back_once_it_is_free(self):
+        from test_relay_mapping import Client, request
+        echo = Echo()
+        self.addCleanup(echo.close)
+        self.select()
+        # An earlier session of this entry still holds the relay's port (as after a quick
+        # restart of this installation, before the relay's heartbeat time-out).
+        old = Client(self.inst.ctl, "p1", first=request(0, "p1", self.inst.explicit, token=TOKEN),
+                     heartbeat=0.3)
+        self.addCleanup(old.close)
+        self.assertEqual(old.reply["code"], 0, old.reply)
+        self.assertEqual(self.add("p1", echo.port, self.inst.explicit), (0, "add p1 success!"))
+        refused = f"connect server failed(mappingport:{self.inst.explicit} already in use)"
+        self.wait_status("p1", refused)
+        self.admin.post("/test/periodic-check")
+        time.sleep(1)
+        self.assertEqual(self.status("p1"), refused)  # still taken: refused again
+        old.sock.shutdown(socket.SHUT_RDWR)  # its reader's file keeps the socket open
+        old.close()
+        wait_for(lambda: not socat_reachable(self.inst.explicit), 10, "the freed relay port")
+        status, _, body = self.admin.post("/test/periodic-check")
+        self.assertEqual(status, 200, body)
+        self.wait_status("p1", f"success(mappingport:{self.inst.explicit})")
+        self.assertTrue(socat_echo(self.inst.explicit))
+        # A stopped entry is not the check's to start.
+        self.stop("p1")
+        self.admin.post("/test/periodic-check")
+        time.sleep(1)
+        self.assertEqual(self.status("p1"), "not connect")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -80,6 +81,16 @@ def connects(port):
         return False
 
 
+def serve_each(sock, handle):
+    """Accepts until the socket closes; each connection on a thread of its own."""
+    while True:
+        try:
+            c, _ = sock.accept()
+        except OSError:
+            return
+        threading.Thread(target=handle, args=(c,), daemon=True).start()
+
+
 class Echo:
     """A TCP echo server on loopback."""
 
@@ -88,15 +99,7 @@ class Echo:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
+        threading.Thread(target=serve_each, args=(self.sock, self._echo), daemon=True).start()
 
     @staticmethod
     def _echo(c):
@@ -385,6 +388,88 @@ class MappingServerTest(unittest.TestCase):
             pass
         self.assertTrue(closed_by_peer(over))
         over.close()
+        self.assertIsNone(self.home.proc.poll())
+
+
+
+class LoginFloodTest(unittest.TestCase):
+    """Refused logins and broken first lines in bulk on the control port, at the log level
+    of a new installation: a few records per address and window, the rest folded into a
+    count that a later record gives."""
+    WINDOW = 3.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = ProgramDir()
+        try:
+            cls.ctl = free_port()
+            cls.home.write_json(os.path.join("conf", "qvhub.cfg"), {
+                "admin": {"webPort": free_port(), "webdavSwitch": False},
+                "qvs": {"port": cls.ctl, "token": TOKEN, "switch": True},
+            })
+            config = json.loads(cls.home.read("conf", "service.json"))
+            config["relayTimings"] = {"refusalWindow": int(cls.WINDOW * 1000)}
+            cls.home.write_json(os.path.join("conf", "service.json"), config)
+            cls.home.start()
+            wait_for_port(cls.ctl, timeout=60, proc=cls.home.proc)
+        except Exception:
+            cls.home.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.home.remove()
+
+    def knock(self, source, line):
+        s = socket.create_connection(("127.0.0.1", self.ctl), timeout=10,
+                                     source_address=(source, 0))
+        with s:
+            s.sendall(line)
+            s.settimeout(10)
+            try:
+                while s.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    def flood(self, source, line, count):
+        for _ in range(count):
+            self.knock(source, line)
+
+    def test_a_flood_writes_a_bounded_log(self):
+        bad_key = (json.dumps(request(0, "flood", 0, key="0" * 32)) + "\n").encode()
+        garbage = b"{not json\n"
+        # The start's port probe was a refused connection too: a window of its own.
+        time.sleep(self.WINDOW + 0.5)
+        before = len(self.home.service_log())
+        started = time.monotonic()
+        threads = [threading.Thread(target=self.flood, args=("127.0.0.1", bad_key, 600)),
+                   threading.Thread(target=self.flood, args=("127.0.0.2", garbage, 600))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+        windows = int(elapsed / self.WINDOW) + 2
+        log = self.home.service_log()[before:]
+        # Three connections of each address per window write their records (four lines
+        # for a refused login, two for a broken line), plus one count per window.
+        self.assertLessEqual(log.count("authorization failed(flood)"), 3 * windows)
+        self.assertLessEqual(log.count("Parse msg from qvc error"), 3 * windows)
+        self.assertGreaterEqual(log.count("authorization failed(flood)"), 3)
+        self.assertGreaterEqual(log.count("Parse msg from qvc error"), 3)
+        self.assertLess(len(log), 200 * (3 * 4 + 3 * 2 + 1) * windows)
+        # A knock in a later window gives the count of those left out.
+        time.sleep(self.WINDOW + 0.5)
+        self.knock("127.0.0.3", bad_key)
+        wait_for(lambda: "refused connections from" in self.home.service_log()[before:]
+                 and self.home.service_log().count("authorization failed(flood)")
+                 > log.count("authorization failed(flood)"), 10, "the count of the last window")
+        log = self.home.service_log()[before:]
+        folded = sum(int(n) for n in re.findall(r"(\d+) refused connections from \d+ addresses "
+                                                  r"were not logged", log))
+        written = log.count("authorization failed(flood)") + log.count("Parse msg from qvc error")
+        self.assertEqual(folded + written, 1201)
         self.assertIsNone(self.home.proc.poll())
 
 

@@ -37,10 +37,10 @@ class RelayRegistry(SettingsCase):
         self.assertEqual(status, 200, body)
         return json.loads(body)
 
-    def create(self, name, port="7000", token="grouptok", maxn="10"):
+    def create(self, name, port="7000", token="grouptok", maxn="10", **extra):
         return self.ok("/create-client-service",
                        {"name": name, "ipAddr": "10.1.1.1", "port": port, "privToken": token,
-                        "maxConnectNum": maxn, "os": "linux"})
+                        "maxConnectNum": maxn, "os": "linux", **extra})
 
     def test_1_service_control_and_api(self):
         self.assertEqual(self.reply(API + "/update-brServerService",
@@ -91,8 +91,13 @@ class RelayRegistry(SettingsCase):
         self.assertEqual(j["errMsg"], "ipAddr is null")
         keys = self.create("relayA", maxn="1")["errMsg"]
         self.assertEqual(len(keys), 10)
-        self.assertEqual(self.create("relayA")["errMsg"], keys)
-        self.assertEqual(self.create("relayA", port="7001"),
+        # Made over loopback, which every local process shares: registering the same values
+        # again gives the keys back only to a caller that shows them.
+        self.assertEqual(self.create("relayA"), {"errCode": 1, "errMsg": "name exist!"})
+        self.assertEqual(self.create("relayA", keys="x" * 10),
+                         {"errCode": 1, "errMsg": "name exist!"})
+        self.assertEqual(self.create("relayA", keys=keys)["errMsg"], keys)
+        self.assertEqual(self.create("relayA", port="7001", keys=keys),
                          {"errCode": 1, "errMsg": "name exist!"})
         upd = {"name": "relayA", "keys": keys, "ipAddr": "10.1.1.1", "port": "7000",
                "privToken": "grouptok", "maxConnectNum": "1"}

@@ -87,8 +87,8 @@ class BackupTest(SettingsCase):
             self.assertEqual((status, j), (500, {"error": None, "message": "配置文件格式错误"}), what)
             self.assertFalse(os.path.exists(self.recover_file()), what)
         self.assert_logged("check cfg config file error, save failed : ", "[W] ")
-        # Too large: refused while it streams in.
-        status, j = self.upload(" " * 1100000)
+        # Larger than the configuration file's own read cap: refused while it streams in.
+        status, j = self.upload(" " * ((64 << 20) + 1))
         self.assertEqual((status, j["message"]), (400, "文件上传失败"))
         self.assertFalse(os.path.exists(self.recover_file()))
         # Not a form with a file part.

@@ -83,6 +83,20 @@ class WebAccessTest(SettingsCase):
             self.assertEqual(self.settings()["securePath"], stored, sent)
             self.assertEqual(self.stored()["admin"]["securePath"], stored)
 
+    def test_secure_path_that_cannot_be_a_route_is_refused(self):
+        # Accepted, such a path would be enforced now and dropped at the next start.
+        self.assertEqual(self.reply(API + "/update-securePath", {"securePath": "abc"}),
+                         (0, "success"))
+        for sent in ("home", "/login/", "about", "api/qv/v1/get-softwareInfo", "a:b", "a*",
+                     "x?y", "x#y"):
+            cleaned = sent.strip("/")
+            self.assertEqual(
+                self.reply(API + "/update-securePath", {"securePath": sent}),
+                (1, f"securePath({cleaned}) names a route or holds one of :*?#"), sent)
+            self.assertEqual(self.stored()["admin"]["securePath"], "abc", sent)
+        self.assertEqual(self.reply(API + "/update-securePath", {"securePath": ""}),
+                         (0, "success"))
+
     def test_product_name(self):
         self.assertEqual(self.reply(API + "/set-productName", {"productName": ""}),
                          (1, "productName is null"))

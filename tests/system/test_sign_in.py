@@ -43,7 +43,8 @@ class SignInTest(SignInCase):
         self.assertEqual(b.sign_in("nobody", "x")["errCode"], 0)
 
         status, headers, _ = b.get("/logout")
-        self.assertEqual((status, headers.get("location")), (301, "/"))
+        self.assertEqual((status, headers.get("location"), headers.get("cache-control")),
+                         (302, "/", "no-store"))
         self.assertEqual(b.json("/api/qv/v1/get-currentUser")["loadCompo"], "nologin,oldweb")
         self.assertEqual(b.json("/get-currentuser/api"), {"errCode": 1000, "errMsg": "no login"})
 
@@ -129,7 +130,8 @@ class SignInTest(SignInCase):
         self.assertNotIn(SECURE_ENTRY_TEXT, body)
         b.sign_in("alice", PASSWORDS["alice"])
         status, headers, _ = b.get("/login")
-        self.assertEqual((status, headers.get("location")), (301, "/"))
+        self.assertEqual((status, headers.get("location"), headers.get("cache-control")),
+                         (302, "/", "no-store"))
         self.assertEqual(b.json("/api/qv/v1/get-currentUser")["username"], "")
 
 
@@ -159,7 +161,7 @@ class SecureEntryTest(SignInCase):
         self.assertEqual(local.json("/api/qv/v1/get-currentUser")["username"], "nologin")
         for path in ("/logout", "/login", "/abc"):
             status, headers, _ = local.get(path)
-            self.assertEqual((status, headers.get("location")), (301, "/"), path)
+            self.assertEqual((status, headers.get("location")), (302, "/"), path)
         self.assertEqual(local.json("/get-currentuser/api")["autoUrl"], "")
         self.assertEqual(local.json("/api/qv/v1/get-currentUser")["loadCompo"],
                          "filemgmt,admin,mount,oldweb")

@@ -11,7 +11,7 @@ import tempfile
 import threading
 import unittest
 
-from qvfixture import free_port, wait_for, wait_for_port
+from qvfixture import end_group, free_port, start_group, wait_for, wait_for_port
 from relaypair import API, RelayPair
 
 TOKEN = "qorvemb"  # A's default template
@@ -152,10 +152,9 @@ class TunnelClientEndToEnd(unittest.TestCase):
 
     def test_3_udp_echo(self):
         target = free_port(socket.SOCK_DGRAM)
-        echo = subprocess.Popen(["socat", f"UDP4-RECVFROM:{target},bind=127.0.0.1,fork", "PIPE"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(echo.wait)
-        self.addCleanup(echo.terminate)
+        echo = start_group(["socat", f"UDP4-RECVFROM:{target},bind=127.0.0.1,fork", "PIPE"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(end_group, echo)
         public = self.publish("echo", target, "udp")
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(1)

@@ -6,8 +6,10 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import tarfile
 import tempfile
+import time
 import zipfile
 
 from browser import ServiceClass, account
@@ -16,6 +18,12 @@ from qvfixture import Fake, wait_for, wait_for_port
 ADMIN, ALICE = "Adm1n!pass", "al1ce-pw"
 WORKING = ("在线更新", "正在下载...", "正在解压...")
 BUSY = "an upgrade is already running"
+
+
+def spawn(b, path):
+    """One request of that browser's session, running in the background."""
+    return subprocess.Popen(["curl", "-s", "--max-time", "60", "-b", b.jar, "--interface",
+                             b.source, b.base + path], stdout=subprocess.PIPE)
 
 
 def sha256(data):
@@ -138,9 +146,50 @@ class OnlineUpgradeTest(UpgradeService):
         self.put("version.json", json.dumps(
             {"errCode": 1, "errMsg": "refused", "version": "v9.9.9"}).encode())
         anonymous = self.browser()
+        # Without a session: the last answer, and no request of its own.
+        asked = self.version_requests()
+        self.assertEqual(anonymous.json("/check-version"), {"errCode": 0, "errMsg": "success"})
+        self.assertEqual(self.version_requests(), asked)
+        self.assertEqual(self.admin.json("/check-version"), {"errCode": 1, "errMsg": "refused"})
         self.assertEqual(anonymous.json("/check-version"), {"errCode": 1, "errMsg": "refused"})
+        self.assertEqual(self.version_requests(), asked + 1)
         self.assertEqual(anonymous.json("/get-version")["newVersion"], "v4.0.10")
         self.assertEqual(self.message(), "文件不存在")
+
+    def test_version_checks_at_the_same_time_share_one_request(self):
+        self.put("version.json", json.dumps(
+            {"errCode": 0, "errMsg": "", "version": "v4.0.10"}).encode())
+        self.assertEqual(self.admin.json("/check-version"), {"errCode": 0, "errMsg": "success"})
+        # A silent version server: each request ends at the client's time limit.
+        self.put("version-delay", b"10")
+        self.addCleanup(os.unlink, os.path.join(self.fake_dir, "version-delay"))
+        asked = self.version_requests()
+        admins = [spawn(self.admin, "/check-version") for _ in range(10)]
+        visitors = [spawn(self.browser(), "/check-version") for _ in range(40)]
+        # Visitors are answered from memory, not held by the request running for the
+        # administrators, and other pages answer meanwhile.
+        status, _, _ = self.browser().get("/api/qv/v1/get-softwareInfo")
+        self.assertEqual(status, 200)
+        for v in visitors:
+            out, _ = v.communicate(timeout=60)
+            self.assertEqual(json.loads(out), {"errCode": 0, "errMsg": "success"})
+        answers = []
+        for a in admins:
+            out, _ = a.communicate(timeout=60)
+            answers.append(json.loads(out))
+        self.assertEqual(answers[0]["errCode"], 1, answers[0])
+        self.assertIn("timed out", answers[0]["errMsg"])
+        # Those that asked at the same time share the answer of one request (a slow start of
+        # the curl processes may split them over two).
+        self.assertLessEqual(self.version_requests() - asked, 2)
+        self.assertLessEqual(len({a["errMsg"] for a in answers}), 2)
+
+    def version_requests(self):
+        try:
+            with open(os.path.join(self.fake_dir, "requests.jsonl"), encoding="utf-8") as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
 
     def test_online_upgrade_replaces_files_keeps_copies_and_is_cleaned_up_at_the_next_start(self):
         pkg = self.package()

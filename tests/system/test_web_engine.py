@@ -319,8 +319,11 @@ class SessionTest(unittest.TestCase):
         self.assertTrue(cookie.startswith("mySession="))
         self.assertIn("Path=/", cookie)
         self.assertIn("Max-Age=21600", cookie)
-        for flag in ("HttpOnly", "Secure", "SameSite"):
-            self.assertNotIn(flag, cookie)
+        # Out of scripts' reach and not sent with other sites' forms; Secure would lose the
+        # session on the plain HTTP listener.
+        self.assertIn("; HttpOnly", cookie)
+        self.assertIn("; SameSite=Lax", cookie)
+        self.assertNotIn("Secure", cookie)
         self.assertEqual(self.session_user(), "alice")
 
         # A changed value fails the signature and reads as an empty session.

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import tempfile
 
-from qvfixture import end_process, install_program
+from qvfixture import end_checked, install_program
 
 HOST_BIN = os.environ.get("QVHUB_WEB_TEST_HOST", "")
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -83,15 +83,19 @@ class WebHost:
             return f.read()
 
     def stop(self):
-        end_process(self.proc, 20)
-        self.proc = None
-        if self._out is not None:
-            self._out.close()
-            self._out = None
+        proc, self.proc = self.proc, None
+        try:
+            end_checked(proc, 20, os.path.basename(self.exe), self.output)
+        finally:
+            if self._out is not None:
+                self._out.close()
+                self._out = None
 
     def remove(self):
-        self.stop()
-        shutil.rmtree(self.path, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.path, ignore_errors=True)
 
 
 def curl(*args, data_in=None):

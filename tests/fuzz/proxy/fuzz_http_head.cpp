@@ -21,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!p.Done()) return 0;
     const auto& r = p.Request();
     (void)SplitHostPort(r.host);
-    (void)CheckProxyAuth(r, [](std::string_view u, std::string_view pw) { return u == pw; });
+    const auto auth =
+        CheckProxyAuth(r, [](std::string_view u, std::string_view pw) { return u == pw; });
+    const auto head = ForwardHead(r, auth.header);
+    // The head that goes out is one request head: its only empty line is the last.
+    if (!head.ends_with("\r\n\r\n") || head.find("\r\n\r\n") != head.size() - 4)
+        __builtin_trap();
+    if (!r.connect && !r.originTarget.starts_with('/')) __builtin_trap();
     (void)ForwardHead(r);
     return 0;
 }

@@ -107,11 +107,12 @@ TEST_F(ConfigFileTest, ReadingAppliesTheKeyRulesAndReportsWrongTypes) {
     EXPECT_EQ(d.TunnelServer.TemplateConfig["t1"].MappingNum, 3);
     EXPECT_TRUE(d.MappingData.empty());
 
-    // The first user is read over the built-in administrator, the second starts empty.
+    // Every user starts empty: none is read over the built-in administrator, whose
+    // password and super-administrator mark it would take over.
     ASSERT_EQ(d.UserInfo.size(), 2u);
     EXPECT_EQ(d.UserInfo[0].Username, "root");
-    EXPECT_EQ(d.UserInfo[0].Password, Md5Hex("qvhub@8866"));
-    EXPECT_TRUE(d.UserInfo[0].IsSuperAdmin);
+    EXPECT_EQ(d.UserInfo[0].Password, "");
+    EXPECT_FALSE(d.UserInfo[0].IsSuperAdmin);
     EXPECT_FALSE(d.UserInfo[0].IsAdmin);
     EXPECT_EQ(d.UserInfo[0].FailedNum, -3);
     EXPECT_TRUE(d.UserInfo[0].Webdav.IsNull());

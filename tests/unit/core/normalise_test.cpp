@@ -182,10 +182,22 @@ TEST(Normalise, ConversionsAndRepairs) {
          [](TotalAllData& s) {
              s.LocalTunnelClient.OfficialPort = 1234;
              s.LocalTunnelClient.Switch = false;
+             s.LocalTunnelClient.ControlToken = "storedControlToken01";
          },
          [](const TotalAllData& s) {
              EXPECT_FALSE(s.LocalTunnelClient.Switch);
-             EXPECT_EQ(s.LocalTunnelClient.ControlToken, "");
+             EXPECT_EQ(s.LocalTunnelClient.OfficialPort, 1234);
+             EXPECT_EQ(s.LocalTunnelClient.ControlToken, "storedControlToken01");
+         }},
+        {"local tunnel set up without a control token",
+         [](TotalAllData& s) {
+             s.LocalTunnelClient.OfficialPort = 1234;
+             s.LocalTunnelClient.Switch = false;
+         },
+         [](const TotalAllData& s) {
+             EXPECT_FALSE(s.LocalTunnelClient.Switch);
+             EXPECT_EQ(s.LocalTunnelClient.OfficialPort, 1234);
+             EXPECT_EQ(s.LocalTunnelClient.ControlToken.size(), 20u);
          }},
         {"super administrator missing", [](TotalAllData& s) { s.UserInfo = {User("bob")}; },
          [&](const TotalAllData& s) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,37 @@ TEST(PublicAddressCache, AFailedLookUpIsKeptToo) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(cache.Get(), "::1");
     EXPECT_EQ(calls, 1);
+}
+
+// The version check: callers with a session renew the answer, those at the same time with
+// one look-up; callers without one only read it and never cause a look-up.
+TEST(PublicAddressCache, RenewSharesOneLookUpAndPeekNeverLooksUp) {
+    SlowLookUp lookUp;
+    platform::FakeClock clock;
+    PublicAddressCache cache(lookUp.Fn(), clock, 1min);
+    EXPECT_EQ(cache.Peek(), std::nullopt);
+    EXPECT_EQ(lookUp.calls, 0);
+
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 20; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return cache.Renew(); }));
+    while (lookUp.calls == 0)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(cache.Peek(), std::nullopt);  // a look-up running is no answer yet
+    lookUp.Release(1);
+    for (auto& a : answers)
+        EXPECT_EQ(a.get(), "a1");
+    EXPECT_EQ(lookUp.calls, 1);
+
+    // Fresh or not, Renew asks again; Peek reads what is there.
+    lookUp.Release(2);
+    EXPECT_EQ(cache.Renew(), "a2");
+    EXPECT_EQ(cache.Renew(), "a3");
+    clock.Advance(10min);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(cache.Peek(), "a3");
+    EXPECT_EQ(lookUp.calls, 3);
 }
 
 }  // namespace

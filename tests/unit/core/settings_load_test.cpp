@@ -148,5 +148,32 @@ TEST_F(SettingsLoadTest, EmptiedDatabaseGetsItsSectionsAndTheAdministratorBack) 
     EXPECT_EQ(reverse->Index, 1);
 }
 
+// A hand-written or older file: user records without "isSuperAdmin". Each is read over a
+// record of its own, never over the default administrator's, so none inherits its mark
+// and none is removed as a stale super administrator.
+TEST_F(SettingsLoadTest, UsersWithoutTheSuperAdministratorKeySurviveTwoStarts) {
+    std::ofstream(conf() / "qvhub.cfg") << R"({"admin": {"username": "admin"},
+        "user": [{"username": "u1", "password": "0123456789abcdef0123456789abcdef"},
+                 {"username": "u2", "password": "fedcba9876543210fedcba9876543210",
+                  "IsAdmin": true},
+                 {"username": "admin", "password": "00112233445566778899aabbccddeeff"}],
+        "moduleUnload": {}})";
+    for (int start = 1; start <= 2; ++start) {
+        const TotalAllData live = Start();
+        std::vector<std::string> names;
+        for (const auto& u : live.UserInfo) {
+            names.push_back(u.Username);
+            EXPECT_EQ(u.IsSuperAdmin, u.Username == "admin") << u.Username << " start " << start;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"u1", "u2", "admin"})) << "start " << start;
+        // Nothing of the default administrator leaks into another record.
+        EXPECT_EQ(live.UserInfo[0].Password, "0123456789abcdef0123456789abcdef");
+        EXPECT_FALSE(live.UserInfo[0].IsAdmin);
+        EXPECT_TRUE(live.UserInfo[1].IsAdmin);
+        EXPECT_EQ(live.UserInfo[2].Password, "00112233445566778899aabbccddeeff");
+        EXPECT_EQ(ReadCfg().UserInfo.size(), 3u);
+    }
+}
+
 }  // namespace
 }  // namespace qvhub::core

@@ -179,6 +179,38 @@ TEST_F(SettingsStoreTest, ListElementsAreAddedChangedAndRemovedByTheirKey) {
     EXPECT_EQ(ReadCfg(cfg()), live);
 }
 
+std::vector<std::string> Names(const List<UserInfo>& users) {
+    std::vector<std::string> out;
+    for (const auto& u : users)
+        out.push_back(u.Username);
+    return out;
+}
+
+// The account operations save first and change memory after; the file must still show
+// the unit's outcome, not the state of the moment of the save.
+TEST_F(SettingsStoreTest, ATransactionWritesTheFileOnceItsChangesAreMade) {
+    ASSERT_TRUE(store.Add(&TotalAllData::UserInfo, User("csrf2")));
+    store.Transact([](TotalAllData& live, SettingsDb& db) {
+        UserInfo late = User("late1");
+        EXPECT_TRUE(db.AddDBByField(late, "Username", "late1"));
+        live.UserInfo.push_back(late);
+        EXPECT_TRUE(db.DeleteDBByField<UserInfo>("Username", "csrf2"));
+        std::erase_if(live.UserInfo, [](const UserInfo& u) { return u.Username == "csrf2"; });
+        return 0;
+    });
+    const std::vector<std::string> want = {"admin", "late1"};
+    EXPECT_EQ(Names(store.Snapshot().UserInfo), want);
+    EXPECT_EQ(Names(ReadDb(dbFile()).UserInfo), want);
+    EXPECT_EQ(Names(ReadCfg(cfg()).UserInfo), want);
+
+    // A unit that saves nothing writes nothing; the hook is back for the next save.
+    std::filesystem::remove(cfg());
+    store.Transact([](TotalAllData&, SettingsDb&) { return 0; });
+    EXPECT_FALSE(std::filesystem::exists(cfg()));
+    ASSERT_TRUE(store.Update(&TotalAllData::DavData, [](DavData& d) { d.Port = 18901; }));
+    EXPECT_EQ(ReadCfg(cfg()).DavData.Port, 18901);
+}
+
 TEST_F(SettingsStoreTest, LockedFileKeepsTheStateOfTheMomentOfLocking) {
     ASSERT_TRUE(store.SetConfigFileLock(true));
     EXPECT_TRUE(ReadCfg(cfg()).BasicData.LockConfigFile);

@@ -76,6 +76,11 @@ TEST(StartSequence, InlineStepsRunInOrderAndTasksRunOnTheirOwn) {
     test::WorkingDir cwd(dir.path());
     const fs::path tmpStorage = dir / "tmpStorage";
     fs::create_directories(tmpStorage);
+    // Set by the settings part of the start, before any thread runs; the sequence itself
+    // must leave the environment alone (its threads are running by then).
+    ::setenv("TMPDIR", tmpStorage.c_str(), 1);
+    const fs::path laterSetting = dir / "later";
+    fs::create_directories(laterSetting);
 
     Recorder rec;
     StartStepRegistry registry;
@@ -103,7 +108,7 @@ TEST(StartSequence, InlineStepsRunInOrderAndTasksRunOnTheirOwn) {
     StartHooks hooks{
         .tmpStorageSettings =
             [&] {
-                return TmpStorageSettings{tmpStorage.string(), 60};
+                return TmpStorageSettings{laterSetting.string(), 60};
             },
         .sendUserLog =
             [&](int level, std::string_view user, std::string_view text) {

@@ -84,7 +84,10 @@ TEST_F(LiveSettings, PortPolicyReplacesTableAndCursorAtOnce) {
     EXPECT_EQ(core::GetMappingPorts().next, 30000);
 }
 
-TEST_F(LiveSettings, TemporaryStorageSetsTmpdir) {
+// Other threads read the environment while requests run: the change reaches the service
+// through its own setting, and TMPDIR stays as the start set it.
+TEST_F(LiveSettings, TemporaryStorageChangesTheSettingNotTheEnvironment) {
+    ::setenv("TMPDIR", "/as-set-at-start", 1);
     const auto folder = dir / "store";
     std::filesystem::create_directory(folder);
     auto j = Post(UpdateTmpStorage,
@@ -92,7 +95,7 @@ TEST_F(LiveSettings, TemporaryStorageSetsTmpdir) {
     ASSERT_EQ(j["errCode"], 0) << j.dump();
     const auto expected = (folder / "tmpStorage").string();
     ASSERT_NE(std::getenv("TMPDIR"), nullptr);
-    EXPECT_EQ(std::string(std::getenv("TMPDIR")), expected);
+    EXPECT_EQ(std::string(std::getenv("TMPDIR")), "/as-set-at-start");
     EXPECT_EQ(core::Settings().Get(&core::TotalAllData::BasicData).TmpStorage, expected);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "platform/random.h"
 #include "support/temp_dir.h"
@@ -30,8 +31,14 @@ TEST(WriteFileAtomic, FailureKeepsOldContent) {
     test::TempDir dir;
     const auto file = dir / "sub";
     std::filesystem::create_directory(file);  // a folder cannot be replaced by a file
+    std::filesystem::create_directory(file / "inside");  // a non-empty one, so the rename fails
     EXPECT_FALSE(WriteFileAtomic(file, "x"));
     EXPECT_TRUE(std::filesystem::is_directory(file));
+    // The failed rename leaves no temporary file beside the target.
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"sub"});
     EXPECT_FALSE(WriteFileAtomic(dir / "missing/dir/file", "x"));
 }
 

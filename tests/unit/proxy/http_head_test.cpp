@@ -165,14 +165,107 @@ TEST(HttpHead, Credentials) {
     }
 }
 
-TEST(HttpHead, ForwardedHead) {
-    const auto r = Head(
-        "Host: h.example\r\nProxy-Authorization: Basic dTpw\r\nAuthorization: Bearer t\r\n"
-        "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n"
-        "Content-Length: 3\r\n");
-    EXPECT_EQ(ForwardHead(r),
-              "GET http://h.example/ HTTP/1.1\r\nHost: h.example\r\nAuthorization: Bearer t\r\n"
-              "Content-Length: 3\r\nConnection: close\r\n\r\n");
+// The request line and Host the origin gets: origin form (path and query), the absolute
+// target's authority as Host in place of the client's; CONNECT as sent.
+TEST(HttpHead, ForwardedTargets) {
+    struct TargetCase {
+        std::string name, head, want;
+    };
+    const std::vector<TargetCase> cases = {
+        {"absolute with path and query",
+         "GET http://10.0.0.1:8080/a/b?c=d HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n\r\n",
+         "GET /a/b?c=d HTTP/1.1\r\nHost: 10.0.0.1:8080\r\nConnection: close\r\n\r\n"},
+        {"absolute without a path",
+         "GET http://h.example HTTP/1.1\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h.example\r\nConnection: close\r\n\r\n"},
+        {"absolute with a query only",
+         "HEAD http://h.example?x=1 HTTP/1.0\r\n\r\n",
+         "HEAD /?x=1 HTTP/1.0\r\nHost: h.example\r\nConnection: close\r\n\r\n"},
+        {"fragment and user information left out",
+         "GET http://u:pw@h.example:81/p#frag HTTP/1.1\r\nAccept: */*\r\n\r\n",
+         "GET /p HTTP/1.1\r\nHost: h.example:81\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        {"the client's Host gives way to the target's",
+         "GET http://a.example/x HTTP/1.1\r\nHost: b.example\r\nhost: c.example\r\n\r\n",
+         "GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"},
+        {"method case and blanks kept",
+         "post  http://h.example/f  HTTP/1.1\r\nContent-Length: 2\r\n\r\n",
+         "post  /f  HTTP/1.1\r\nHost: h.example\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+        {"bracketed v6 authority",
+         "GET http://[2001:db8::1]:8080/ HTTP/1.1\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\nConnection: close\r\n\r\n"},
+        {"origin form keeps its target and Host",
+         "GET /m.txt?q HTTP/1.1\r\nHost: 10.1.2.3:9000\r\n\r\n",
+         "GET /m.txt?q HTTP/1.1\r\nHost: 10.1.2.3:9000\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& f : test::EveryFeeding(test::Bytes(c.head), 0)) {
+            const auto o = Parse(f.chunks);
+            ASSERT_TRUE(o.done) << c.name << " " << f.name << " " << o.error;
+            EXPECT_EQ(ForwardHead(o.request), c.want) << c.name << " " << f.name;
+        }
+    }
+    const auto connect = Parse({test::Bytes("CONNECT h.example:443 HTTP/1.1\r\nHost: x\r\n\r\n")});
+    EXPECT_EQ(connect.request.originTarget, "");
+    EXPECT_EQ(connect.request.requestLine, "CONNECT h.example:443 HTTP/1.1");
+}
+
+// Which headers go on: hop-by-hop ones end here, with those the client names in
+// "Connection" (framing headers aside), and so does the header that carried the login.
+TEST(HttpHead, ForwardedHeaders) {
+    const std::string line = "GET /p HTTP/1.1\r\nHost: h.example\r\n";
+    const std::string out = "GET /p HTTP/1.1\r\nHost: h.example\r\n";
+    struct HeaderCase {
+        std::string name, headers, credentials, want;
+    };
+    const std::vector<HeaderCase> cases = {
+        {"hop-by-hop headers",
+         "Proxy-Authorization: Basic dTpw\r\nProxy-Connection: keep-alive\r\n"
+         "Connection: keep-alive\r\nKeep-Alive: 5\r\nTE: trailers\r\nUpgrade: h2c\r\n"
+         "Proxy-Authenticate: Basic\r\nAccept: */*\r\n",
+         "", "Accept: */*\r\n"},
+        {"end-to-end headers in their order",
+         "Accept: */*\r\nX-B: 2\r\nX-A: 1\r\nTrailer: X-Sum\r\n", "",
+         "Accept: */*\r\nX-B: 2\r\nX-A: 1\r\nTrailer: X-Sum\r\n"},
+        {"the origin's Authorization when the login was in Proxy-Authorization",
+         "Authorization: Bearer origin\r\nProxy-Authorization: Basic dTpw\r\n",
+         "Proxy-Authorization", "Authorization: Bearer origin\r\n"},
+        {"the Authorization that carried the login, every line of it",
+         "Authorization: Basic Ym9iOlByMHh5LXB3\r\nX-Keep: 1\r\nauthorization: Basic eDp5\r\n",
+         "Authorization", "X-Keep: 1\r\n"},
+        {"no login asked: Authorization is the origin's",
+         "Authorization: Basic Ym9iOlByMHh5LXB3\r\n", "",
+         "Authorization: Basic Ym9iOlByMHh5LXB3\r\n"},
+        {"names listed in Connection",
+         "Connection: X-Hop, keep-alive\r\nConnection: x-other\r\nX-Hop: 1\r\nX-Other: 2\r\n"
+         "X-Stay: 3\r\n",
+         "", "X-Stay: 3\r\n"},
+        {"framing headers stay whatever Connection lists",
+         "Connection: Content-Length, Transfer-Encoding, Host\r\nContent-Length: 4\r\n"
+         "Transfer-Encoding: chunked\r\n",
+         "", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n"},
+    };
+    for (const auto& c : cases) {
+        const auto o = Parse({test::Bytes(line + c.headers + "\r\n")});
+        ASSERT_TRUE(o.done) << c.name << " " << o.error;
+        EXPECT_EQ(ForwardHead(o.request, c.credentials), out + c.want + "Connection: close\r\n\r\n")
+            << c.name;
+    }
+}
+
+// The header named by the login test is the one ForwardHead drops.
+TEST(HttpHead, CredentialsHeaderIsNamed) {
+    const auto check = [](std::string_view u, std::string_view p) { return u == "u" && p == "p"; };
+    const auto basic = "Basic " + core::Base64Encode("u:p");
+    const auto both = CheckProxyAuth(
+        Head("Authorization: Bearer o\r\nProxy-Authorization: " + basic + "\r\n"), check);
+    EXPECT_EQ(both.result, ProxyAuthResult::kOk);
+    EXPECT_EQ(both.header, "Proxy-Authorization");
+    const auto fallback = Head("Authorization: " + basic + "\r\n");
+    const auto o = CheckProxyAuth(fallback, check);
+    EXPECT_EQ(o.result, ProxyAuthResult::kOk);
+    EXPECT_EQ(o.header, "Authorization");
+    EXPECT_EQ(ForwardHead(fallback, o.header),
+              "GET / HTTP/1.1\r\nHost: h.example\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

@@ -98,7 +98,12 @@ TEST_F(BrServerRoutes, CreateChecksUpdateAndList) {
     const std::string keys = r.body["errMsg"];
     EXPECT_EQ(keys.size(), 10u);
     EXPECT_EQ(records.Find("a")->ExportIP, "127.0.0.1");
-    EXPECT_EQ(Call("POST", "/api/v1/create-client-service", {}, create).body["errMsg"], keys);
+    // Over loopback only the keys, read from the form, prove the record the caller's.
+    EXPECT_EQ(Call("POST", "/api/v1/create-client-service", {}, create).body["errMsg"],
+              "name exist!");
+    EXPECT_EQ(Call("POST", "/api/v1/create-client-service", {}, create + "&keys=" + keys)
+                  .body["errMsg"],
+              keys);
     r = Call("POST", "/api/v1/update-client-service", {},
              "token=goodtoken1&name=a&keys=" + keys + "&ipAddr=1.2.3.4&port=7000&privToken=abcde");
     EXPECT_EQ(r.body["errMsg"], "strConnectMaxNum is null");

@@ -278,12 +278,15 @@ TEST_F(DataCenterCalls, UpdateRegistersWhenTheRecordIsUnknown) {
               (std::vector<std::string>{"create-client-service", "update-client-service"}));
     EXPECT_EQ(Calls().back()["form"]["keys"], "key0000001");
     EXPECT_EQ(Calls().back()["form"].size(), 12u);
+    EXPECT_FALSE(Calls().front()["form"].contains("keys"));  // none to show yet
 
     Control("/_control/reset");
     Script("update-client-service", {R"({"errCode":1,"errMsg":"N1 unexist!"})"});
     ASSERT_TRUE(dc.UpdateLocalServer(true));
     EXPECT_EQ(Routes(), (std::vector<std::string>{"update-client-service", "create-client-service",
                                                   "update-client-service"}));
+    // Registering again, it shows the keys it holds (over loopback nothing else proves it).
+    EXPECT_EQ(Calls()[1]["form"]["keys"], "key0000001");
 
     Control("/_control/reset");
     Script("update-client-service",

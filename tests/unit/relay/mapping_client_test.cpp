@@ -66,6 +66,43 @@ TEST(MappingClient, ReconnectPausesDoubleUpToTheCap) {
     EXPECT_EQ(seen, want);
 }
 
+// What a control process waits before each reconnect attempt, by what the lost connections
+// did: 'S' a connection that answered a heartbeat, 'F' a failed attempt, 'D' a login that
+// worked and a connection dropped before any answer.
+TEST(MappingClient, ReconnectScheduleKeepsGrowingForDroppedSessions) {
+    struct Case {
+        std::string name, events;
+        std::vector<std::chrono::milliseconds> waits;  // before each attempt
+    };
+    const std::vector<Case> cases = {
+        {"sound connection lost, then failures", "SFFFFFFF",
+         {0ms, 2s, 4s, 8s, 16s, 32s, 64s, 64s}},
+        {"a relay that drops every session", "DDDDDDDD",
+         {2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s}},
+        {"failures and drops share one schedule", "DFDFD", {2s, 4s, 8s, 16s, 32s}},
+        {"a sound session starts the pauses again", "DDDSFF", {2s, 4s, 8s, 0ms, 2s, 4s}},
+        {"silent first login, then failures", "FFF", {2s, 4s, 8s}},
+    };
+    for (const auto& c : cases) {
+        ReconnectSchedule s(1000ms, 60'000ms);
+        std::vector<std::chrono::milliseconds> waits;
+        for (char ev : c.events) {
+            if (ev == 'S') s.Sound();
+            waits.push_back(s.NextWait());
+        }
+        EXPECT_EQ(waits, c.waits) << c.name;
+    }
+}
+
+TEST(MappingClient, PortInUseRefusals) {
+    EXPECT_TRUE(PortInUseRefusal("mappingport:10001 already in use"));
+    EXPECT_TRUE(PortInUseRefusal("mappingport:0 already in use"));
+    for (const char* other : {"authorization failed(a)", "mappingport:10001 is exist",
+                              "mappingport:10001 not in valid range", "already in use",
+                              "mappingport:10001 already in use!", ""})
+        EXPECT_FALSE(PortInUseRefusal(other)) << other;
+}
+
 TEST(MappingClient, ServerLineOfThePage) {
     EXPECT_EQ(MappingServerLine(false, "n", "1.2.3.4", 16818), "");
     EXPECT_EQ(MappingServerLine(true, "relay-A-long-name", "1.2.3.4", 16818),

@@ -65,6 +65,49 @@ TEST_F(RegistryTest, CreateKeepsKeysOnlyForTheSameOwnerAddress) {
     EXPECT_EQ(reg.UpdateClientData(u).msg, "zz unexist!");
 }
 
+// Every local process shares a loopback address: a record made from one is re-created
+// only by a caller that shows its keys; the keys move nothing for anyone else.
+TEST_F(RegistryTest, ARecordMadeOverLoopbackNeedsItsKeysToBeMadeAgain) {
+    struct Case {
+        std::string name, from, keys;
+        bool accepted;
+    };
+    for (const char* origin : {"127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.1"}) {
+        const std::string name = std::string("lo-") + origin;
+        const auto keys = Create(name, "token1", 10, false, origin);
+        const std::vector<Case> cases = {
+            {"the same address without keys", origin, "", false},
+            {"another loopback address", "127.0.0.3", "", false},
+            {"wrong keys", origin, "wrongkeys1", false},
+            {"another address with wrong keys", "10.0.0.9", "wrongkeys1", false},
+            {"the right keys", origin, keys, true},
+            {"the right keys from elsewhere", "10.0.0.9", keys, true},
+        };
+        for (const auto& c : cases) {
+            // The values a listing shows, the ones that used to give the keys back.
+            CreateArgs a;
+            a.name = name;
+            a.ipAddr = "1.2.3.4";
+            a.port = "7000";
+            a.privToken = "token1";
+            a.requester = c.from;
+            a.keys = c.keys;
+            const auto o = reg.CreateClientData(a);
+            const auto where = std::string(origin) + ": " + c.name;
+            if (c.accepted) {
+                EXPECT_EQ(o.code, 0) << where;
+                EXPECT_EQ(o.msg, keys) << where;
+            } else {
+                EXPECT_EQ(o.code, 1) << where;
+                EXPECT_EQ(o.msg, "name exist!") << where;
+            }
+        }
+    }
+    // Another address keeps its own rule: the address that made the record gets its keys.
+    const auto keys = Create("remote", "token1", 10, false, "10.0.0.7");
+    EXPECT_EQ(Create("remote", "token1", 10, false, "10.0.0.7"), keys);
+}
+
 TEST_F(RegistryTest, SelectionLimitsAndMoves) {
     const auto ka = Create("a", "t", 1);
     const auto kb = Create("b", "t", 1);

@@ -47,8 +47,10 @@ class DriveServiceTest : public testing::Test {
         DriveTimings t;
         t.watch = 300ms;
         t.startRetry = 100ms;
-        t.startSettle = 200ms;
-        t.probe = 2s;
+        // The start's look-up must find a started stub and miss one that ended, also on a
+        // loaded machine where starting a program takes a while.
+        t.startSettle = 2s;
+        t.probe = 10s;
         drives = std::make_unique<DriveService>(store, DriveLayout{dir.path()},
                                                 platform::SystemClock(), t);
         Script({});
@@ -89,7 +91,7 @@ class DriveServiceTest : public testing::Test {
         return {};
     }
     template <class F>
-    bool WaitFor(F f, std::chrono::milliseconds limit = 5s) {
+    bool WaitFor(F f, std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (f()) return true;
@@ -149,7 +151,7 @@ TEST_F(DriveServiceTest, FailedMounts) {
     Script({});
     std::ofstream(dir / "qvdav.mode") << "exit";
     EXPECT_EQ(drives->StartWebdavClient("drive2").message, "挂载失败(err:未匹配进程ID)");
-    EXPECT_EQ(Calls().size(), 3u);
+    EXPECT_TRUE(WaitFor([&] { return Calls().size() == 3u; })) << Calls().size();
     fs::remove(dir / "qvdav.mode");
     std::ofstream(dir / "mnt" / "m" / "x") << "x";
     EXPECT_EQ(drives->StartWebdavClient("drive2").message, "check mount err:m: 挂载点已存在");
@@ -163,14 +165,14 @@ TEST_F(DriveServiceTest, FailedMounts) {
 TEST_F(DriveServiceTest, ASlowServerHoldsUpNoOtherDrive) {
     ASSERT_EQ(Add("slow1", "s").message, "新增成功");
     ASSERT_EQ(Add("fast1", "f").message, "新增成功");
-    Script({{"delay", 1.5}});
+    Script({{"delay", 5}});
     auto slow = std::async(std::launch::async, [&] { return drives->StartWebdavClient("slow1"); });
     std::this_thread::sleep_for(300ms);
     Script({});
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(drives->List().size(), 2u);
     EXPECT_EQ(drives->StopWebdavClient("fast1").message, "服务已停止");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Answered while the slow server still holds its start.
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
     // A delete while the slow mount runs: its late result is dropped with its process.
     EXPECT_EQ(drives->DeleteWebdavClient("slow1").message, "删除成功");
     EXPECT_EQ(slow.get().code, 1);

@@ -286,6 +286,46 @@ TEST_F(SyncServiceTest, FailedUploadStaysDueAndFolderInTheWayIsLoggedEachPass) {
     EXPECT_EQ(remote->UploadsOf("/r/ok"), 1);
 }
 
+TEST_F(SyncServiceTest, UploadsThatKeepFailingAreCountedLoggedOnceAndEndTheScan) {
+    Write(local() + "/bad", 1);
+    Write(local() + "/ok", 1);
+    remote->refused.insert("/r/bad");
+    AddTask(1);
+    clock.Step();
+    const auto failed = "UploadFile syncWay:2 (" + local() +
+                        "/bad--->/r/bad) failed(upload failed (操作失败，权限为只读))";
+    EXPECT_EQ(StatusOf(), "总数:2, 已上传数:1, 未同步数:1, 最后错误:upload failed (操作失败，权限为只读)");
+    // Idle between scans, the status is no progress text, and the same failure is not
+    // written again at each pass.
+    clock.Steps(6);
+    EXPECT_GE(remote->UploadsOf("/r/bad"), 3);
+    EXPECT_EQ(StatusOf(), "总数:2, 已上传数:1, 未同步数:1, 最后错误:upload failed (操作失败，权限为只读)");
+    {
+        std::lock_guard lock(savedMutex);
+        EXPECT_EQ(std::count(log.begin(), log.end(), failed), 1);
+    }
+    {
+        std::lock_guard lock(remote->mutex);
+        remote->refused.clear();
+    }
+    clock.Steps(2);
+    EXPECT_EQ(StatusOf(), "总数:2, 已上传数:2");
+}
+
+TEST_F(SyncServiceTest, NamesHoldingABackslashAreLeftOutAndCounted) {
+    Write(local() + "/x\\..\\..\\outside\\a.txt", 1);
+    Write(local() + "/odd\\dir/b.txt", 1);
+    Write(local() + "/plain.txt", 1);
+    AddTask(1);
+    clock.Steps(4);
+    EXPECT_EQ(remote->UploadsOf("/r/plain.txt"), 1);
+    {
+        std::lock_guard lock(remote->mutex);
+        EXPECT_EQ(remote->uploads.size(), 1u);
+    }
+    EXPECT_EQ(StatusOf(), "总数:1, 已上传数:1, 未同步数:2");
+}
+
 TEST_F(SyncServiceTest, DeleteWaitsUntilTheLoopHasWrittenStopped) {
     Write(local() + "/a", 1);
     Write(local() + "/b", 1);

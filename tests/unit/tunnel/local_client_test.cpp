@@ -177,6 +177,7 @@ TEST_F(LocalClientCoreTest, AMissingControlTokenIsMadeBeforeTheHandshake) {
     const auto o = nlohmann::json::parse(core.LocalOpening("a", "b", "c", "d"));
     EXPECT_EQ(o["controlToken"].get<std::string>().size(), 20u);
     EXPECT_EQ(core.LocalRecord().ControlToken, o["controlToken"]);
+    EXPECT_EQ(store.saved.ControlToken, o["controlToken"]);  // the stored one is the one sent
 }
 
 TEST(LocalServerAddress, AnUnresolvableNameUsesTheFallback) {
