@@ -1,6 +1,8 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +39,7 @@ std::condition_variable writtenMoved;  // written grew or writing ended
 std::atomic<bool> fileOutput{false};
 
 constexpr std::size_t kThreadBatchMax = 64 * 1024;
+constexpr std::size_t kRecordMax = 16 * 1024;  // a record's message, before escaping
 
 // The records a batching thread holds back; written when the thread ends at the latest.
 struct ThreadBatch {
@@ -194,12 +197,56 @@ void Record(Level level, const std::source_location& where, Fill fill) {
     fmt::format_to(fmt::appender(record), "{} [{}:{}({})] {}", LocalTimeText(),
                    FileStem(where.file_name()), FunctionName(where.function_name()), where.line(),
                    Tag(level));
+    const std::size_t head = record.size();
     fill(record);
+    // One line whatever the text holds, and no record larger than a bound. A message's own
+    // final line ends are dropped rather than shown.
+    while (record.size() > head &&
+           (record[record.size() - 1] == '\n' || record[record.size() - 1] == '\r'))
+        record.resize(record.size() - 1);
+    const std::string_view message(record.data() + head, record.size() - head);
+    const bool controls = std::any_of(message.begin(), message.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    });
+    if (controls || message.size() > kRecordMax) {
+        const std::string fixed = EscapeControls(CutText(message, kRecordMax));
+        record.resize(head);
+        record.append(fixed);
+    }
     record.push_back('\n');
     Emit(level, std::string_view(record.data(), record.size()));
 }
 
 }  // namespace
+
+std::string CutText(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return std::string(text);
+    std::size_t keep = max;
+    // Not inside a UTF-8 sequence: back off over continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;
+    return fmt::format("{}...(cut, {} bytes)", text.substr(0, keep), text.size());
+}
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const char ch : text) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (u == '\t')
+            out += "\\t";
+        else if (u < 0x20 || u == 0x7f)
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
+        else
+            out.push_back(ch);
+    }
+    return out;
+}
+
+void PrintLine(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    WriteStdout(EscapeControls(CutText(text, kRecordMax)) + "\n");
+}
 
 void Write(Level level, const std::source_location& where, std::string_view text) {
     if (!Enabled(level)) return;

@@ -26,6 +26,51 @@ struct FormatAt {
         : format(s), where(w) {}
 };
 
+// Text arguments of a record are cut to this many bytes, with a mark: a client's or a
+// peer's text cannot make a record large. Control characters of the whole record are
+// escaped when it is written, so a record is always one line.
+inline constexpr std::size_t kLoggedTextMax = 512;
+
+struct LoggedText {
+    std::string_view text;
+};
+
+// What a record's argument is formatted as: texts as LoggedText, the rest as they are.
+template <class T>
+decltype(auto) Logged(T&& value) {
+    using Plain = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<Plain, std::string> || std::is_same_v<Plain, std::string_view>)
+        return LoggedText{std::string_view(value)};
+    else if constexpr (std::is_array_v<std::remove_reference_t<T>> &&
+                       std::is_same_v<std::decay_t<T>, const char*>)
+        return LoggedText{std::string_view(value)};
+    else if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>)
+        return LoggedText{value ? std::string_view(value) : std::string_view()};
+    else
+        return std::forward<T>(value);
+}
+
+// The text cut to at most max bytes (never inside a UTF-8 sequence) with a mark naming
+// the full size.
+std::string CutText(std::string_view text, std::size_t max = kLoggedTextMax);
+// Control characters (and DEL) as \xNN, so the text stays on one line.
+std::string EscapeControls(std::string_view text);
+
+// The text of a record: the format was checked against the arguments' own types where
+// the call was written; their texts are cut here.
+template <class... Args>
+std::string FormatLogged(fmt::string_view format, Args&&... args) {
+    return fmt::format(fmt::runtime(format), Logged(std::forward<Args>(args))...);
+}
+
+// Writes text to standard output as one line (a final line end is the line's own):
+// the diagnostics that modules print there follow the records' rules.
+void PrintLine(std::string_view text);
+template <class... Args>
+void Print(fmt::string_view format, Args&&... args) {
+    PrintLine(FormatLogged(format, std::forward<Args>(args)...));
+}
+
 // Writes one record; the only way text reaches the service log.
 void Write(Level level, const std::source_location& where, std::string_view text);
 
@@ -62,22 +107,33 @@ LogState GetLogState();
 template <class... Args>
 void Error(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
     if (!Enabled(Level::Error)) return;
-    Write(Level::Error, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    Write(Level::Error, f.where, FormatLogged(f.format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Warning(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
     if (!Enabled(Level::Warning)) return;
-    Write(Level::Warning, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    Write(Level::Warning, f.where, FormatLogged(f.format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Info(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
     if (!Enabled(Level::Info)) return;
-    Write(Level::Info, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    Write(Level::Info, f.where, FormatLogged(f.format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void Debug(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
     if (!Enabled(Level::Debug)) return;
-    Write(Level::Debug, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    Write(Level::Debug, f.where, FormatLogged(f.format, std::forward<Args>(args)...));
 }
 
 }  // namespace qvhub::core::qvlog
+
+template <>
+struct fmt::formatter<qvhub::core::qvlog::LoggedText> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const qvhub::core::qvlog::LoggedText& t, Ctx& ctx) const {
+        if (t.text.size() <= qvhub::core::qvlog::kLoggedTextMax)
+            return fmt::formatter<std::string_view>::format(t.text, ctx);
+        const std::string cut = qvhub::core::qvlog::CutText(t.text);
+        return fmt::formatter<std::string_view>::format(cut, ctx);
+    }
+};

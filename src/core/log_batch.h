@@ -25,7 +25,8 @@ void WriteFormatted(Level level, const std::source_location& where, fmt::string_
 template <class... Args>
 void InfoInPlace(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
     if (!Enabled(Level::Info)) return;
-    WriteFormatted(Level::Info, f.where, f.format, fmt::make_format_args(args...));
+    WriteFormatted(Level::Info, f.where, fmt::string_view(f.format),
+                   fmt::make_format_args(Logged(args)...));
 }
 
 }  // namespace qvhub::core::qvlog

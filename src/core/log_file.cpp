@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 namespace qvhub::core::qvlog {
 namespace {
@@ -148,6 +149,17 @@ void LogFile::DeleteOld(system_clock::time_point now) {
     const auto dir = live.has_parent_path() ? live.parent_path() : fs::path(".");
     const auto prefix = live.filename().string();
     const auto cutoff = system_clock::to_time_t(now - std::chrono::hours(24) * options_.maxDays);
+    struct Kept {
+        std::time_t mtime;
+        std::int64_t size;
+        fs::path path;
+    };
+    std::vector<Kept> kept;
+    std::int64_t total = size_;
+    auto remove = [](const fs::path& p) {
+        if (::unlink(p.c_str()) != 0)
+            Complain(fmt::format("remove {}: {}", p.string(), std::strerror(errno)));
+    };
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
@@ -155,8 +167,21 @@ void LogFile::DeleteOld(system_clock::time_point now) {
         if (!name.starts_with(prefix) || name == prefix) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (st.st_mtime < cutoff && ::unlink(it->path().c_str()) != 0)
-            Complain(fmt::format("remove {}: {}", it->path().string(), std::strerror(errno)));
+        if (st.st_mtime < cutoff) {
+            remove(it->path());
+            continue;
+        }
+        kept.push_back({st.st_mtime, static_cast<std::int64_t>(st.st_size), it->path()});
+        total += st.st_size;
+    }
+    // Within the days, the oldest go first while the log's files hold too much.
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
+    });
+    for (const auto& k : kept) {
+        if (total <= options_.maxTotal) break;
+        remove(k.path);
+        total -= k.size;
     }
 }
 

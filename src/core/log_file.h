@@ -15,7 +15,8 @@ namespace qvhub::core::qvlog {
 // after maxLines lines or once maxSize bytes were written: the file is renamed to
 // "<name>.YYYY-MM-DD.NNN" (the day its records were written, the first free number from
 // 001) and a new one started; then every other file of the folder whose name begins with
-// the log's name and that was last changed more than maxDays days ago is deleted.
+// the log's name and that was last changed more than maxDays days ago is deleted, and the
+// oldest of the rest while the log's files together hold more than maxTotal bytes.
 // Not thread-safe: the logger serialises all calls.
 class LogFile {
   public:
@@ -26,6 +27,7 @@ class LogFile {
         std::int64_t maxDays = 7;
         std::int64_t maxLines = 1000000;
         std::int64_t maxSize = std::int64_t{256} << 20;
+        std::int64_t maxTotal = std::int64_t{1} << 30;  // the live file and its rotated ones
         Clock clock;  // the system clock when empty
     };
 

@@ -7,6 +7,7 @@
 #include "core/settings_schema.h"
 #include "core/values.h"
 #include "platform/atomic_file.h"
+#include "core/json_text.h"
 
 namespace qvhub::core {
 namespace {
@@ -112,7 +113,7 @@ Result<ServiceConfig> LoadServiceConfig(const std::filesystem::path& file) {
     if (std::filesystem::exists(file, ec)) {
         auto text = platform::ReadFileLimited(file, 1 << 20);
         if (!text) return std::unexpected(text.error());
-        in = Json::parse(*text, nullptr, false);
+        in = ParseJson<Json>(*text);
         if (in.is_discarded() || !in.is_object()) return Fail("{}: not a JSON object", name);
     }
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/settings_schema.h"
 
 namespace qvhub::core {
@@ -109,6 +110,7 @@ class DecodeReport {
         problems_.push_back("json: cannot unmarshal " + shown + " into field " + where +
                             " of type " + std::string(type));
     }
+    void Note(std::string text) { problems_.push_back(std::move(text)); }
 
   private:
     std::vector<std::string> path_;
@@ -271,28 +273,6 @@ void FromJson(const Json& j, T& out, DecodeReport& report) {
 // so deeper texts are refused before they are parsed.
 inline constexpr int kMaxJsonDepth = 64;
 
-// The deepest nesting of arrays and objects in a JSON text (strings skipped).
-inline int JsonNestingDepth(std::string_view text) {
-    int depth = 0, deepest = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // Parses text and reads it over `out`. Text that is not JSON changes nothing and is
 // reported as a syntax error; returns whether the text parsed.
 template <class T>
@@ -301,13 +281,20 @@ bool DecodeText(std::string_view text, T& out, DecodeReport& report, std::string
         if (syntaxError) *syntaxError = "JSON nested deeper than 64 levels";
         return false;
     }
+    // A number no double holds would fail the whole text: it reads as null (the field
+    // keeps its value) and is reported.
+    int overflowing = 0;
+    const std::string fitted = NullOverflowingNumbers(text, &overflowing);
     Json j;
     try {
-        j = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+        j = Json::parse(fitted);
+    } catch (const Json::exception& e) {
         if (syntaxError) *syntaxError = e.what();
         return false;
     }
+    if (overflowing > 0)
+        report.Note("json: " + std::to_string(overflowing) +
+                    " number(s) too large for any type left unset");
     FromJson(j, out, report);
     return true;
 }

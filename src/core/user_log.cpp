@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
+#include "core/json_text.h"
 
 namespace qvhub::core::userlog {
 namespace {
@@ -67,7 +68,7 @@ bool Field(const Json& j, const char* key, T& out) {
 }
 
 Result<std::vector<LogData>> Decode(const std::string& text) {
-    const Json j = Json::parse(text, nullptr, false);
+    const Json j = ParseJson<Json>(text);
     if (j.is_discarded()) return Fail("not JSON");
     std::vector<LogData> out;
     if (j.is_null()) return out;
@@ -102,7 +103,8 @@ void UserLog::SetFile(std::filesystem::path file) {
 
 Status UserLog::Add(int level, std::int64_t time, std::string_view username,
                     std::string_view text) {
-    LogData entry{level, time, std::string(username), std::string(text)};
+    LogData entry{level, time, qvlog::EscapeControls(qvlog::CutText(username)),
+                  qvlog::EscapeControls(qvlog::CutText(text, kMaxContentBytes))};
     const auto entrySize = EncodedSize(entry);
     Status added;
     {
@@ -114,17 +116,26 @@ Status UserLog::Add(int level, std::int64_t time, std::string_view username,
     return added;
 }
 
+void UserLog::DropOldestLocked() {
+    encodedSize_ -= sizes_.front() + (list_.size() > 1 ? 1 : 0);
+    list_.pop_front();
+    sizes_.pop_front();
+    changed_ = true;
+}
+
 Status UserLog::AddLocked(LogData entry, std::size_t entrySize) {
-    if (list_.size() > kMaxEntries)
-        return Fail("log count reach limit({}, {})", list_.size(), kMaxEntries);
+    if (entrySize + 2 > kMaxFileBytes)
+        return Fail("log size reach limit({}, {})", entrySize, kMaxFileBytes);
+    // Full: the oldest entries make room (the newest may be the one a text folds into).
+    while (list_.size() > kMaxEntries ||
+           (!list_.empty() && encodedSize_ + entrySize + 1 > kMaxFileBytes))
+        DropOldestLocked();
     if (!list_.empty()) {
         if (auto count = FoldCount(list_.back().Content, entry.Content); count >= 0) {
             LogData folded = list_.back();
             folded.Content = fmt::format("{}({})", entry.Content, count + 1);
             const auto size = EncodedSize(folded);
             const auto next = encodedSize_ - sizes_.back() + size;
-            if (next > kMaxFileBytes)
-                return Fail("log size reach limit({}, {})", encodedSize_, kMaxFileBytes);
             list_.back() = std::move(folded);
             sizes_.back() = size;
             encodedSize_ = next;
@@ -133,8 +144,6 @@ Status UserLog::AddLocked(LogData entry, std::size_t entrySize) {
         }
     }
     const auto next = encodedSize_ + entrySize + (list_.empty() ? 0 : 1);
-    if (next > kMaxFileBytes)
-        return Fail("log size reach limit({}, {})", encodedSize_, kMaxFileBytes);
     list_.push_back(std::move(entry));
     sizes_.push_back(entrySize);
     encodedSize_ = next;
@@ -240,12 +249,8 @@ void UserLog::Load() {
     changed_ = hadEntries;
     // The file and the entries made before the load may together pass the limits that the
     // next load applies: the oldest go, so the saved log still loads.
-    while (!list_.empty() && (encodedSize_ > kMaxFileBytes || list_.size() > kMaxEntries)) {
-        encodedSize_ -= sizes_.front() + (list_.size() > 1 ? 1 : 0);
-        list_.pop_front();
-        sizes_.pop_front();
-        changed_ = true;
-    }
+    while (!list_.empty() && (encodedSize_ > kMaxFileBytes || list_.size() > kMaxEntries))
+        DropOldestLocked();
 }
 
 Status UserLog::Purge(std::int64_t cutoff) {

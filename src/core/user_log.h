@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxEntries = 100000;
 // The most the load reads; a save never writes more, so every saved log loads again.
 inline constexpr std::size_t kMaxFileBytes = 40960000;
 inline constexpr std::string_view kFileName = "userlog.data";
+// An entry's text is cut past this many bytes (with a mark): texts carry clients' values.
+inline constexpr std::size_t kMaxContentBytes = 8192;
 
 struct Page {
     std::vector<LogData> entries;  // newest first
@@ -49,7 +51,8 @@ class UserLog {
     void SetFile(std::filesystem::path file);
 
     // Appends an entry, or folds a text repeated in a row into the newest entry with a
-    // count. Refused (with an error record) when the list is full.
+    // count; texts are kept on one line and the user name cut. When the list is full the
+    // oldest entries go, so no one is ever kept from signing in or changing settings.
     Status Add(int level, std::int64_t time, std::string_view username, std::string_view text);
 
     // One page of the list, newest first; pages count from 1, below 2 is the first.
@@ -69,6 +72,7 @@ class UserLog {
 
   private:
     Status AddLocked(LogData entry, std::size_t entrySize);  // userLogMutex_ held
+    void DropOldestLocked();                                 // userLogMutex_ held
     void MoveAside(const std::filesystem::path& file, const std::string& why);
 
     mutable std::shared_mutex userLogMutex_;  // guards everything below but saveMutex_
@@ -107,7 +111,8 @@ void SendUserLogText(int level, std::string_view username, const std::source_loc
 template <class... Args>
 void SendUserLog(int level, std::string_view username,
                  qvlog::FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
-    SendUserLogText(level, username, f.where, fmt::format(f.format, std::forward<Args>(args)...));
+    SendUserLogText(level, username, f.where,
+                    qvlog::FormatLogged(f.format, std::forward<Args>(args)...));
 }
 
 Page GetUserLog(std::int64_t page, std::int64_t pageSize);

@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "platform/random.h"
+#include "core/json_text.h"
 
 namespace qvhub::ddns {
 namespace {
@@ -121,7 +122,7 @@ Result<std::string> AliDnsClient::Call(std::string_view action, QueryParams fiel
     if (reply->status / 100 == 2) return std::move(reply->body);
 
     // The API's error body: {"RequestId", "HostId", "Code", "Message", "Recommend"}.
-    const auto j = nlohmann::json::parse(reply->body, nullptr, false);
+    const auto j = core::ParseJson(reply->body);
     const bool object = j.is_object();
     std::string headers;
     for (const auto& [name, value] : reply->headers)
@@ -145,7 +146,7 @@ Result<std::vector<AliRecord>> AliDnsClient::DescribeDomainRecords(std::string_v
                                                    {"PageNumber", std::to_string(page)},
                                                    {"PageSize", std::to_string(kPageSize)}});
         if (!body) return std::unexpected(body.error());
-        const auto j = nlohmann::json::parse(*body, nullptr, false);
+        const auto j = core::ParseJson(*body);
         if (!j.is_object()) return Fail("DescribeDomainRecords: reply is not JSON");
         const auto total = j.value("TotalCount", std::int64_t(0));
         std::size_t got = 0;

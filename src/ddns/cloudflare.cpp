@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/service_config.h"
 #include "ddns/alidns_rpc.h"
+#include "core/json_text.h"
 
 namespace qvhub::ddns {
 namespace {
@@ -31,7 +32,7 @@ std::string CloudflareBody(const CFDNSRecord& r) {
 }
 
 Result<std::vector<CFDNSRecord>> DecodeCloudflareList(std::string_view body, int* totalPages) {
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = core::ParseJson(body);
     if (!j.is_object()) return Fail("解析JSON响应失败:not a JSON object");
     std::vector<CFDNSRecord> out;
     if (auto info = j.find("result_info"); info != j.end() && info->is_object()) {

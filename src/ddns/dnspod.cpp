@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/service_config.h"
+#include "core/json_text.h"
 
 namespace qvhub::ddns {
 namespace {
@@ -119,7 +120,7 @@ Result<std::vector<DnspodRecord>> DnspodClient::List(std::string_view domain) {
         req["Limit"] = kPageSize;
         auto body = Call("DescribeRecordList", Compact(req));
         if (!body) return std::unexpected(body.error());
-        const auto j = nlohmann::json::parse(*body, nullptr, false);
+        const auto j = core::ParseJson(*body);
         if (!j.is_object()) {
             core::qvlog::Error("Failed to unmarshal JSON response: {}, body:{}", "not an object",
                                *body);
@@ -163,7 +164,7 @@ Result<std::vector<DnspodRecord>> DnspodClient::List(std::string_view domain) {
 namespace {
 Status WriteReply(const Result<std::string>& body, std::string_view what) {
     if (!body) return std::unexpected(body.error());
-    const auto j = nlohmann::json::parse(*body, nullptr, false);
+    const auto j = core::ParseJson(*body);
     if (!j.is_object()) {
         core::qvlog::Error("Failed to unmarshal JSON response: {}, body:{}", "not an object", *body);
         return Fail("Failed to unmarshal JSON response");

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/service_config.h"
 #include "ddns/alidns_rpc.h"
+#include "core/json_text.h"
 
 namespace qvhub::ddns {
 namespace {
@@ -37,7 +38,7 @@ std::string NameYunBody(const NameYunRecord& r) {
 }
 
 Result<std::vector<NameYunRecord>> DecodeNameYunList(std::string_view body) {
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = core::ParseJson(body);
     if (!j.is_object()) return Fail("reply is not a JSON object");
     std::vector<NameYunRecord> out;
     auto list = j.find("records");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/address_lookup.h"
 #include "core/crypto.h"
 #include "core/http_client.h"
@@ -180,7 +181,7 @@ OfficeGrantTable& OfficeGrants() {
 
 std::expected<OnlineOffice, std::string> ParseOnlineOffice(std::string_view body) {
     try {
-        const auto j = nlohmann::json::parse(body);
+        const auto j = core::ParseJson(body);
         if (!j.is_object()) return std::unexpected("the body is no JSON object");
         OnlineOffice out;
         auto take = [&](const char* key, auto& field) {

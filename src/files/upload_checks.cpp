@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_utils.h"
+#include "core/json_text.h"
 #include "core/user_log.h"
 #include "files/path_gate.h"
 #include "files/upload.h"
@@ -26,7 +27,7 @@ Result<UploadFileData> BindUploadFileData(web::Context& c, std::string& pathRead
     if (web::MediaType(c.request.Header("Content-Type")) == "application/json") {
         auto body = c.ReadBody(kMaxJsonBody);
         if (!body) return std::unexpected(body.error());
-        auto j = nlohmann::json::parse(*body, nullptr, false);
+        auto j = core::ParseJson(*body);
         if (j.is_discarded() || !j.is_object()) return Fail("invalid JSON body");
         if (auto p = j.find("path"); p != j.end() && !p->is_null()) {
             if (!p->is_string()) return Fail("json: cannot unmarshal into field path of type string");
@@ -121,13 +122,16 @@ void MutiFileExist(web::Context& c) {
     auto user = CheckCaller(c, {});
     if (!user) return;
     auto body = c.ReadBody(kMaxJsonBody);
-    auto list = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+    auto list = body ? core::ParseJson(*body) : nlohmann::json();
     bool ok = body && list.is_array();
-    for (const auto& e : ok ? list : nlohmann::json::array()) {
-        auto size = e.is_object() ? e.find("size") : e.end();
-        if (!e.is_object() || (size != e.end() && !size->is_null() && !size->is_number_integer()))
-            ok = false;
-    }
+    // Checked in place: a copy of a request value recurses once per level.
+    if (ok)
+        for (const auto& e : list) {
+            auto size = e.is_object() ? e.find("size") : e.end();
+            if (!e.is_object() ||
+                (size != e.end() && !size->is_null() && !size->is_number_integer()))
+                ok = false;
+        }
     if (!ok) return web::ReplyJson(c, web::kCodeFail, "解析失败");
 
     auto results = nlohmann::ordered_json::array();

@@ -8,6 +8,7 @@
 #include "core/address_lookup.h"
 #include "core/log.h"
 #include "core/public_address_cache.h"
+#include "core/refusal_fold.h"
 #include "core/settings_store.h"
 #include "core/user_log.h"
 #include "core/version.h"
@@ -39,10 +40,7 @@ web::SessionAnswer SignIn(Context& c, const std::string& name, const std::string
     const auto now = UnixNow();
     outcome = core::Settings().Mutate(
         [&](core::TotalAllData& live) { return AuthUser(live, name, digest, now); });
-    if (!outcome.ok()) {
-        core::qvlog::Info("{} login failed({})", name, outcome.message);
-        return {};
-    }
+    if (!outcome.ok()) return {};
     web::SetSession(c, name, outcome.root);
     core::qvlog::Info("{} login success", name);
     return {true, name, outcome.root};
@@ -114,7 +112,15 @@ void LoginPost(Context& c) {
         web::WebdavClients().Erase(name);
         core::userlog::SendUserLog(1, name, "{} login success", name);
     } else {
-        core::userlog::SendUserLog(1, name, "{} login failed({})", name, outcome.message);
+        // Refusals from one address are folded: a flood writes a few records and a count.
+        static core::RefusalFold refusals;
+        std::uint64_t folded = 0;
+        if (refusals.Record(c.request.remoteAddr, UnixNow(), &folded)) {
+            if (folded > 0)
+                core::userlog::SendUserLog(2, "null", "{} more failed sign-ins from {}",
+                                           folded, c.request.remoteAddr);
+            core::userlog::SendUserLog(1, name, "{} login failed({})", name, outcome.message);
+        }
     }
     if (link) return;
     const bool admin = web::IsAdministrator(name);

@@ -84,6 +84,15 @@ UserFields FormFields(Context& c) {
     return f;
 }
 
+// The free texts of a user record are shown on pages and in lists.
+std::optional<std::string> FreeTextProblem(const UserFields& f) {
+    using Text = std::pair<std::string_view, const std::string*>;
+    for (const auto& [key, value] : {Text{"nickname", &f.nickname}, Text{"email", &f.email},
+                                     Text{"telephone", &f.telephone}, Text{"remark", &f.remark}})
+        if (auto bad = web::StoredTextProblem(key, *value, 256)) return bad;
+    return std::nullopt;
+}
+
 void AddUserInfo(Context& c) {
     const Caller k = WhoCalls(c);
     if (!k.session.signedIn) return web::ReplyNoLogin(c);
@@ -97,6 +106,8 @@ void AddUserInfo(Context& c) {
     if (f.password.empty())
         return Refuse(c, k, 1, "password is null",
                       fmt::format("add user({}) failed({})", f.username, "password is null"));
+    if (const auto bad = FreeTextProblem(f))
+        return Refuse(c, k, 1, *bad, fmt::format("add user({}) failed({})", f.username, *bad));
     Answer(
         c, k, AddCommonUser(core::Settings(), f, UnixNow()),
         [&](const std::string& m) { return fmt::format("add user({}) failed({})", f.username, m); },
@@ -126,6 +137,8 @@ void UpdateUserInfo(Context& c) {
     const UserFields f = FormFields(c);
     if (f.username.empty())
         return Refuse(c, k, 1, "username is null", "update user failed(username is null)");
+    if (const auto bad = FreeTextProblem(f))
+        return Refuse(c, k, 1, *bad, fmt::format("update user({}) failed({})", f.username, *bad));
     if (!k.admin && f.username != k.session.username)
         return Refuse(c, k, 1, web::kMsgNotAdmin,
                       fmt::format("update user({}) failed, permission denied", f.username));

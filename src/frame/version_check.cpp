@@ -27,6 +27,7 @@
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
+#include "core/json_text.h"
 
 namespace qvhub::frame {
 namespace {
@@ -147,7 +148,7 @@ Status GetQVHubVersion(std::string_view address, std::string_view port, std::str
         core::qvlog::Error("version reply too long");
         return Fail("version reply too long");
     }
-    const auto reply = nlohmann::json::parse(res->body, nullptr, false);
+    const auto reply = core::ParseJson(res->body);
     if (reply.is_discarded() || !reply.is_object()) {
         core::qvlog::Error("parse version reply error({})", res->body.substr(0, 200));
         return Fail("parse version reply error");

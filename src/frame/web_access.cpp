@@ -155,6 +155,11 @@ void SetProductName(web::Context& c) {
         web::ReplyFail(c, "productName is null");
         return;
     }
+    // The name is shown on the public sign-in page.
+    if (const auto bad = web::StoredTextProblem("productName", name, 64)) {
+        web::ReplyFail(c, *bad);
+        return;
+    }
     ReplyStatus(
         c, UpdateIfChanged<core::ProHeader>(&core::TotalAllData::ProHeader,
                                             [&](core::ProHeader& h) { h.ProductName = name; }));

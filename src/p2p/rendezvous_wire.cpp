@@ -1,4 +1,5 @@
 #include "p2p/rendezvous_wire.h"
+#include "core/json_text.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +8,7 @@
 namespace qvhub::p2p {
 
 Result<TextObject> ParseTextObject(std::string_view text) {
-    const auto j = nlohmann::json::parse(text, nullptr, false);
+    const auto j = core::ParseJson(text);
     if (j.is_discarded()) return Fail("invalid character in JSON text");
     if (!j.is_object()) return Fail("cannot unmarshal {} into a text object", j.type_name());
     TextObject out;

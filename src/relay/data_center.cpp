@@ -21,6 +21,7 @@
 #include "relay/mapping_entries.h"
 #include "relay/selected_server.h"
 #include "web/form.h"
+#include "core/json_text.h"
 
 namespace qvhub::relay::dataserver {
 namespace {
@@ -135,7 +136,7 @@ std::string SelectedName() {
 }  // namespace
 
 Result<Reply> ReadReply(std::string_view body) {
-    Json j = Json::parse(body, nullptr, false);
+    Json j = core::ParseJson<Json>(body);
     if (j.is_discarded() || !j.is_object()) return Fail("reply is not a JSON object");
     Reply r;
     auto code = j.find("errCode");
@@ -154,7 +155,7 @@ Result<Reply> ReadReply(std::string_view body) {
 }
 
 Result<std::vector<ServerData>> ReadServerList(std::string_view body) {
-    Json j = Json::parse(body, nullptr, false);
+    Json j = core::ParseJson<Json>(body);
     if (j.is_discarded() || !j.is_object()) return Fail("reply is not a JSON object");
     std::vector<ServerData> rows;
     auto data = j.find("data");

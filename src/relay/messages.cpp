@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "relay/pcrypto.h"
+#include "core/json_text.h"
 
 namespace qvhub::relay {
 namespace {
@@ -53,7 +54,7 @@ Status Read(const nlohmann::json& j, const char* key, T& field) {
 }
 
 Result<nlohmann::json> ParseObject(std::string_view line) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
+    auto j = core::ParseJson(line);
     if (j.is_discarded()) return Fail("invalid JSON");
     if (!j.is_object()) return Fail("json: not an object");
     return j;

@@ -21,6 +21,7 @@
 #include "web/handlers.h"
 #include "web/request_rules.h"
 #include "web/templates.h"
+#include "core/json_text.h"
 
 namespace qvhub::relay {
 namespace {
@@ -84,7 +85,7 @@ ListOutcome FetchRows(const std::string& scope, std::string_view selected, std::
         out.dataMsg = body.error().message;
         return out;
     }
-    const Json parsed = Json::parse(*body, nullptr, false);
+    const Json parsed = core::ParseJson<Json>(*body);
     if (parsed.is_discarded() || !parsed.is_object()) {
         out.dataMsg = "reply is not a JSON object";
         return out;

@@ -17,6 +17,7 @@
 #include "platform/program_dir.h"
 #include "service/instance_lock.h"
 #include "service/start_task.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -115,5 +116,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qvhub::platform::LimitAllocatorArenas();
     return Run(argc, argv);
 }

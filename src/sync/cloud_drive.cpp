@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "web/form.h"
+#include "core/json_text.h"
 
 namespace qvhub::sync::bd {
 namespace {
@@ -79,7 +80,7 @@ Result<File> Client::Stat(std::string_view drivePath) {
             qvlog::Error("Stat error({})", reply.error());
             return Fail("Stat error({})", reply.error());
         }
-        auto j = Json::parse(reply->body, nullptr, false);
+        auto j = core::ParseJson<Json>(reply->body);
         std::int64_t code = 0;
         std::string message;
         const Json* list = nullptr;

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "web/form.h"
+#include "core/json_text.h"
 
 namespace qvhub::sync::gohttp {
 namespace {
@@ -42,7 +43,7 @@ core::HttpRequest FormRequest(std::string url, std::string body, const ClientTim
 
 // A JSON object, or why not.
 Result<Json> ParseObject(const std::string& body) {
-    auto j = Json::parse(body, nullptr, false);
+    auto j = core::ParseJson<Json>(body);
     if (j.is_discarded()) return Fail("reply is not JSON");
     if (!j.is_object()) return Fail("reply is not a JSON object");
     return j;

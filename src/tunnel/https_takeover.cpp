@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "tunnel/one_port.h"
 
 namespace qvhub::tunnel {
@@ -43,8 +44,7 @@ constexpr long kValidSeconds = 365L * 24 * 3600;
 // Diagnostics of the one-port recognition go to standard output.
 template <class... A>
 void Say(fmt::format_string<A...> f, A&&... a) {
-    fmt::print(f, std::forward<A>(a)...);
-    std::fflush(stdout);
+    core::qvlog::Print(fmt::string_view(f), std::forward<A>(a)...);
 }
 
 std::mutex httpsKeyMutex;  // guards httpsPrivateKey

@@ -1,4 +1,5 @@
 #include "tunnel/opening.h"
+#include "core/json_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ Result<OpeningObject> OpeningReader::Object() const {
 }
 
 Result<OpeningObject> ParseOpening(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = core::ParseJson(text);
     if (j.is_discarded()) return Fail("invalid character in opening object");
     if (!j.is_object()) return Fail("opening object is no object");
     OpeningObject out;

@@ -154,6 +154,8 @@ class Context {
 
     // The body, unread part. ReadBody refuses bodies longer than limit.
     BodyReader& Body() { return *body_; }
+    // The engine's choice of reader, made once the route is known.
+    void ReplaceBody(std::shared_ptr<BodyReader> body) { body_ = std::move(body); }
     Result<std::string> ReadBody(std::size_t limit);
 
     // url-encoded or multipart body fields; the first call reads the body.

@@ -52,6 +52,25 @@ void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view re
     engine_->AddRoute(method, AbsolutePath(relativePath), std::move(chain), true);
 }
 
+void RouterGroup::SetBodyClass(std::string_view method, std::string_view relativePath,
+                               BodyClass body) {
+    const auto pattern = AbsolutePath(relativePath);
+    auto tit = engine_->tables_.find(method);
+    if (tit != engine_->tables_.end()) {
+        auto& table = tit->second;
+        if (auto it = table.exact.find(pattern); it != table.exact.end()) {
+            it->second.body = body;
+            return;
+        }
+        for (auto& r : table.catchAll)
+            if (r.pattern == pattern) {
+                r.body = body;
+                return;
+            }
+    }
+    throw std::invalid_argument("no route to mark: " + std::string(method) + " " + pattern);
+}
+
 void RouterGroup::Methods(const std::vector<std::string>& methods, std::string_view p, Handler h) {
     for (const auto& m : methods)
         Handle(m, p, h);
@@ -81,9 +100,10 @@ void Engine::Use(Handler middleware) {
     NoRoute(noRoute_, noRouteNonBlocking_);
 }
 
-void Engine::NoRoute(Handler handler, bool nonBlocking) {
+void Engine::NoRoute(Handler handler, bool nonBlocking, BodyClass body) {
     noRoute_ = std::move(handler);
     noRouteNonBlocking_ = nonBlocking;
+    noRouteBody_ = body;
     noRouteChain_ = middleware_;
     if (noRoute_) noRouteChain_.push_back(noRoute_);
 }
@@ -193,6 +213,25 @@ bool Engine::NonBlocking(const Request& r) const {
     if (const Route* route = FindFor(r.method, r.path, nullptr, &table)) return route->nonBlocking;
     // A trailing-slash redirect or the fallback.
     return noRouteNonBlocking_;
+}
+
+void Engine::SetSessionCheck(std::function<bool(Context&)> check) {
+    sessionCheck_ = std::move(check);
+}
+
+bool Engine::StreamsBody(Context& c) const {
+    const MethodTable* table = nullptr;
+    const Route* route = FindFor(c.request.method, c.request.path, nullptr, &table);
+    const BodyClass body = route ? route->body : noRouteBody_;
+    switch (body) {
+        case BodyClass::Small:
+            return false;
+        case BodyClass::Open:
+            return true;
+        case BodyClass::Session:
+            return sessionCheck_ && sessionCheck_(c);
+    }
+    return false;
 }
 
 void Engine::Serve(Context& c) const {

@@ -14,6 +14,13 @@ namespace qvhub::web {
 class TemplateSet;
 class StaticSource;
 
+// How a route takes its body. Small: read whole by the network thread before the handler
+// runs, up to the engine's small-body limit (413 past it), so a slow client holds no
+// handler thread. Session: streamed to the handler thread when the request carries a valid
+// sign-in, else as Small. Open: streamed (the handler checks a token or credentials in the
+// request itself); a client's streamed bodies share a few handler threads.
+enum class BodyClass { Small, Session, Open };
+
 // Registers routes under a path prefix with the middleware in force at registration.
 class RouterGroup {
   public:
@@ -34,6 +41,8 @@ class RouterGroup {
     // For handlers that never block and never read a body (in-memory replies, file
     // metadata): the engine may run them on its network threads.
     void HandleNonBlocking(std::string_view method, std::string_view relativePath, Handler handler);
+    // Marks the route registered under this method and pattern (see BodyClass).
+    void SetBodyClass(std::string_view method, std::string_view relativePath, BodyClass body);
     // The same handler under each of the given methods.
     void Methods(const std::vector<std::string>& methods, std::string_view p, Handler h);
 
@@ -64,12 +73,19 @@ class Engine : public RouterGroup {
     // Engine-wide middleware: later routes and the fallback run it.
     void Use(Handler middleware);
     // The handler for paths without a route; it runs after the engine's middleware.
-    void NoRoute(Handler handler, bool nonBlocking = false);
+    void NoRoute(Handler handler, bool nonBlocking = false, BodyClass body = BodyClass::Small);
     void SetTemplates(std::shared_ptr<const TemplateSet> templates);
     const TemplateSet* Templates() const { return templates_.get(); }
 
     // Whether the request's chain may run on a network thread (see HandleNonBlocking).
     bool NonBlocking(const Request& r) const;
+    // The sign-in test of Session routes; it runs on a network thread and must not block.
+    void SetSessionCheck(std::function<bool(Context&)> check);
+    // Largest body of a Small route.
+    void SetSmallBodyLimit(std::size_t limit) { smallBodyLimit_ = limit; }
+    std::size_t SmallBodyLimit() const { return smallBodyLimit_; }
+    // Whether the request's body may stream to its handler thread (see BodyClass).
+    bool StreamsBody(Context& c) const;
     // Routes and runs a request; the entry from the server.
     void Serve(Context& c) const;
     // A request for the whole server ("OPTIONS *"): the engine's middleware, then 200.
@@ -92,6 +108,7 @@ class Engine : public RouterGroup {
         std::string paramName;  // catch-all routes
         std::vector<Handler> chain;
         bool nonBlocking = false;
+        BodyClass body = BodyClass::Small;
     };
     // Looked up by views of the request's text, without a string made per request.
     struct TextHash {
@@ -118,6 +135,9 @@ class Engine : public RouterGroup {
     TextMap<MethodTable> tables_;
     Handler noRoute_;
     bool noRouteNonBlocking_ = false;
+    BodyClass noRouteBody_ = BodyClass::Small;
+    std::function<bool(Context&)> sessionCheck_;
+    std::size_t smallBodyLimit_ = 64 * 1024;
     std::vector<Handler> noRouteChain_;
     std::shared_ptr<const TemplateSet> templates_;
     std::vector<std::string> routeList_;

@@ -10,6 +10,7 @@
 #include "web/assets.h"
 #include "web/cross_site.h"
 #include "web/middleware.h"
+#include "web/request_rules.h"
 #include "web/session.h"
 #include "web/static_files.h"
 #include "web/templates.h"
@@ -116,7 +117,12 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
         // Out of page scripts' reach, and not sent along with another site's form posts.
         cookie.httpOnly = true;
         cookie.sameSite = "Lax";
-        engine->Use(Sessions(std::make_shared<SessionStore>(kSessionName, secret, cookie)));
+        auto sessions = std::make_shared<SessionStore>(kSessionName, secret, cookie);
+        engine->Use(Sessions(sessions));
+        engine->SetSessionCheck([sessions](Context& c) {
+            c.AttachSessions(sessions.get());
+            return GetSession(c).signedIn;
+        });
         engine->Use(CrossSiteGuard(options.corsOrigins));
         sessionUserKey = "user" + core::GetRandomString(8);
 

@@ -115,6 +115,44 @@ const RouteEntry* PageRow(std::string_view handler) {
     return it == pages.end() ? nullptr : &*it;
 }
 
+// Routes whose legal bodies pass the small-body limit (uploads, batches of names, texts,
+// restores, WebDAV): streamed to a signed-in caller, or to any caller where the handler
+// settles the caller (token, credentials, a share visitor's link) before it reads a byte.
+constexpr std::pair<std::string_view, BodyClass> kLargeBodies[] = {
+    {"FileuploaFilePost", BodyClass::Open},
+    {"FileuploaFolderPost", BodyClass::Open},
+    {"WebdavFileuploaFilePost", BodyClass::Session},
+    {"WebdavFileuploaFolderPost", BodyClass::Session},
+    {"MutiFileExist", BodyClass::Session},
+    {"UploadCfgConfigFile", BodyClass::Session},
+    {"SaveText", BodyClass::Session},
+    {"WebdavSaveText", BodyClass::Session},
+    {"UpdateWebBackground", BodyClass::Session},
+    {"GzipFolderPost", BodyClass::Session},
+    {"OperObjectExec", BodyClass::Session},
+    {"CopyObject", BodyClass::Session},
+    {"MoveObject", BodyClass::Session},
+    {"WebdavCopyObject", BodyClass::Session},
+    {"WebdavMoveObject", BodyClass::Session},
+    {"AddCollectFile", BodyClass::Session},
+    {"DeleteCollectFile", BodyClass::Session},
+    {"SaveFile", BodyClass::Open},
+    {"UploadPost", BodyClass::Open},
+    {"WebdavProcess", BodyClass::Open},
+};
+
+BodyClass RowBodyClass(const RouteEntry& row) {
+    for (const auto& [name, body] : kLargeBodies)
+        if (row.handler == name || (!row.into.empty() && row.into == name)) return body;
+    return BodyClass::Small;
+}
+
+void HandleRow(Engine& e, const HandlerRegistry& registry, const RouteEntry& row) {
+    e.Handle(row.method, row.path, BindRoute(registry, row));
+    if (const auto body = RowBodyClass(row); body != BodyClass::Small)
+        e.SetBodyClass(row.method, row.path, body);
+}
+
 }  // namespace
 
 bool IsPageRow(const RouteEntry& row) {
@@ -169,7 +207,7 @@ RouteHooks BindRouteTables(const HandlerRegistry& registry) {
     hooks.webdavProcess = BindRoute(registry, dav.front());
     hooks.webdavRoutes = [&registry, dav](Engine& e) {
         for (const auto& row : dav.subspan(1))
-            e.Handle(row.method, row.path, BindRoute(registry, row));
+            HandleRow(e, registry, row);
     };
     const auto pages = PageRoutes();
     const auto login = std::find_if(pages.begin(), pages.end(), [](const RouteEntry& r) {
@@ -178,18 +216,18 @@ RouteHooks BindRouteTables(const HandlerRegistry& registry) {
     const std::size_t split = static_cast<std::size_t>(login - pages.begin());
     hooks.pagesUpToLogin = [&registry, before = pages.first(split)](Engine& e) {
         for (const auto& row : before)
-            e.Handle(row.method, row.path, BindRoute(registry, row));
+            HandleRow(e, registry, row);
     };
     if (login != pages.end()) hooks.loginGet = BindRoute(registry, *login);
     hooks.pagesAfterLogin = [&registry,
                              after = pages.subspan(std::min(split + 1, pages.size()))](Engine& e) {
         for (const auto& row : after)
-            e.Handle(row.method, row.path, BindRoute(registry, row));
+            HandleRow(e, registry, row);
     };
     hooks.apiRoutes = [&registry](Engine& e) {
         for (const auto& group : ApiGroups())
             for (const auto& row : group.routes)
-                e.Handle(row.method, row.path, BindRoute(registry, row));
+                HandleRow(e, registry, row);
     };
     return hooks;
 }

@@ -100,6 +100,15 @@ void DelSession(Context& c) {
 
 // --- replies ------------------------------------------------------------------------
 
+std::optional<std::string> StoredTextProblem(std::string_view key, std::string_view value,
+                                             std::size_t max) {
+    if (value.size() > max) return fmt::format("{} is too long (at most {} bytes)", key, max);
+    for (const char ch : value)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            return fmt::format("{} has control characters", key);
+    return std::nullopt;
+}
+
 bool WantsJson(const Context& c) {
     return c.request.Param("t") == "/api";
 }

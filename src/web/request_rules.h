@@ -85,6 +85,10 @@ void ReplyJson(Context& c, int code, std::string_view message,
 void ReplySuccess(Context& c,
                   const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 void ReplyFail(Context& c, std::string_view message);
+// Why a value to be stored (a product name, a remark) is refused: longer than max bytes or
+// holding control characters; nothing when it may be stored.
+std::optional<std::string> StoredTextProblem(std::string_view key, std::string_view value,
+                                             std::size_t max);
 void ReplyNoLogin(Context& c);
 void ReplyNotAdmin(Context& c);
 

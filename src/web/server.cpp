@@ -14,14 +14,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.h"
 #include "core/log_batch.h"
+#include "platform/memory.h"
 #include "web/engine.h"
 #include "web/form.h"
 #include "web/middleware.h"
@@ -228,6 +232,51 @@ struct Server::Impl {
     std::atomic<bool> stopping{false};  // read without the lock by waiting handlers
     std::atomic<std::size_t> openConnections{0};
 
+    // Kept-alive connections waiting for their next request, oldest first, each with the
+    // way to close it: at the connection cap they make room for new clients. idleMutex
+    // guards idle and idleSeq.
+    std::mutex idleMutex;
+    std::map<std::uint64_t, std::function<void()>> idle;
+    std::uint64_t idleSeq = 0;
+    std::uint64_t AddIdle(std::function<void()> close) {
+        std::lock_guard lock(idleMutex);
+        idle.emplace(++idleSeq, std::move(close));
+        return idleSeq;
+    }
+    void RemoveIdle(std::uint64_t id) {
+        std::lock_guard lock(idleMutex);
+        idle.erase(id);
+    }
+    bool CloseOldestIdle() {
+        std::function<void()> close;
+        {
+            std::lock_guard lock(idleMutex);
+            if (idle.empty()) return false;
+            close = std::move(idle.begin()->second);
+            idle.erase(idle.begin());
+        }
+        close();
+        return true;
+    }
+
+    // Streamed bodies per client address: a slow client holds at most a few handler
+    // threads. streamShareMutex guards streamShares.
+    std::mutex streamShareMutex;
+    std::unordered_map<std::string, unsigned> streamShares;
+    unsigned StreamShareCap() const { return std::max(2u, opts.workers / 8); }
+    bool TakeStreamShare(const std::string& client) {
+        std::lock_guard lock(streamShareMutex);
+        auto& n = streamShares[client];
+        if (n >= StreamShareCap()) return false;
+        ++n;
+        return true;
+    }
+    void GiveStreamShare(const std::string& client) {
+        std::lock_guard lock(streamShareMutex);
+        if (auto it = streamShares.find(client); it != streamShares.end() && --it->second == 0)
+            streamShares.erase(it);
+    }
+
     // The configured cap, or the one the descriptor limit gives, read at every accept
     // (one system call; the limit may change while the service runs).
     std::size_t ConnectionCap() const {
@@ -247,6 +296,39 @@ class EmptyBody : public BodyReader {
   public:
     Result<std::size_t> Read(std::span<char>) override { return std::size_t(0); }
 };
+
+// A body read whole by the network thread before its handler ran.
+class MemoryBody : public BodyReader {
+  public:
+    explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    Result<std::size_t> Read(std::span<char> buf) override {
+        const std::size_t n = std::min(buf.size(), bytes_.size() - at_);
+        if (n > 0) std::memcpy(buf.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+  private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+};
+
+// Holds one of a client's streamed-body shares while its handler runs.
+class StreamShare {
+  public:
+    StreamShare(Server::Impl& impl, std::string client)
+        : impl_(&impl), client_(std::move(client)) {}
+    StreamShare(const StreamShare&) = delete;
+    StreamShare& operator=(const StreamShare&) = delete;
+    ~StreamShare() { impl_->GiveStreamShare(client_); }
+
+  private:
+    Server::Impl* impl_;
+    std::string client_;
+};
+
+// Requests that moved this much make the allocator hand its free memory back.
+constexpr std::uint64_t kTrimAfter = 4 << 20;
 
 // The writer of a handler run on a network thread: a streamed reply would wait for the
 // thread that runs it.
@@ -610,7 +692,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             idleSince_ = Clock::now();
             idle_ = true;
             WatchIdle();
+            const auto idleId = impl_.AddIdle(
+                [weak = this->weak_from_this(), ex = stream_.get_executor()] {
+                    asio::post(ex, [weak] {
+                        if (auto self = weak.lock(); self && self->idle_) self->Lowest().close();
+                    });
+                });
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(8192), kTuple);
+            impl_.RemoveIdle(idleId);
             idle_ = false;
             if (ec) co_return -1;
             buffer_.commit(n);
@@ -742,20 +831,39 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
         // A request without a body, or run here, shares the thread's reader or writer
         // instead of making its own.
-        std::shared_ptr<BodyReader> body;
-        if (noBody)
-            body = NoBody();
-        else
-            body = std::make_shared<Body>(this->shared_from_this());
         std::shared_ptr<ReplyWriter> out;
         if (inlineRun)
             out = InlineWriter();
         else
             out = std::make_shared<Out>(this->shared_from_this());
         out_ = {};
-        Context c(*engine_, std::move(body),
+        Context c(*engine_, NoBody(),
                   opts.tempDirNow ? opts.tempDirNow() : opts.tempDir.native(), std::move(out));
         c.request = std::move(req);
+        // A body reaches a handler thread only as the route allows: small ones are read
+        // here first, large ones stream once the request is admitted, within its client's
+        // share of the handler threads.
+        std::optional<StreamShare> share;
+        if (!noBody) {
+            if (!asterisk && engine_->StreamsBody(c)) {
+                const int status = co_await WaitStreamShare();
+                if (status != 0) {
+                    co_await WriteSimple(status);
+                    co_return false;
+                }
+                share.emplace(impl_, peerAddress_);
+                c.ReplaceBody(std::make_shared<Body>(this->shared_from_this()));
+            } else {
+                std::string whole;
+                const int status = co_await ReadWholeBody(engine_->SmallBodyLimit(), whole);
+                if (status < 0) co_return false;
+                if (status > 0) {
+                    co_await WriteSimple(status);
+                    co_return false;
+                }
+                c.ReplaceBody(std::make_shared<MemoryBody>(std::move(whole)));
+            }
+        }
 
         auto runHandler = [&c, asterisk]() {
             try {
@@ -822,6 +930,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         const bool sendBody = !isHead && BodyAllowed(reply.status);
         FormatHeadInto(head_, reply, c.request.version, keepAlive, length);
         if (!co_await WriteReply(head_, reply, sendBody)) co_return false;
+        if (bodyReceived_ > kTrimAfter || reply.body.size() > kTrimAfter) {
+            // Large requests leave free memory in the allocator's arenas; give it back.
+            c.reply.body = {};
+            platform::ReturnFreeMemory();
+        }
         if (reply.pauseAfter.count() > 0) {
             asio::steady_timer pause(stream_.get_executor(), reply.pauseAfter);
             co_await pause.async_wait(kTuple);
@@ -829,6 +942,37 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         if (!keepAlive) co_return false;
         if (!parser_->is_done() && !co_await Drain()) co_return false;
         co_return true;
+    }
+
+    // Reads a small body whole into out: 0; 413 past the limit (a body announced so is
+    // never asked for); 400 for bad chunk framing; -1 when the client went away or was
+    // too slow (the stream's time-out has closed the socket then).
+    asio::awaitable<int> ReadWholeBody(std::size_t limit, std::string& out) {
+        if (auto len = parser_->content_length(); len && *len > limit) co_return 413;
+        std::array<char, 16 * 1024> chunk;
+        while (!parser_->is_done()) {
+            auto [ec, n] = co_await ReadBody(chunk);
+            if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
+                ec == http::error::bad_field || ec == http::error::header_limit)
+                co_return 400;
+            if (ec || (n == 0 && !parser_->is_done())) co_return -1;
+            if (out.size() + n > limit) co_return 413;
+            out.append(chunk.data(), n);
+        }
+        co_return 0;
+    }
+
+    // Waits, holding no thread, until the client has a streamed-body share free; 503 when
+    // none came free within the io time-out.
+    asio::awaitable<int> WaitStreamShare() {
+        asio::steady_timer wait(stream_.get_executor());
+        const auto until = Clock::now() + impl_.opts.ioTimeout;
+        while (!impl_.TakeStreamShare(peerAddress_)) {
+            if (Clock::now() >= until || Stopping()) co_return 503;
+            wait.expires_after(std::chrono::milliseconds(50));
+            co_await wait.async_wait(kTuple);
+        }
+        co_return 0;
     }
 
     // Skips a body the handler left unread, within the drain limits.
@@ -1028,8 +1172,10 @@ asio::awaitable<void> Server::Impl::Accept(std::shared_ptr<tcp::acceptor> accept
     asio::steady_timer backoff(acceptor->get_executor());
     while (true) {
         if (openConnections.load(std::memory_order_relaxed) >= ConnectionCap()) {
-            // Full: new clients wait in the backlog while the descriptors held in reserve
-            // keep the service's own files and the open connections working.
+            // Full: the longest idle kept-alive connection makes room; without one, new
+            // clients wait in the backlog while the descriptors held in reserve keep the
+            // service's own files and the open connections working.
+            CloseOldestIdle();
             backoff.expires_after(std::chrono::milliseconds(20));
             co_await backoff.async_wait(kTuple);
             if (stopping.load()) co_return;

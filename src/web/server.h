@@ -48,7 +48,12 @@ struct ListenerOptions {
 
 // Serves engines on listeners: one io context driven by a few threads with coroutines
 // for the network side (an idle connection holds no thread), handlers on a bounded
-// worker pool.
+// worker pool. A body reaches a worker only as its route's BodyClass allows: small bodies
+// are read whole on the network thread first (413 past the engine's limit); streamed ones
+// hold at most workers / 8 (at least 2) workers per client address at once, the others
+// waiting on the network thread. At the connection cap the longest idle kept-alive
+// connection is closed to make room. Requests that moved more than 4 MiB hand the
+// allocator's free memory back.
 class Server {
   public:
     explicit Server(ServerOptions options = {});

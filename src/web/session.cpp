@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/json_text.h"
 
 namespace qvhub::web {
 namespace {
@@ -44,13 +45,16 @@ std::optional<SessionValues> SessionStore::Decode(std::string_view cookie, std::
         return std::nullopt;
     auto text = core::Base64UrlDecode(payload);
     if (!text) return std::nullopt;
-    auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+    auto j = core::ParseJson<nlohmann::ordered_json>(*text);
     if (!j.is_object() || !j.contains("t") || !j["t"].is_number_integer() || !j.contains("v") ||
         !j["v"].is_object())
         return std::nullopt;
+    // Unsigned values above INT64_MAX read as negative; the age is compared without a
+    // subtraction that could overflow.
     const auto issued = j["t"].get<std::int64_t>();
     // Compared without subtracting the cookie's time, which may be any 64-bit value.
-    if (options_.maxAge > 0 && (issued < now - options_.maxAge || issued > now + 300))
+    if (options_.maxAge > 0 &&
+        (issued > now + 300 || issued < now - std::int64_t{options_.maxAge}))
         return std::nullopt;
     SessionValues out;
     for (const auto& [key, value] : j["v"].items())

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/log.h"
 #include "webdav/disk_space.h"
 #include "webdav/handler.h"
 #include "webdav/properties.h"
@@ -96,14 +97,12 @@ MethodResult Handler::HandlePatchStat(Req& r) const {
     std::int64_t seconds = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        fmt::print("{} modify time:{} is error\n", *name,
-                   text.empty() ? "empty value" : "invalid syntax");
-        std::fflush(stdout);
+        core::qvlog::Print("{} modify time:{} is error\n", *name,
+                           text.empty() ? "empty value" : "invalid syntax");
         return {};
     }
     if (seconds < 1 || seconds > kLastSecond) {
-        fmt::print("updateTime {} range error\n", seconds);
-        std::fflush(stdout);
+        core::qvlog::Print("updateTime {} range error\n", seconds);
         return {};
     }
     if (auto st = fileSystem->UpdateFile(*name, seconds); !st) return {405, st.error().message};

@@ -45,7 +45,7 @@ std::shared_ptr<const web::Engine> DavEngine() {
         // A download only looks at metadata before the engine sends the file: no hop to a
         // worker. Everything that reads a body or walks folders runs on the workers.
         for (const char* m : {"GET", "HEAD"}) e->HandleNonBlocking(m, "/*path", gate);
-        e->NoRoute(gate);
+        e->NoRoute(gate, false, web::BodyClass::Open);
         return std::shared_ptr<const web::Engine>(e);
     }();
     return engine;

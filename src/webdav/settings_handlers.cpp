@@ -14,6 +14,7 @@
 #include "web/handlers.h"
 #include "web/request_rules.h"
 #include "webdav/listeners.h"
+#include "core/json_text.h"
 
 namespace qvhub::webdav {
 
@@ -44,7 +45,7 @@ void UpdateUserWebdav(web::Context& c) {
         return web::ReplyJson(c, 1, "dirAttr is null");
     }
     std::vector<core::DirAttrItem> rows;
-    auto json = nlohmann::json::parse(text, nullptr, false);
+    auto json = core::ParseJson(text);
     bool ok = json.is_array();
     if (ok) {
         for (const auto& item : json) {

@@ -36,6 +36,8 @@ struct XmlTokenizer::Impl {
     bool refusedDoctype = false;
     bool sawElement = false;
     bool tooMany = false;
+    bool tooDeep = false;
+    std::size_t depth = 0;
 
     // Stops the parser once the body holds more tokens than we keep.
     bool Full() {
@@ -55,6 +57,11 @@ struct XmlTokenizer::Impl {
     static void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<Impl*>(data);
         self->sawElement = true;
+        if (++self->depth > kMaxXmlDepth) {
+            if (!self->tooDeep) XML_StopParser(self->parser, XML_FALSE);
+            self->tooDeep = true;
+            return;
+        }
         if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::Start;
@@ -66,6 +73,7 @@ struct XmlTokenizer::Impl {
     }
     static void OnEnd(void* data, const XML_Char* name) {
         auto* self = static_cast<Impl*>(data);
+        --self->depth;
         if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::End;
@@ -127,6 +135,12 @@ BodyError ParserError(XML_Parser p, bool doctype) {
 
 }  // namespace
 
+BodyError XmlTokenizer::Refusal() const {
+    if (impl_->tooDeep) return BodyError{400, "webdav: XML nested too deeply"};
+    if (impl_->tooMany) return BodyError{413, "webdav: request body too large"};
+    return ParserError(impl_->parser, impl_->refusedDoctype);
+}
+
 BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
     if (failed_) return std::unexpected(*failed_);
     if (body_.size() + bytes.size() > kMaxXmlBody) {
@@ -136,8 +150,7 @@ BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
     body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (XML_Parse(impl_->parser, reinterpret_cast<const char*>(bytes.data()),
                   static_cast<int>(bytes.size()), XML_FALSE) != XML_STATUS_OK) {
-        failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
-                                 : ParserError(impl_->parser, impl_->refusedDoctype);
+        failed_ = Refusal();
         return std::unexpected(*failed_);
     }
     return bytes.size();
@@ -146,8 +159,7 @@ BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
 BodyResult<void> XmlTokenizer::Finish() {
     if (failed_) return std::unexpected(*failed_);
     if (XML_Parse(impl_->parser, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
-        failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
-                                 : ParserError(impl_->parser, impl_->refusedDoctype);
+        failed_ = Refusal();
         return std::unexpected(*failed_);
     }
     return {};

@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxXmlBody = 1 << 20;
 // Tokens are larger than the bytes they come from; this keeps a body of tiny elements
 // from growing a hundredfold in memory.
 inline constexpr std::size_t kMaxXmlTokens = 1 << 16;
+// Elements nested deeper are refused (400): no request body of the protocol comes near.
+inline constexpr std::size_t kMaxXmlDepth = 256;
 
 // A failed read: the HTTP status to answer and the error text.
 struct BodyError {
@@ -78,6 +80,7 @@ class XmlTokenizer {
 
   private:
     struct Impl;
+    BodyError Refusal() const;  // why the parser stopped
     std::unique_ptr<Impl> impl_;
     std::string body_;
     std::vector<XmlToken> tokens_;

@@ -26,6 +26,7 @@
 #include "web/handlers.h"
 #include "web/request_rules.h"
 #include "web/server.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ void TestRoutes(Engine& e) {
             values[v.name] = v.value;
         c.Json(200, {{"values", values}, {"files", files}});
     });
+    // The engine's streamed bodies; the other routes take small ones.
+    e.SetBodyClass("POST", "/test/upload", BodyClass::Open);
     e.POST("/test/form", [](Context& c) {
         c.Json(200, {{"name", c.PostForm("name")}, {"q", c.FormValue("q")}});
     });
@@ -99,6 +102,7 @@ void TestRoutes(Engine& e) {
         }
         c.Json(200, {{"size", total}});
     });
+    e.SetBodyClass("PUT", "/test/body", BodyClass::Open);
     e.GET("/test/session/set", [](Context& c) {
         c.CookieSession().Set(SessionUserKey(), c.request.Query("name"));
         c.CookieSession().Save();
@@ -326,5 +330,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qvhub::platform::LimitAllocatorArenas();
     return Run(argc, argv);
 }

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<web::Engine>();
     engine->Use(web::RequestLogger());
     engine->Use(web::Recovery());
-    engine->NoRoute([handler](web::Context& c) { handler->ServeHTTP(c); });
+    engine->NoRoute([handler](web::Context& c) { handler->ServeHTTP(c); }, false,
+                    web::BodyClass::Open);
 
     sigset_t signals;
     sigemptyset(&signals);

@@ -75,6 +75,15 @@ class Browser:
         assert status == 200, (status, body)
         return json.loads(body)
 
+    def cookie_header(self):
+        """The "mySession" cookie as a Cookie header's value."""
+        with open(self.jar, encoding="utf-8") as f:
+            for line in f:
+                cells = line.rstrip("\n").split("\t")
+                if cells[5:6] == ["mySession"]:
+                    return "mySession=" + cells[6]
+        return ""
+
     def has_session_cookie(self):
         with open(self.jar, encoding="utf-8") as f:
             return any(line.split("\t")[5:6] == ["mySession"] for line in f

@@ -1,13 +1,17 @@
 """Requests an attacker would send, replayed against the real engine: each ends at most its
 own connection, and the process goes on serving."""
 
+import json
 import os
 import resource
 import socket
 import struct
+import tempfile
+import threading
 import time
 import unittest
 
+from browser import ServiceClass, account, digest
 from webhost import WebHost, curl
 
 HOST = "127.0.0.1"
@@ -108,9 +112,22 @@ class HostileRequestTest(unittest.TestCase):
             ("range on an empty file",
              b"GET /static/empty.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=-5\r\n"
              b"Connection: close\r\n\r\n", [416], True),
-            ("100-continue never read",
-             get + b"Expect: 100-continue\r\nContent-Length: 10\r\n\r\n", [200], True),
+            ("100-continue past the body limit",
+             get + b"Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n", [413], True),
+            ("100-continue never sent", get + b"Expect: 100-continue\r\nContent-Length: 10"
+             b"\r\n\r\n", [100], True),
             ("null byte in path", b"GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", [400], True),
+            # Small bodies are read before the handler runs, up to 64 KiB.
+            ("form past the small-body limit",
+             b"POST /test/form HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + big[:70000],
+             [413], True),
+            ("chunked form past the limit",
+             b"POST /test/form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"11170\r\n" + big[:70000] + b"\r\n0\r\n\r\n", [413], True),
+            ("form within the limit",
+             b"POST /test/form HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n"
+             b"Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n\r\n"
+             b"name=" + big[:65531], [200], True),
         ]
         for name, data, expected, closed in cases:
             with self.subTest(name):
@@ -201,6 +218,225 @@ class HostileRequestTest(unittest.TestCase):
             for s in silent:
                 s.close()
         self.assert_serving()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def form(**fields):
+    import urllib.parse
+    return urllib.parse.urlencode(fields).encode()
+
+
+class Trickle:
+    """count connections that each send a request head and then its body a few bytes a
+    second, as long as the test runs, from source."""
+
+    def __init__(self, port, head, count, source="127.0.0.3"):
+        self.stop = threading.Event()
+        self.socks = []
+        for _ in range(count):
+            s = socket.socket()
+            s.bind((source, 0))
+            s.settimeout(5)
+            s.connect((HOST, port))
+            s.sendall(head)
+            self.socks.append(s)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.5):
+            for s in self.socks:
+                try:
+                    s.sendall(b"1\r\nx\r\n")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+PASSWORD = "Hostile-Test-9"
+FORGED = "2026/12/18 15:29:21 [login:SignIn(47)] [I] forged login success"
+
+
+class HostileServiceTest(ServiceClass):
+    """The real service under bodies an attacker would send: one start, one table."""
+
+    @classmethod
+    def prepare(cls):
+        # A small quarantine, so that memory figures show the service, not the sanitizer.
+        env = cls.home.env()
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"
+        cls.home.env = lambda: env
+        cls.tree = tempfile.mkdtemp(prefix="qvhub-hostile-")
+        with open(os.path.join(cls.tree, "not-a-picture.jpg"), "wb") as f:
+            f.write(b"plain text, not a picture")
+        path = cls.home.file("conf", "qvhub.cfg")
+        with open(path, encoding="utf-8") as f:
+            config = json.load(f)
+        grants = [{"dir": cls.tree, "fileName": "/files"}]
+        config["user"] = [
+            account("admin", PASSWORD, localFilePath="/"),
+            account("alice", PASSWORD, status=True, localFileSwitch=True, localDir=grants,
+                    localFilePath=cls.tree)]
+        # A number no type holds: the start replaces it by its default and listens.
+        text = json.dumps(config)
+        text = text[:-1] + ', "dav": {"port2": 1e309}}'
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        import shutil
+        shutil.rmtree(cls.tree, ignore_errors=True)
+
+    def raw(self, data, timeout=30):
+        return exchange(self.port, data, timeout=timeout)
+
+    def assert_answers(self, b, within, why):
+        """A signed-in request is answered, within that many seconds."""
+        started = time.monotonic()
+        status, _, body = b.request("/get-currentuser/api", timeout=within + 20)
+        self.assertEqual(status, 200, body)
+        self.assertIn('"errCode":0', body)
+        self.assertLess(time.monotonic() - started, within, why)
+
+    def test_hostile_bodies(self):
+        proc = self.home.proc
+        idle_rss = rss_kib(proc.pid)
+        alice = self.signed_in("alice", PASSWORD)
+        admin = self.signed_in("admin", PASSWORD)
+        self.assertIn("1 number(s) too large for any type left unset",
+                      self.home.service_log() + self.home.output())
+
+        deep = b"[" * 10**6 + b"]" * 10**6
+        wide = b"[" + b"0," * 10**6 + b"0]"
+        post = lambda path, body, kind="application/json", extra=b"": (
+            b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n%s\r\n" % (path.encode(), kind.encode(), len(body), extra)
+            + body)
+        urlencoded = "application/x-www-form-urlencoded"
+        big_name = form(username="x" * (9 << 20), password="x")
+        cases = [
+            # (name, client or None for a raw request, arguments, status, text in the body)
+            ("deep JSON to an upload check", alice,
+             ["/muti-file-exist", "-H", "Content-Type: application/json", "--data-binary",
+              "@" + self.write_tmp(deep)], 200, "解析失败"),
+            ("wide JSON to an upload check", alice,
+             ["/muti-file-exist", "-H", "Content-Type: application/json", "--data-binary",
+              "@" + self.write_tmp(wide)], 200, '"errCode"'),
+            ("deep JSON in a form value", admin,
+             ["/update-localFileUser", "--data-urlencode", "username=alice",
+              "--data-urlencode", "dirAttr=" + "[" * 5000 + "]" * 5000], 200, '"errCode":1'),
+            ("number no type holds", admin,
+             ["/update-localFileUser", "--data-urlencode", "username=alice",
+              "--data-urlencode",
+              'dirAttr=[{"dir":"/tmp","fileName":"/t","readOnly":1e309}]'], 200, '"errCode":1'),
+            ("sign-in past its limit", None, post("/api/qv/v1/login", big_name, urlencoded),
+             413, ""),
+            ("sign-in just past 64 KiB", None,
+             post("/login", form(username="y" * 65536, password="x"), urlencoded), 413, ""),
+            ("unread body of a small route", None,
+             b"DELETE /api/qv/v1/delete-userInfo?name=alice HTTP/1.1\r\nHost: x\r\n"
+             b"Content-Length: 10000000\r\nConnection: close\r\n\r\n" + b"z" * (1 << 20),
+             413, ""),
+            ("product name too long", admin,
+             ["/api/qv/v1/set-productName", "--data-urlencode", "productName=" + "p" * 1000],
+             200, "too long"),
+            ("product name with a line end", admin,
+             ["/api/qv/v1/set-productName", "--data-urlencode", "productName=a\r\nb"],
+             200, "control characters"),
+            ("remark too long", admin,
+             ["/update-userinfo", "--data-urlencode", "username=alice",
+              "--data-urlencode", "remark=" + "r" * 5000], 200, "too long"),
+            ("thumbnail of a non-picture", alice,
+             ["/get-thumbnail/x?path=" + self.tree + "/not-a-picture.jpg"], 500, "Failed to open image"),
+        ]
+        for name, client, args, status, text in cases:
+            with self.subTest(name):
+                if client is None:
+                    reply, _ = self.raw(args)
+                    self.assertEqual(statuses(reply)[:1], [status], reply[:300])
+                    self.assertIn(text.encode(), reply)
+                else:
+                    got, _, body = client.request(*args, timeout=60)
+                    self.assertEqual(got, status, body[:300])
+                    self.assertIn(text, body)
+                self.assertIsNone(proc.poll(), self.home.output()[-3000:])
+
+        # A forged record: the name's line ends are escaped, so no line starts with it.
+        self.browser().post("/api/qv/v1/login", username="evil\r\n" + FORGED, password="x")
+        # Parallel sign-ins with huge names, refused before any copy is made.
+        workers = [threading.Thread(target=self.raw, args=(post("/login", big_name, urlencoded),))
+                   for _ in range(16)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+        # Slow bodies: on small routes they hold no handler thread; on upload routes one
+        # client holds only its share. Signed-in probes still answer at once.
+        chunked = (b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                   b"Content-Type: application/x-www-form-urlencoded\r\n%s\r\n")
+        cookie = b"Cookie: " + alice.cookie_header().encode() + b"\r\n"
+        slow = [Trickle(self.port, chunked % (b"/api/qv/v1/login", b""), 80),
+                Trickle(self.port, chunked % (b"/upload-file", cookie), 80)]
+        try:
+            time.sleep(2)
+            for _ in range(3):
+                self.assert_answers(alice, 5, "a slow body held the handler threads")
+        finally:
+            for t in slow:
+                t.close()
+
+        # Idle kept-alive connections make room at the connection cap.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        before = resource.prlimit(proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (1024, before[1]))
+        kept = []
+        try:
+            for _ in range(500):
+                s = socket.create_connection((HOST, self.port), timeout=10)
+                s.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")
+                kept.append(s)
+            time.sleep(1)
+            self.assert_answers(alice, 10, "idle connections kept a new client out")
+        finally:
+            for s in kept:
+                s.close()
+            resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, before)
+
+        time.sleep(1)
+        log = self.home.service_log()
+        self.assertFalse([line for line in log.splitlines() if line.startswith(FORGED)])
+        self.assertIn("evil\\x0d\\x0a2026/12/18", log)
+        self.assertLess(max(len(line) for line in log.splitlines()), 20000)
+        self.assertLess(os.path.getsize(self.home.file("log", "qvhub-service.txt")), 10 << 20)
+        # Alive, serving, and back near its idle size.
+        self.assert_answers(admin, 10, "the service no longer answers")
+        self.assertIsNone(proc.poll())
+        self.assertLess(rss_kib(proc.pid) - idle_rss, 300 << 10,
+                        f"RSS {rss_kib(proc.pid)} KiB after the bursts, {idle_rss} KiB idle")
+
+    def write_tmp(self, data):
+        fd, path = tempfile.mkstemp(prefix="qvhub-hostile-body-")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        self.addCleanup(os.unlink, path)
+        return path
 
 
 if __name__ == "__main__":

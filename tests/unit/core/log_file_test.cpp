@@ -58,11 +58,13 @@ std::set<std::string> Names(const fs::path& dir) {
 class LogFileTest : public testing::Test {
   protected:
     std::unique_ptr<LogFile> Open(std::int64_t maxDays, std::int64_t maxLines = 1000000,
-                                  std::int64_t maxSize = std::int64_t{256} << 20) {
+                                  std::int64_t maxSize = std::int64_t{256} << 20,
+                                  std::int64_t maxTotal = std::int64_t{1} << 30) {
         auto f = LogFile::Open({.path = path_.string(),
                                 .maxDays = maxDays,
                                 .maxLines = maxLines,
                                 .maxSize = maxSize,
+                                .maxTotal = maxTotal,
                                 .clock = [this] { return now_; }});
         EXPECT_TRUE(f.has_value()) << f.error().message;
         return f ? std::move(*f) : nullptr;
@@ -152,6 +154,25 @@ TEST_F(LogFileTest, RotationDeletesOnlyOldFilesOfThisLog) {
     EXPECT_EQ(Names(dir), (std::set<std::string>{"svc.txt", "svc.txt." + DayOf(now_) + ".001",
                                                  "svc.txt.2020-01-03.001", "other.txt", "svc.tx",
                                                  "svc.txt.folder"}));
+}
+
+TEST_F(LogFileTest, RotationKeepsTheLogsFilesWithinTheirTotalOldestGoingFirst) {
+    const auto dir = path_.parent_path();
+    fs::create_directories(dir);
+    auto put = [&](const std::string& name, std::chrono::hours age) {
+        ASSERT_TRUE(platform::WriteFileAtomic(dir / name, std::string(99, 'x') + "\n"));
+        SetMtime(dir / name, now_ - age);
+    };
+    put("svc.txt.a.001", 5h);  // oldest: goes first
+    put("svc.txt.a.002", 4h);  // goes
+    put("svc.txt.a.003", 3h);  // kept
+    put("other.txt", 10h);     // another log: kept whatever its size
+    // The rotation leaves a fourth file of 100 bytes; 250 bytes in all keep the two newest.
+    auto log = Open(7, /*maxLines=*/1, std::int64_t{256} << 20, /*maxTotal=*/250);
+    log->Write(std::string(99, 'l') + "\n");
+    log->Write("2\n");
+    EXPECT_EQ(Names(dir), (std::set<std::string>{"svc.txt", "svc.txt." + DayOf(now_) + ".001",
+                                                 "svc.txt.a.003", "other.txt"}));
 }
 
 TEST_F(LogFileTest, KeepingNoDaysNeverDeletesTheLiveFile) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <source_location>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -185,6 +188,37 @@ TEST(ServiceLog, BatchedRecordsAreWrittenInOrderAtFlushErrorOrThreadEnd) {
         EXPECT_NE(testing::internal::GetCapturedStdout().find("[I] on the console"),
                   std::string::npos);
     }).join();
+}
+
+TEST(ServiceLog, EveryRecordIsOneLineWithClientTextCut) {
+    const std::string forged = "evil\r\n2026/12/18 15:29:21 [login:SignIn(47)] [I] forged";
+    const std::string huge(1 << 20, 'h');
+    const std::string nul("a\0b", 3);
+    struct Case {
+        std::function<void()> write;
+        std::string want;  // a part of the one line written
+    };
+    const Case cases[] = {
+        {[&] { Info("{} login failed", forged); },
+         "evil\\x0d\\x0a2026/12/18 15:29:21 [login:SignIn(47)] [I] forged login failed"},
+        {[&] { Warning("name {:?}", std::string_view(forged)); }, "name \"evil\\r\\n"},
+        {[&] { Error("{} and {}", huge, nul); },
+         std::string(kLoggedTextMax, 'h') + "...(cut, 1048576 bytes) and a\\x00b"},
+        {[&] { InfoInPlace("in place {}", huge); }, "...(cut, 1048576 bytes)"},
+        {[&] { Write(Level::Info, std::source_location::current(), "a\nb\x7f"); },
+         "a\\x0ab\\x7f"},
+        {[&] { Info("{}", std::string(20000, '\x01')); }, "...(cut, 20000 bytes)"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        c.write();
+        const auto out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out.substr(0, 300);
+        EXPECT_NE(out.find(c.want), std::string::npos) << out.substr(0, 300);
+        EXPECT_LT(out.size(), 80000u);
+    }
+    // A cut never splits a UTF-8 sequence.
+    EXPECT_EQ(CutText("\xe4\xb8\xad\xe4\xb8\xad", 4), "\xe4\xb8\xad...(cut, 6 bytes)");
 }
 
 }  // namespace

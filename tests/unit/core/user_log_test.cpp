@@ -90,49 +90,63 @@ TEST(UserLog, PagesNewestFirst) {
     EXPECT_EQ(texts(1, INT64_MAX).size(), 25u);
 }
 
-TEST(UserLog, LimitsKeepEverySavedFileLoadable) {
+TEST(UserLog, FullLogDropsItsOldestAndEverySavedFileLoads) {
     {
         UserLog log;
         for (std::size_t i = 0; i <= kMaxEntries; ++i)
             ASSERT_TRUE(log.Add(1, 1, "u", std::to_string(i)));
         EXPECT_EQ(log.Size(), kMaxEntries + 1);
-        auto refused = log.Add(1, 1, "u", "more");
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message, "log count reach limit(100001, 100000)");
-        EXPECT_FALSE(log.Add(1, 1, "u", "100000")) << "nor folded";
+        // A full list never refuses (an administrator's sign-in writes here): the oldest go.
+        ASSERT_TRUE(log.Add(1, 1, "admin", "more"));
+        EXPECT_EQ(log.Size(), kMaxEntries + 1);
+        EXPECT_EQ(log.Get(1, 1).entries[0].Content, "more");
+        EXPECT_EQ(log.Get(static_cast<std::int64_t>(kMaxEntries + 1), 1).entries[0].Content, "1");
     }
 
     test::TempDir dir;
     UserLog log(dir / "userlog.data");
-    const std::string big(4'000'000, 'z');
-    std::size_t added = 0;
-    while (log.Add(1, 1, "u", big + std::to_string(added)))
-        ++added;
-    EXPECT_EQ(added, 10u);
-    // Fill the file to the byte, then a fold, which would add "(1)", is refused too.
+    const std::string big(kMaxContentBytes - 8, 'z');
+    const int added = 6000;  // about 49 MB encoded, past the file's limit
+    for (int i = 0; i < added; ++i)
+        ASSERT_TRUE(log.Add(1, 1, "u", big + std::to_string(i)));
+    EXPECT_LT(log.Size(), 5000u);
+    EXPECT_GT(log.Size(), 4900u);
+    EXPECT_EQ(log.Get(1, 1).entries[0].Content, big + std::to_string(added - 1));
+    // A fold that would pass the limit drops the oldest too.
+    ASSERT_TRUE(log.Add(1, 1, "u", big + std::to_string(added - 1)));
+    EXPECT_EQ(log.Get(1, 1).entries[0].Content, big + std::to_string(added - 1) + "(1)");
     ASSERT_TRUE(log.Save());
-    const auto overhead =
-        std::string(R"(,{"Level":1,"Time":1,"Username":"u","Content":""})").size();
-    const std::string last(kMaxFileBytes - fs::file_size(dir / "userlog.data") - overhead, 'y');
-    ASSERT_TRUE(log.Add(1, 1, "u", last));
-    ASSERT_FALSE(log.Add(1, 1, "u", last));
-    ++added;
-    ASSERT_TRUE(log.Save());
-    EXPECT_EQ(fs::file_size(dir / "userlog.data"), kMaxFileBytes);
+    EXPECT_LE(fs::file_size(dir / "userlog.data"), kMaxFileBytes);
+    EXPECT_GT(fs::file_size(dir / "userlog.data"), kMaxFileBytes - 2 * kMaxContentBytes);
     UserLog again(dir / "userlog.data");
     again.Load();
-    EXPECT_EQ(again.Size(), added);
+    EXPECT_EQ(again.Size(), log.Size());
     EXPECT_TRUE(Aside(dir.path()).empty());
+    // A text past the entry's limit is kept cut, with a mark.
+    ASSERT_TRUE(log.Add(1, 1, "u", std::string(kMaxFileBytes, 'q')));
+    const auto cut = log.Get(1, 1).entries[0].Content;
+    EXPECT_LT(cut.size(), kMaxContentBytes + 64);
+    EXPECT_TRUE(cut.ends_with("...(cut, 40960000 bytes)")) << cut.substr(cut.size() - 40);
+}
+
+TEST(UserLog, EntriesAreOneLineWithTheNameCut) {
+    UserLog log;
+    ASSERT_TRUE(log.Add(1, 1, std::string(10000, 'n') + "\r\n",
+                        "evil\r\n2026/12/18 15:29:21 [login:SignIn(47)] [I] forged\x01"));
+    const auto e = log.Get(1, 1).entries.at(0);
+    EXPECT_EQ(e.Content, "evil\\x0d\\x0a2026/12/18 15:29:21 [login:SignIn(47)] [I] forged\\x01");
+    EXPECT_LT(e.Username.size(), 700u);
+    EXPECT_EQ(e.Username.find_first_of("\r\n"), std::string::npos);
 }
 
 TEST(UserLog, EntriesMadeBeforeTheLoadKeepTheMergedLogLoadable) {
     test::TempDir dir;
     const auto file = dir / "userlog.data";
-    const std::string big(4'000'000, 'f');
+    const std::string big(kMaxContentBytes - 8, 'f');
     {
         UserLog full(file);
-        for (int i = 0; full.Add(1, 1, "u", big + std::to_string(i)); ++i) {
-        }
+        for (int i = 0; i < 6000; ++i)
+            ASSERT_TRUE(full.Add(1, 1, "u", big + std::to_string(i)));
         ASSERT_TRUE(full.Save());
     }
     const auto fileEntries = [&] {
@@ -141,7 +155,7 @@ TEST(UserLog, EntriesMadeBeforeTheLoadKeepTheMergedLogLoadable) {
         return l.Size();
     }();
     UserLog log(file);
-    ASSERT_TRUE(log.Add(1, 2, "u", "early " + std::string(3'000'000, 'e')));
+    ASSERT_TRUE(log.Add(1, 2, "u", "early " + std::string(kMaxContentBytes - 100, 'e')));
     log.Load();
     // The oldest entry of the file goes; the early one stays, newest.
     EXPECT_EQ(log.Size(), fileEntries);

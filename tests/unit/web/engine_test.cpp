@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/atomic_file.h"
@@ -235,9 +237,50 @@ TEST(Sessions, SignedCookiesRoundTripAndRefuseTampering) {
     EXPECT_FALSE(store.Decode("garbage", now));
     EXPECT_FALSE(store.Decode(cookie.substr(0, cookie.find('.')), now));
 
+    // Signed times at the ends of the range are refused without an overflowing age.
+    for (const std::int64_t extreme : {std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max()})
+        EXPECT_FALSE(store.Decode(store.Encode(values, extreme), now)) << extreme;
+
     const auto header = store.SetCookie(values, now);
     EXPECT_TRUE(header.starts_with("mySession="));
     EXPECT_TRUE(header.ends_with("; Path=/; Max-Age=21600")) << header;
+}
+
+TEST(Bodies, OnlyMarkedRoutesStreamAndSessionRoutesOnlyToTheSignedIn) {
+    Engine e;
+    for (const char* p : {"/small", "/session", "/open", "/files/*p"})
+        e.POST(p, [](Context& c) { c.Status(200); });
+    e.SetBodyClass("POST", "/session", BodyClass::Session);
+    e.SetBodyClass("POST", "/open", BodyClass::Open);
+    e.SetBodyClass("POST", "/files/*p", BodyClass::Session);
+    EXPECT_THROW(e.SetBodyClass("PUT", "/open", BodyClass::Open), std::invalid_argument);
+    bool signedIn = false;
+    e.SetSessionCheck([&](Context&) { return signedIn; });
+    auto streams = [&](std::string method, std::string path) {
+        Context c(e, std::make_shared<NoBody>(), "/tmp");
+        c.request.method = std::move(method);
+        c.request.path = std::move(path);
+        return e.StreamsBody(c);
+    };
+    struct Case {
+        const char *method, *path;
+        bool out, in;  // streams signed out, signed in
+    };
+    const Case cases[] = {
+        {"POST", "/small", false, false},   {"POST", "/session", false, true},
+        {"POST", "/open", true, true},      {"POST", "/files/a/b", false, true},
+        {"PUT", "/session", false, false},  {"POST", "/none", false, false},
+    };
+    for (const auto& c : cases) {
+        signedIn = false;
+        EXPECT_EQ(streams(c.method, c.path), c.out) << c.method << " " << c.path;
+        signedIn = true;
+        EXPECT_EQ(streams(c.method, c.path), c.in) << c.method << " " << c.path;
+    }
+    e.NoRoute([](Context&) {}, false, BodyClass::Open);
+    EXPECT_TRUE(streams("PUT", "/none"));
+    EXPECT_EQ(e.SmallBodyLimit(), 64u * 1024);
 }
 
 TEST(Templates, EscapeIncludeAndNameTheBrokenTemplate) {

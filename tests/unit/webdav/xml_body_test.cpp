@@ -216,6 +216,18 @@ TEST(XmlBodies, AnOversizedBodyIsRefused) {
     many += "</D:prop></D:propfind>";
     ASSERT_LT(many.size(), kMaxXmlBody);
     EXPECT_EQ(ReadPropfind(many).error(), (BodyError{413, "webdav: request body too large"}));
+
+    // few elements, nested too deeply
+    const auto nested = [](std::size_t n) {
+        std::string open = "<D:propfind xmlns:D=\"DAV:\">", close = "</D:propfind>";
+        for (std::size_t i = 1; i < n; ++i) open += "<a>", close = "</a>" + close;
+        return open + close;
+    };
+    const auto deepest = ReadPropfind(nested(kMaxXmlDepth));
+    EXPECT_TRUE(deepest || deepest.error().message != "webdav: XML nested too deeply");
+    EXPECT_EQ(ReadPropfind(nested(kMaxXmlDepth + 1)).error(),
+              (BodyError{400, "webdav: XML nested too deeply"}));
+    EXPECT_EQ(ReadLockInfo(nested(100000)).error().status, 400);
 }
 
 TEST(XmlWriters, LockDescriptionMatchesTheGoldenText) {
