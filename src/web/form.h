@@ -52,6 +52,8 @@ class MultipartParser {
 
     static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
     static constexpr std::size_t kMaxParts = 10000;
+    // Blanks allowed between a boundary and its line end.
+    static constexpr std::size_t kMaxBoundaryPadding = 256;
 
   private:
     enum class State { Preamble, AfterBoundary, Headers, Body, Done };
@@ -63,6 +65,7 @@ class MultipartParser {
     std::string delimiter_;     // "\r\n--boundary"
     Callbacks cb_;
     State state_ = State::Preamble;
+    bool atBodyStart_ = true;  // no byte of the body consumed yet
     std::string buf_;
     std::size_t parts_ = 0;
 };
