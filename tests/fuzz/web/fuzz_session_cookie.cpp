@@ -1,0 +1,21 @@
+// Fuzz entry point: the session cookie's decoding. Only a cookie this key signed decodes;
+// values that decode encode and decode again to themselves.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "web/session.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace qvhub::web;
+    static const SessionStore store("qvsession", "0123456789abcdef0123456789abcdef");
+    const std::string_view cookie(reinterpret_cast<const char*>(data), size);
+    constexpr std::int64_t now = 1'700'000'000;
+    if (auto v = store.Decode(cookie, now)) {
+        if (store.Decode(store.Encode(*v, now), now) != v) __builtin_trap();
+    }
+    // A value of any bytes survives its own round trip.
+    SessionValues values = {{"username", std::string(cookie)}, {"k", "v"}};
+    if (store.Decode(store.Encode(values, now), now) != values) __builtin_trap();
+    return 0;
+}
