@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<qvhub::core::DirentPermisson> dirs(1);
     dirs[0].Dir = g;
     // The fuzzed text both as it stands and below the grant.
-    for (const std::string path : {std::string(text), g + "/" + std::string(text)}) {
+    for (const std::string& path : {std::string(text), g + "/" + std::string(text)}) {
         for (auto op : {kOpGet, kOpUpload, kOpDelete}) {
             auto r = CheckPath({dirs, false}, path, op);
             if (!r || r->IsRoots()) continue;

@@ -235,6 +235,11 @@ TEST(Sessions, SignedCookiesRoundTripAndRefuseTampering) {
     EXPECT_FALSE(store.Decode("garbage", now));
     EXPECT_FALSE(store.Decode(cookie.substr(0, cookie.find('.')), now));
 
+    // A value that is not UTF-8 still makes a cookie (written with U+FFFD), never a throw.
+    const auto odd = store.Decode(store.Encode({{"userAbc", "ad\x81min"}}, now), now);
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->at(0).second, "ad\xEF\xBF\xBDmin");
+
     const auto header = store.SetCookie(values, now);
     EXPECT_TRUE(header.starts_with("mySession="));
     EXPECT_TRUE(header.ends_with("; Path=/; Max-Age=21600")) << header;
