@@ -304,6 +304,53 @@ class PeerSyncClientTest(unittest.TestCase):
                          (4000, 1500000000, False, 0o664))
 
 
+@unittest.skipUnless(PROBE, "QVHUB_SYNC_PROBE not set")
+class PeerSyncClientRepliesTest(unittest.TestCase):
+    """A peer's reply with values out of range is the call's error, never a wrong time."""
+
+    def test_times_out_of_range(self):
+        import http.server
+        import threading
+
+        stat = {}
+
+        class Peer(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if self.path == "/get-filesync-token":
+                    body = {"errCode": 0, "errMsg": "", "token": "t"}
+                else:
+                    body = {"errCode": 0, "errMsg": "", "data": stat}
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Peer)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            addr = f"http://127.0.0.1:{server.server_address[1]}"
+            for mod_time, want in [
+                    (10**12, {"err": "json parse error:modTime out of range: 1000000000000"}),
+                    (-10**12, {"err": "json parse error:modTime out of range: -1000000000000"}),
+                    (2**63, {"err": "json parse error:\"modTime\" not an integer in range"}),
+                    ("5", {"err": "json parse error:\"modTime\" not an integer in range"})]:
+                stat.clear()
+                stat.update(name="x", size=1, modTime=mod_time, isDir=False)
+                out = subprocess.run([PROBE, addr, "alice", "d", "stat", "/x"],
+                                     capture_output=True, text=True, timeout=60)
+                lines = [json.loads(line) for line in out.stdout.splitlines()
+                         if line[:1] in ('"', "{")]
+                self.assertEqual(lines[-1], want, out.stderr)
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
 class PeerSyncRestartTest(unittest.TestCase):
     """A token from before a restart is refused; the global switch off refuses all."""
 

@@ -17,6 +17,21 @@
 #include "platform/clock.h"
 #include "scripted_http.h"
 
+namespace {
+
+// The one entry every provider is asked to set.
+template <class Map>
+Map Entry() {
+    Map e;
+    e.RR = "www";
+    e.Type = "A";
+    e.Value = "203.0.113.7";
+    e.DomainName = "example.com";
+    return e;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace qvhub;
     if (size == 0) return 0;
@@ -37,11 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (provider) {
         case 0: {
             ddns::DnspodClient client(http, clock, "https://dnspod.test", "id", "key");
-            core::TencentcloudMap e;
-            e.RR = "www";
-            e.Type = "A";
-            e.Value = "203.0.113.7";
-            e.DomainName = "example.com";
+            const auto e = Entry<core::TencentcloudMap>();
             (void)ddns::ActivateDnspod(client, e);
             break;
         }
@@ -56,11 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 2: {
             ddns::CloudflareClient client(http, "https://cloudflare.test", "token");
-            core::CloudflareMap e;
-            e.RR = "www";
-            e.Type = "A";
-            e.Value = "203.0.113.7";
-            e.DomainName = "example.com";
+            const auto e = Entry<core::CloudflareMap>();
             const auto a = ddns::ActivateCloudflare(client, "zone", e);
             // A list reply other than 200 stops before any write.
             if (listFailed && (a.code == 0 || fuzz::RequestsSeen() != 1)) __builtin_trap();
@@ -68,11 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 3: {
             ddns::NameYunClient client(http, "https://nameyun.test", "user", "token");
-            core::NameYunMap e;
-            e.RR = "www";
-            e.Type = "A";
-            e.Value = "203.0.113.7";
-            e.DomainName = "example.com";
+            const auto e = Entry<core::NameYunMap>();
             (void)ddns::ActivateNameYun(client, e);
             break;
         }
