@@ -299,7 +299,7 @@ bool DecodeText(std::string_view text, T& out, DecodeReport& report, std::string
     Json j;
     try {
         j = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // also a number too large for a double
         if (syntaxError) *syntaxError = e.what();
         return false;
     }

@@ -35,7 +35,9 @@ std::string MediaType(std::string_view contentType);
 
 // A streaming multipart/form-data parser: feed it the body in pieces of any size; it
 // calls back at each part's start (with the part's headers), with the part's data and
-// at its end. Memory stays bounded by the largest piece fed plus the boundary.
+// at its end. Memory stays bounded by the largest piece fed plus the boundary. Every
+// decision waits for the bytes it needs, so any split of a body gives the same parts or
+// the same error.
 class MultipartParser {
   public:
     struct Callbacks {

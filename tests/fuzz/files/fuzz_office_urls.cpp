@@ -1,5 +1,6 @@
 // Fuzz entry point: the office editor's save callback body and fetch address, and the share
-// base address taken from a Referer. A fetch address that passes is http or https.
+// base address taken from a Referer. A fetch address that passes is http or https (in any case).
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)ParseOnlineOffice(text);
     if (CheckFetchUrl(text, "https://office.example.test:8443/web-apps/api.js")) {
-        if (!text.starts_with("http://") && !text.starts_with("https://")) __builtin_trap();
+        std::string scheme(text.substr(0, text.find(':')));
+        for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme != "http" && scheme != "https") __builtin_trap();
     }
     (void)CheckFetchUrl("https://office.example.test/x", text);
     BaseAddressInputs in;
