@@ -15,9 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto v = store.Decode(cookie, now)) {
         if (store.Decode(store.Encode(*v, now), now) != v) __builtin_trap();
     }
-    // A value of any bytes encodes to a cookie that decodes; ASCII comes back as it was.
+    // A value of any bytes encodes to a cookie that decodes (when short enough to be taken); ASCII comes back as it was.
     SessionValues values = {{"username", std::string(cookie)}, {"k", "v"}};
-    auto back = store.Decode(store.Encode(values, now), now);
+    const auto encoded = store.Encode(values, now);
+    auto back = store.Decode(encoded, now);
+    if (encoded.size() > 4096) return 0;  // longer than a cookie is taken
     if (!back || back->size() != values.size()) __builtin_trap();
     const bool ascii = std::all_of(cookie.begin(), cookie.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
