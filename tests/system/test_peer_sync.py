@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from qvfixture import ProgramDir, free_port, wait_for_port
+from qvfixture import Fake, ProgramDir, free_port, wait_for_port
 from browser import Browser
 from webstart import curl
 
@@ -309,46 +309,27 @@ class PeerSyncClientRepliesTest(unittest.TestCase):
     """A peer's reply with values out of range is the call's error, never a wrong time."""
 
     def test_times_out_of_range(self):
-        import http.server
-        import threading
-
-        stat = {}
-
-        class Peer(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if self.path == "/get-filesync-token":
-                    body = {"errCode": 0, "errMsg": "", "token": "t"}
-                else:
-                    body = {"errCode": 0, "errMsg": "", "data": stat}
-                data = json.dumps(body).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Peer)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        # Any fake answers with the scripted replies; the peer is one of them.
+        peer = Fake("pubyun.py")
         try:
-            addr = f"http://127.0.0.1:{server.server_address[1]}"
+            addr = f"http://127.0.0.1:{peer.port}"
             for mod_time, want in [
                     (10**12, {"err": "json parse error:modTime out of range: 1000000000000"}),
                     (-10**12, {"err": "json parse error:modTime out of range: -1000000000000"}),
                     (2**63, {"err": "json parse error:\"modTime\" not an integer in range"}),
                     ("5", {"err": "json parse error:\"modTime\" not an integer in range"})]:
-                stat.clear()
-                stat.update(name="x", size=1, modTime=mod_time, isDir=False)
+                stat = {"name": "x", "size": 1, "modTime": mod_time, "isDir": False}
+                replies = [{"body": json.dumps({"errCode": 0, "errMsg": "", "token": "t"})},
+                           {"body": json.dumps({"errCode": 0, "errMsg": "", "data": stat})}]
+                status, _ = curl(f"{addr}/_control/replies", "-d", json.dumps(replies))
+                self.assertEqual(status, 200)
                 out = subprocess.run([PROBE, addr, "alice", "d", "stat", "/x"],
                                      capture_output=True, text=True, timeout=60)
                 lines = [json.loads(line) for line in out.stdout.splitlines()
                          if line[:1] in ('"', "{")]
                 self.assertEqual(lines[-1], want, out.stderr)
         finally:
-            server.shutdown()
-            server.server_close()
+            peer.stop()
 
 
 class PeerSyncRestartTest(unittest.TestCase):
