@@ -288,7 +288,7 @@ bool DecodeText(std::string_view text, T& out, DecodeReport& report, std::string
     Json j;
     try {
         j = Json::parse(fitted);
-    } catch (const Json::exception& e) {
+    } catch (const Json::exception& e) {  // also a number too large for a double
         if (syntaxError) *syntaxError = e.what();
         return false;
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/json_read.h"
 #include "platform/random.h"
 #include "core/json_text.h"
 
@@ -134,8 +135,9 @@ Result<std::string> AliDnsClient::Call(std::string_view action, QueryParams fiel
         "RespHeaders: map[{}]",
         code, object ? JsonText(j, "Recommend") : "", object ? JsonText(j, "RequestId") : "",
         object ? JsonText(j, "Message") : reply->body.substr(0, 512), headers);
-    if (object && j.contains("AccessDeniedDetail"))
-        text += "\nAccessDeniedDetail: " + j["AccessDeniedDetail"].dump();
+    if (const auto* detail = object ? core::JsonFind(j, "AccessDeniedDetail") : nullptr)
+        text += "\nAccessDeniedDetail: " +
+                detail->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return Fail(std::move(text));
 }
 
@@ -148,10 +150,11 @@ Result<std::vector<AliRecord>> AliDnsClient::DescribeDomainRecords(std::string_v
         if (!body) return std::unexpected(body.error());
         const auto j = core::ParseJson(*body);
         if (!j.is_object()) return Fail("DescribeDomainRecords: reply is not JSON");
-        const auto total = j.value("TotalCount", std::int64_t(0));
+        const auto total = core::JsonGetOr<std::int64_t>(j, "TotalCount", 0);
+        if (!total) return Fail("DescribeDomainRecords: {}", total.error());
         std::size_t got = 0;
-        if (auto list = j.find("DomainRecords"); list != j.end() && list->is_object()) {
-            if (auto rs = list->find("Record"); rs != list->end() && rs->is_array()) {
+        if (const auto* list = core::JsonObjectAt(j, "DomainRecords")) {
+            if (const auto* rs = core::JsonArrayAt(*list, "Record")) {
                 for (const auto& r : *rs) {
                     if (!r.is_object()) continue;
                     records.push_back({JsonText(r, "RR"), JsonText(r, "Type"),
@@ -161,7 +164,7 @@ Result<std::vector<AliRecord>> AliDnsClient::DescribeDomainRecords(std::string_v
                 }
             }
         }
-        if (got == 0 || static_cast<std::int64_t>(records.size()) >= total) return records;
+        if (got == 0 || static_cast<std::int64_t>(records.size()) >= *total) return records;
     }
     return records;
 }

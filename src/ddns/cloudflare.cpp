@@ -1,7 +1,9 @@
 #include "ddns/cloudflare.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/service_config.h"
 #include "ddns/alidns_rpc.h"
@@ -35,12 +37,11 @@ Result<std::vector<CFDNSRecord>> DecodeCloudflareList(std::string_view body, int
     const auto j = core::ParseJson(body);
     if (!j.is_object()) return Fail("解析JSON响应失败:not a JSON object");
     std::vector<CFDNSRecord> out;
-    if (auto info = j.find("result_info"); info != j.end() && info->is_object()) {
-        if (auto t = info->find("total_pages"); t != info->end() && t->is_number_integer())
-            *totalPages = static_cast<int>(std::clamp<std::int64_t>(t->get<std::int64_t>(), 0, kMaxPages));
-    }
-    auto result = j.find("result");
-    if (result == j.end() || !result->is_array()) return out;
+    if (const auto* info = core::JsonObjectAt(j, "result_info"))
+        if (auto t = core::JsonGet<std::int64_t>(*info, "total_pages"))
+            *totalPages = static_cast<int>(std::clamp<std::int64_t>(*t, 0, kMaxPages));
+    const auto* result = core::JsonArrayAt(j, "result");
+    if (!result) return out;
     for (const auto& r : *result) {
         if (!r.is_object()) continue;
         CFDNSRecord rec;
@@ -66,8 +67,9 @@ Result<std::vector<CFDNSRecord>> DecodeCloudflareList(std::string_view body, int
         rec.type = std::move(*type);
         rec.name = std::move(*name);
         rec.content = std::move(*content);
-        if (auto t = r.find("ttl"); t != r.end() && t->is_number())
-            rec.ttl = static_cast<std::int64_t>(t->get<double>());
+        // A TTL that does not fit 64 bits keeps the default.
+        if (auto t = core::JsonGet<double>(r, "ttl"); t && std::abs(*t) < 0x1p63)
+            rec.ttl = static_cast<std::int64_t>(*t);
         if (auto p = r.find("proxied"); p != r.end() && p->is_boolean()) rec.proxied = p->get<bool>();
         out.push_back(std::move(rec));
     }

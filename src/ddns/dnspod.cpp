@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/service_config.h"
 #include "core/json_text.h"
@@ -23,7 +24,8 @@ constexpr std::int64_t kPageSize = 3000;  // the largest page the API gives
 constexpr int kMaxPages = 1000;
 constexpr std::string_view kNoRecords = "ResourceNotFound.NoDataOfRecord";
 
-std::string Compact(const OJson& j) {
+template <class J>
+std::string Compact(const J& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -41,13 +43,18 @@ std::string HostOf(std::string_view endpoint) {
     return std::string(rest.substr(0, rest.find('/')));
 }
 
-// The error object of a reply, if any: {Code, Message}.
+// The error object of a reply, if any: {Code, Message}. A code or message of another type
+// is shown as its JSON text, so that the reply still counts as an error.
 std::pair<std::string, std::string> ErrorOf(const nlohmann::json& j) {
-    auto r = j.find("Response");
-    if (r == j.end() || !r->is_object()) return {};
-    auto e = r->find("Error");
-    if (e == r->end() || !e->is_object()) return {};
-    return {e->value("Code", std::string()), e->value("Message", std::string())};
+    const auto* r = core::JsonObjectAt(j, "Response");
+    const auto* e = r ? core::JsonObjectAt(*r, "Error") : nullptr;
+    if (!e) return {};
+    auto text = [&](std::string_view key) {
+        const auto* v = core::JsonFind(*e, key);
+        if (!v || v->is_null()) return std::string();
+        return v->is_string() ? v->get<std::string>() : Compact(*v);
+    };
+    return {text("Code"), text("Message")};
 }
 
 }  // namespace
@@ -130,28 +137,38 @@ Result<std::vector<DnspodRecord>> DnspodClient::List(std::string_view domain) {
             if (code == kNoRecords) return out;  // a domain without records
             return Fail("{}", message.empty() ? code : message);
         }
-        const auto& resp = j["Response"];
+        // A reply without its "Response" object is unreadable, not an empty list.
+        const auto* resp = core::JsonObjectAt(j, "Response");
+        if (!resp) {
+            core::qvlog::Error("Failed to unmarshal JSON response: {}, body:{}",
+                               "no Response object", *body);
+            return Fail("Failed to unmarshal JSON response");
+        }
         std::int64_t total = 0;
-        if (auto info = resp.find("RecordCountInfo"); info != resp.end() && info->is_object())
-            total = info->value("TotalCount", std::int64_t(0));
+        if (const auto* info = core::JsonObjectAt(*resp, "RecordCountInfo")) {
+            auto t = core::JsonGetOr<std::int64_t>(*info, "TotalCount", 0);
+            if (!t) {
+                core::qvlog::Error("Failed to unmarshal JSON response: {}, body:{}",
+                                   t.error().message, *body);
+                return Fail("Failed to unmarshal JSON response");
+            }
+            total = *t;
+        }
         std::size_t got = 0;
-        if (auto list = resp.find("RecordList"); list != resp.end() && list->is_array()) {
+        if (const auto* list = core::JsonArrayAt(*resp, "RecordList")) {
             for (const auto& r : *list) {
-                if (!r.is_object()) continue;
-                auto id = r.find("RecordId");
-                if (id == r.end() || !id->is_number_integer()) continue;
+                auto id = core::JsonGet<std::int64_t>(r, "RecordId");
+                if (!id) continue;
                 DnspodRecord rec;
-                rec.RecordId = id->get<std::int64_t>();
-                auto text = [&](const char* k) {
-                    auto it = r.find(k);
-                    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+                rec.RecordId = *id;
+                auto text = [&](std::string_view k) {
+                    return core::JsonGet<std::string>(r, k).value_or(std::string());
                 };
                 rec.Type = text("Type");
                 rec.Name = text("Name");
                 rec.Value = text("Value");
                 rec.Status = text("Status");
-                if (auto t = r.find("TTL"); t != r.end() && t->is_number_integer())
-                    rec.TTL = t->get<std::int64_t>();
+                rec.TTL = core::JsonGet<std::int64_t>(r, "TTL").value_or(rec.TTL);
                 out.push_back(std::move(rec));
                 ++got;
             }

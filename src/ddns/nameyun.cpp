@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/service_config.h"
 #include "ddns/alidns_rpc.h"
@@ -14,17 +15,6 @@ namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(10);
 constexpr std::int32_t kTtl = 300;
-
-// A whole number that fits in 32 bits.
-std::optional<std::int32_t> Int32(const nlohmann::json& v) {
-    if (v.is_number_integer()) {
-        const auto n = v.get<std::int64_t>();
-        if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
-            return std::nullopt;
-        return static_cast<std::int32_t>(n);
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -53,7 +43,7 @@ Result<std::vector<NameYunRecord>> DecodeNameYunList(std::string_view body) {
                 *field = 0;
                 continue;
             }
-            auto n = Int32(*it);
+            auto n = core::JsonAs<std::int32_t>(*it);
             if (!n) return Fail("{} is not a 32-bit whole number: {}", key, it->dump());
             *field = *n;
         }
@@ -61,8 +51,9 @@ Result<std::vector<NameYunRecord>> DecodeNameYunList(std::string_view body) {
                                   std::pair{"answer", &rec.answer}}) {
             auto it = r.find(key);
             if (it == r.end()) continue;
-            if (!it->is_string()) return Fail("{} is not a text: {}", key, it->dump());
-            *field = it->get<std::string>();
+            auto text = core::JsonAs<std::string>(*it);
+            if (!text) return Fail("{} is not a text: {}", key, it->dump());
+            *field = std::move(*text);
         }
         out.push_back(std::move(rec));
     }

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "core/json_read.h"
 #include "core/service_config.h"
 
 namespace qvhub::ddns {
@@ -83,8 +84,8 @@ WrapTexts CurrentWrapTexts() {
     const auto config = core::GetServiceConfig();
     const auto& own = config->Extra("secretWrap");
     if (own.is_object()) {
-        auto p = own.value("prefix", std::string());
-        auto s = own.value("suffix", std::string());
+        auto p = core::JsonGetOr<std::string>(own, "prefix", {}).value_or(std::string());
+        auto s = core::JsonGetOr<std::string>(own, "suffix", {}).value_or(std::string());
         if (Usable(p, kWrapPrefixLength) && Usable(s, kWrapSuffixLength)) t = {p, s};
     }
     return t;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/file_utils.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/user_log.h"
 #include "files/path_gate.h"
@@ -138,7 +139,7 @@ void MutiFileExist(web::Context& c) {
     for (const auto& e : list) {
         const auto path = Text(e, "path"), key = Text(e, "key"), prev = Text(e, "prevPath"),
                    backup = Text(e, "backupPath");
-        const std::int64_t size = e.value("size", std::int64_t{0});
+        const std::int64_t size = core::JsonGetOr<std::int64_t>(e, "size", 0).value_or(0);
         auto refuse = [&](const GateRefusal& r) { web::ReplyJson(c, r.code, r.message); };
         std::string prevGated;
         bool prevReadOnly = false;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace qvhub::platform {
@@ -25,6 +27,16 @@ public:
 
 // The real clocks.
 Clock& SystemClock();
+
+// Seconds since 1970 from outside (a reply, a file) as a wall time; nullopt when the wall
+// clock cannot hold it (before 1678 or after 2262 with nanosecond ticks).
+inline std::optional<Clock::WallTime> WallTimeFromUnix(std::int64_t seconds) {
+    using Wall = Clock::WallTime;
+    constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(Wall::duration::max());
+    constexpr auto kMin = std::chrono::duration_cast<std::chrono::seconds>(Wall::duration::min());
+    if (seconds >= kMax.count() || seconds <= kMin.count()) return std::nullopt;
+    return Wall(std::chrono::seconds(seconds));
+}
 
 // Time that moves only when a test says so. Sleepers wake when Advance carries the
 // steady time past their deadline; the wall time moves by the same amount.

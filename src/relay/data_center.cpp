@@ -14,6 +14,7 @@
 #include "core/address_lookup.h"
 #include "core/crypto.h"
 #include "core/http_client.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/settings_store.h"
 #include "core/start_sequence.h"
@@ -63,9 +64,10 @@ Status Member(const Json& row, const char* key, T& out) {
         if (!it->is_string()) return Fail("{} is not a text", key);
     } else {
         if (!it->is_number_integer()) return Fail("{} is not an integer", key);
-        const auto v = it->get<std::int64_t>();
-        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-            return Fail("{} is out of range", key);
+        auto v = core::JsonAs<T>(*it);
+        if (!v) return Fail("{} is out of range", key);
+        out = *v;
+        return {};
     }
     out = it->get<T>();
     return {};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/log.h"
 #include "web/form.h"
 #include "core/json_text.h"
@@ -91,7 +92,7 @@ Result<File> Client::Stat(std::string_view drivePath) {
             const auto no = j.find("errno");
             const auto msg = j.find("errMsg");
             const auto l = j.find("list");
-            if (no != j.end() && !no->is_number_integer())
+            if (no != j.end() && !core::JsonAs<std::int64_t>(*no))
                 bad = "errno is not a number";
             else if (msg != j.end() && !msg->is_string() && !msg->is_null())
                 bad = "errMsg is not a text";
@@ -125,8 +126,9 @@ Result<File> Client::Stat(std::string_view drivePath) {
             auto number = [&](const char* k) -> Result<std::int64_t> {
                 const auto it = e.find(k);
                 if (it == e.end() || it->is_null()) return 0;
-                if (!it->is_number_integer()) return Fail("{} is not a number", k);
-                return it->get<std::int64_t>();
+                auto n = core::JsonAs<std::int64_t>(*it);
+                if (!n) return Fail("{} is not a number", k);
+                return n;
             };
             auto size = number("size");
             auto mtime = number("server_mtime");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/clock.h"
 #include "web/static_files.h"
 #include "webdav/multistatus.h"
 
@@ -30,7 +31,7 @@ Result<gohttp::File> ReadStatReply(std::string_view body, std::string_view path)
         }
         if (p->lastModified)
             if (auto t = web::ParseHttpDate(*p->lastModified))
-                f.modTime = std::chrono::system_clock::time_point{std::chrono::seconds{*t}};
+                f.modTime = platform::WallTimeFromUnix(*t).value_or(f.modTime);
         if (p->contentType) f.contentType = *p->contentType;
         if (p->etag) f.etag = *p->etag;
         return f;

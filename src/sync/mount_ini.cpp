@@ -115,9 +115,12 @@ Result<std::vector<IniSection>> ParseIni(std::string_view text) {
         const auto line = Trim(raw);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line.front() == '[') {
-            if (line.back() != ']' || line.size() < 3)
-                return Fail("line {}: bad section header", lineNo);
-            out.push_back({std::string(Trim(line.substr(1, line.size() - 2))), {}});
+            // A blank name is refused here as the writer refuses it.
+            const auto name = line.back() == ']' && line.size() >= 3
+                                  ? Trim(line.substr(1, line.size() - 2))
+                                  : std::string_view();
+            if (name.empty()) return Fail("line {}: bad section header", lineNo);
+            out.push_back({std::string(name), {}});
             continue;
         }
         const auto eq = line.find('=');

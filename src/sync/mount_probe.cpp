@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/version.h"
+#include "platform/clock.h"
 #include "platform/host_info.h"
 #include "web/form.h"
 #include "web/static_files.h"
@@ -113,9 +114,10 @@ std::chrono::system_clock::time_point ParseDavTime(std::string_view text) {
         const std::string s(text);
         const char* end = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
         if (!end || *end != '\0') return {};
-        return Clock::time_point(std::chrono::seconds(::timegm(&tm)));
+        return platform::WallTimeFromUnix(::timegm(&tm)).value_or(Clock::time_point{});
     }
-    if (auto t = web::ParseHttpDate(text)) return Clock::time_point(std::chrono::seconds(*t));
+    if (auto t = web::ParseHttpDate(text))
+        return platform::WallTimeFromUnix(*t).value_or(Clock::time_point{});
     return {};
 }
 

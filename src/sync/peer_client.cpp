@@ -7,7 +7,9 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/log.h"
+#include "platform/clock.h"
 #include "web/form.h"
 #include "core/json_text.h"
 
@@ -50,28 +52,32 @@ Result<Json> ParseObject(const std::string& body) {
 }
 
 Result<std::int64_t> ErrCode(const Json& j) {
-    const auto it = j.find("errCode");
-    if (it == j.end() || !it->is_number_integer()) return Fail("errCode is not a number");
-    return it->get<std::int64_t>();
+    auto code = core::JsonGet<std::int64_t>(j, "errCode");
+    if (!code) return Fail("errCode is not a number");
+    return code;
 }
 
 std::string ErrMsg(const Json& j) {
-    const auto it = j.find("errMsg");
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return core::JsonGet<std::string>(j, "errMsg").value_or(std::string());
 }
 
 Result<File> FileOf(const Json& j) {
     if (!j.is_object()) return Fail("data is not an object");
+    auto name = core::JsonGetOr<std::string>(j, "name", {});
+    auto size = core::JsonGetOr<std::int64_t>(j, "size", 0);
+    auto modTime = core::JsonGetOr<std::int64_t>(j, "modTime", 0);
+    auto isDir = core::JsonGetOr<bool>(j, "isDir", false);
+    if (!name) return std::unexpected(name.error());
+    if (!size) return std::unexpected(size.error());
+    if (!modTime) return std::unexpected(modTime.error());
+    if (!isDir) return std::unexpected(isDir.error());
+    auto when = platform::WallTimeFromUnix(*modTime);
+    if (!when) return Fail("modTime out of range: {}", *modTime);
     File f;
-    try {
-        f.name = j.value("name", std::string());
-        f.size = j.value("size", std::int64_t{0});
-        f.modTime = std::chrono::system_clock::time_point{
-            std::chrono::seconds{j.value("modTime", std::int64_t{0})}};
-        f.isDir = j.value("isDir", false);
-    } catch (const Json::exception& e) {
-        return Fail("{}", e.what());
-    }
+    f.name = std::move(*name);
+    f.size = *size;
+    f.modTime = *when;
+    f.isDir = *isDir;
     return f;
 }
 
@@ -136,7 +142,8 @@ Result<File> Client::Stat(std::string_view path) {
         return Fail("json parse error:{}", code.error());
     }
     if (*code != 0) return Fail("path unexist ({}) \n", ErrMsg(*j));
-    auto f = FileOf((*j)["data"]);
+    const auto* data = core::JsonFind(*j, "data");
+    auto f = FileOf(data ? *data : Json());
     if (!f) {
         qvlog::Error("json parse error:{}", f.error());
         return Fail("json parse error:{}", f.error());

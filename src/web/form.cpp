@@ -151,11 +151,18 @@ Status MultipartParser::Run() {
     while (true) {
         switch (state_) {
             case State::Preamble: {
-                // The first boundary may start the body or follow a preamble line.
-                if (buf_.starts_with(dashBoundary_)) {
-                    buf_.erase(0, dashBoundary_.size());
-                    state_ = State::AfterBoundary;
-                    break;
+                // The first boundary may start the body or follow a preamble line; "--boundary"
+                // counts only at the very start, never where a trimmed buffer begins.
+                if (atBodyStart_) {
+                    const auto seen = std::min(buf_.size(), dashBoundary_.size());
+                    if (buf_.compare(0, seen, dashBoundary_, 0, seen) == 0) {
+                        if (seen < dashBoundary_.size()) return {};
+                        buf_.erase(0, dashBoundary_.size());
+                        atBodyStart_ = false;
+                        state_ = State::AfterBoundary;
+                        break;
+                    }
+                    atBodyStart_ = false;
                 }
                 auto pos = buf_.find(delimiter_);
                 if (pos == std::string::npos) {
@@ -168,20 +175,26 @@ Status MultipartParser::Run() {
                 break;
             }
             case State::AfterBoundary: {
-                if (buf_.size() < 2) return {};
-                if (buf_.starts_with("--")) {
+                // "--" ends the form; otherwise blanks (at most kMaxBoundaryPadding) and a
+                // line end. Each byte is judged as it comes, so every split reads the same.
+                if (buf_.empty()) return {};
+                if (buf_[0] == '-') {
+                    if (buf_.size() < 2) return {};
+                    if (buf_[1] != '-') return Fail("multipart: malformed boundary line");
                     state_ = State::Done;
                     buf_.clear();
                     return {};
                 }
-                auto eol = buf_.find("\r\n");
-                if (eol == std::string::npos) {
-                    if (buf_.size() > 256) return Fail("multipart: malformed boundary line");
-                    return {};
-                }
-                if (Trim(std::string_view(buf_).substr(0, eol)).size() != 0)
-                    return Fail("multipart: malformed boundary line");
-                buf_.erase(0, eol + 2);
+                std::size_t i = 0;
+                while (i < buf_.size() && i <= kMaxBoundaryPadding &&
+                       (buf_[i] == ' ' || buf_[i] == '\t'))
+                    ++i;
+                if (i > kMaxBoundaryPadding) return Fail("multipart: malformed boundary line");
+                if (i == buf_.size()) return {};
+                if (buf_[i] != '\r') return Fail("multipart: malformed boundary line");
+                if (i + 1 == buf_.size()) return {};
+                if (buf_[i + 1] != '\n') return Fail("multipart: malformed boundary line");
+                buf_.erase(0, i + 2);
                 state_ = State::Headers;
                 break;
             }
@@ -192,7 +205,9 @@ Status MultipartParser::Run() {
                 else if (auto p = buf_.find("\r\n\r\n"); p != std::string::npos)
                     end = p + 2;
                 else {
-                    if (buf_.size() > kMaxHeaderBytes)
+                    // The block could still end with the next byte: "\r\n\r" then "\n"
+                    // gives an end of buf_.size() - 1.
+                    if (buf_.size() > kMaxHeaderBytes + 1)
                         return Fail("multipart: part header too large");
                     return {};
                 }
@@ -261,7 +276,7 @@ MultipartParser::Verdict MultipartParser::BoundaryAt(std::size_t after) const {
     if (buf_.compare(after, 2, "--") == 0) return Verdict::Boundary;
     std::size_t i = after;
     while (i < buf_.size() && (buf_[i] == ' ' || buf_[i] == '\t')) {
-        if (++i - after > 256) return Verdict::NotBoundary;
+        if (++i - after > kMaxBoundaryPadding) return Verdict::NotBoundary;
     }
     if (buf_.size() < i + 2) return Verdict::NeedMore;
     return buf_.compare(i, 2, "\r\n") == 0 ? Verdict::Boundary : Verdict::NotBoundary;

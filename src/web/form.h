@@ -35,7 +35,9 @@ std::string MediaType(std::string_view contentType);
 
 // A streaming multipart/form-data parser: feed it the body in pieces of any size; it
 // calls back at each part's start (with the part's headers), with the part's data and
-// at its end. Memory stays bounded by the largest piece fed plus the boundary.
+// at its end. Memory stays bounded by the largest piece fed plus the boundary. Every
+// decision waits for the bytes it needs, so any split of a body gives the same parts or
+// the same error.
 class MultipartParser {
   public:
     struct Callbacks {
@@ -52,6 +54,8 @@ class MultipartParser {
 
     static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
     static constexpr std::size_t kMaxParts = 10000;
+    // Blanks allowed between a boundary and its line end.
+    static constexpr std::size_t kMaxBoundaryPadding = 256;
 
   private:
     enum class State { Preamble, AfterBoundary, Headers, Body, Done };
@@ -63,6 +67,7 @@ class MultipartParser {
     std::string delimiter_;     // "\r\n--boundary"
     Callbacks cb_;
     State state_ = State::Preamble;
+    bool atBodyStart_ = true;  // no byte of the body consumed yet
     std::string buf_;
     std::size_t parts_ = 0;
 };

@@ -22,8 +22,12 @@ int HeadGuard::Scan(std::string_view head) {
         }
         lineStart_ = pos_ + 1;
     }
-    const std::size_t open = head.size() - lineStart_;
-    if (firstLine_) return open > limits_.requestLine ? 414 : 0;
+    std::size_t open = head.size() - lineStart_;
+    if (firstLine_) {
+        // A CR at the end may be the line's own: it counts once its LF shows otherwise.
+        if (open > 0 && head.back() == '\r') --open;
+        return open > limits_.requestLine ? 414 : 0;
+    }
     if (open > limits_.field + 1 || head.size() > limits_.header) return 431;
     return 0;
 }

@@ -29,7 +29,9 @@ std::string SessionStore::Encode(const SessionValues& values, std::int64_t now) 
     auto& v = j["v"] = nlohmann::ordered_json::object();
     for (const auto& [key, value] : values)
         v[key] = value;
-    const auto payload = core::Base64UrlEncode(j.dump());
+    // Bytes that are not UTF-8 cannot be JSON text: they are written as U+FFFD.
+    const auto payload = core::Base64UrlEncode(
+        j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return payload + "." + Sign(payload);
 }
 

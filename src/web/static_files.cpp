@@ -59,8 +59,8 @@ bool FixSlash(Context& c, bool isDir) {
 
 enum class Cond { None, True, False };
 
-// Whether a list of entity tags names the reply's own; weak tags match only when weak
-// comparison is allowed.
+}  // namespace
+
 bool ListHasETag(std::string_view list, const std::string* etag, bool weak) {
     if (!etag || etag->empty()) return false;
     std::string_view own = *etag;
@@ -84,6 +84,8 @@ bool ListHasETag(std::string_view list, const std::string* etag, bool weak) {
     }
     return false;
 }
+
+namespace {
 
 // Applies the conditional headers; true when the reply is decided already.
 bool Preconditions(Context& c, std::int64_t modTime) {
@@ -123,11 +125,8 @@ bool Preconditions(Context& c, std::int64_t modTime) {
     return false;
 }
 
-struct ByteRange {
-    std::uint64_t start = 0, length = 0;
-};
+}  // namespace
 
-// nullopt: serve whole; a range with length 0 and start == size: unsatisfiable.
 std::optional<ByteRange> ParseRange(std::string_view header, std::uint64_t size, bool& bad) {
     bad = false;
     if (!header.starts_with("bytes=")) return std::nullopt;
@@ -175,6 +174,8 @@ std::optional<ByteRange> ParseRange(std::string_view header, std::uint64_t size,
     b = std::min(b, size - 1);
     return ByteRange{a, b - a + 1};
 }
+
+namespace {
 
 // Headers, conditions and range for content of a known size; the range to send or
 // nullopt when the reply is decided already.

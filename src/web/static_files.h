@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,17 @@ std::string CleanPath(std::string_view path);
 // An HTTP date (RFC 7231) and its parse.
 std::string HttpDate(std::int64_t unixSeconds);
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+
+// Whether a list of entity tags names the reply's own; weak tags match only when weak
+// comparison is allowed.
+bool ListHasETag(std::string_view list, const std::string* etag, bool weak);
+
+// A single "bytes=" range of content of `size` bytes. nullopt: serve whole (bad set when
+// the range cannot be satisfied: 416).
+struct ByteRange {
+    std::uint64_t start = 0, length = 0;
+};
+std::optional<ByteRange> ParseRange(std::string_view header, std::uint64_t size, bool& bad);
 
 // Answers content of a known size and modification time: conditional requests (304, 412),
 // a single byte range (206, 416), HEAD. The body comes from the open file or the bytes.

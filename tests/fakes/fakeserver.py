@@ -9,7 +9,33 @@ import sys
 import threading
 
 
+REPLIES = []  # replies given, in order, before any of the fake's own; see Handler.parse_request
+REPLIES_LOCK = threading.Lock()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
+    def parse_request(self):
+        """POST /_control/replies with a JSON list of {"status", "body"} makes the next
+        requests (other than control ones) get those replies as they stand, whatever they
+        ask, so that a test can answer with any bytes."""
+        if not super().parse_request():
+            return False
+        if self.path == "/_control/replies":
+            replies = json.loads(self.read_body())
+            with REPLIES_LOCK:
+                REPLIES[:] = replies
+            self.send_json(200, {})
+            return False
+        if self.path.startswith("/_control"):
+            return True
+        with REPLIES_LOCK:
+            reply = REPLIES.pop(0) if REPLIES else None
+        if reply is None:
+            return True
+        self.read_body()
+        self.send_body(reply.get("status", 200), reply.get("body", ""), "application/json")
+        return False
+
     def send_body(self, status, body, ctype=None, headers=()):
         if isinstance(body, str):
             body = body.encode()

@@ -328,13 +328,15 @@ class UploadTest(TransferCase):
             {"path": f"{t}/work/five.txt", "key": "k2", "prevPath": f"{t}/work", "size": 0},
             {"path": f"{t}/work/five.txt", "key": "k3", "prevPath": f"{t}/work", "size": 6},
             {"path": f"{t}/work/new/x.txt", "key": "k4", "prevPath": f"{t}/work/new"},
+            {"path": f"{t}/work/five.txt", "key": "k5", "prevPath": f"{t}/work", "size": None},
         ]
         reply = self.json_of(self.alice("/muti-file-exist", "-d", json.dumps(entries)))
         self.assertEqual(reply, {"errCode": 0, "errMsg": "返回成功", "data": [
             {"res": "file match", "key": "k1", "path": f"{t}/work"},
             {"res": "file match", "key": "k2", "path": f"{t}/work"},
             {"res": "file nomatch", "key": "k3", "path": f"{t}/work"},
-            {"res": "file nomatch", "key": "k4", "path": f"{t}/work/new"}]})
+            {"res": "file nomatch", "key": "k4", "path": f"{t}/work/new"},
+            {"res": "file match", "key": "k5", "path": f"{t}/work"}]})
         self.assertTrue(os.path.isdir(f"{t}/work/new"))
         self.assertEqual(self.json_of(self.alice("/muti-file-exist", "-d", "[]")),
                          {"errCode": 0, "errMsg": "返回成功", "data": None})

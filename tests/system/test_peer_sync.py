@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from qvfixture import ProgramDir, free_port, wait_for, wait_for_port
+from qvfixture import Fake, ProgramDir, free_port, wait_for, wait_for_port
 from browser import Browser
 from webstart import curl
 
@@ -348,6 +348,34 @@ class PeerSyncClientTest(unittest.TestCase):
         r = self.probe("stat", self.p("work/got/x.bin"))[1]["ok"]
         self.assertEqual((r["size"], r["modTime"], r["isDir"], r["mode"]),
                          (4000, 1500000000, False, 0o664))
+
+
+@unittest.skipUnless(PROBE, "QVHUB_SYNC_PROBE not set")
+class PeerSyncClientRepliesTest(unittest.TestCase):
+    """A peer's reply with values out of range is the call's error, never a wrong time."""
+
+    def test_times_out_of_range(self):
+        # Any fake answers with the scripted replies; the peer is one of them.
+        peer = Fake("pubyun.py")
+        try:
+            addr = f"http://127.0.0.1:{peer.port}"
+            for mod_time, want in [
+                    (10**12, {"err": "json parse error:modTime out of range: 1000000000000"}),
+                    (-10**12, {"err": "json parse error:modTime out of range: -1000000000000"}),
+                    (2**63, {"err": "json parse error:\"modTime\" not an integer in range"}),
+                    ("5", {"err": "json parse error:\"modTime\" not an integer in range"})]:
+                stat = {"name": "x", "size": 1, "modTime": mod_time, "isDir": False}
+                replies = [{"body": json.dumps({"errCode": 0, "errMsg": "", "token": "t"})},
+                           {"body": json.dumps({"errCode": 0, "errMsg": "", "data": stat})}]
+                status, _ = curl(f"{addr}/_control/replies", "-d", json.dumps(replies))
+                self.assertEqual(status, 200)
+                out = subprocess.run([PROBE, addr, "alice", "d", "stat", "/x"],
+                                     capture_output=True, text=True, timeout=60)
+                lines = [json.loads(line) for line in out.stdout.splitlines()
+                         if line[:1] in ('"', "{")]
+                self.assertEqual(lines[-1], want, out.stderr)
+        finally:
+            peer.stop()
 
 
 class PeerSyncRestartTest(unittest.TestCase):

@@ -142,6 +142,18 @@ TEST(SettingsJson, WrongTypesAreReportedWithTheirPlace) {
     EXPECT_EQ(d.BasicData.WebPort, 8000);
 }
 
+// A number no double holds is refused like bad syntax (the parser throws another kind of
+// error for it), never an exception out of the reader.
+TEST(SettingsJson, NumbersBeyondADoubleAreASyntaxError) {
+    for (const char* text : {R"({"admin": {"webPort": 4e769}})", "[1e400]", "-1e99999"}) {
+        TotalAllData d;
+        DecodeReport report;
+        std::string syntax;
+        EXPECT_FALSE(DecodeText(text, d, report, &syntax)) << text;
+        EXPECT_NE(syntax.find("number overflow"), std::string::npos) << syntax;
+    }
+}
+
 TEST_F(ConfigFileTest, TextThatIsNotJsonChangesNothing) {
     const TotalAllData before = MakeBuiltinDefaults(FixedInputs());
     for (const std::string& text :

@@ -279,3 +279,45 @@ TEST_F(AliDnsPass, ListOperations) {
 
 }  // namespace
 }  // namespace qvhub::ddns
+
+namespace qvhub::ddns {
+namespace {
+
+// Replies of the wrong shape are the list call's error; fields of other types are read as
+// text where the API's own may be a number, else left empty.
+TEST_F(AliDnsPass, WrongRepliesAreErrorsNotCrashes) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        bool ok;
+        std::size_t records;
+    } cases[] = {
+        {"total as text", R"({"TotalCount":"2","DomainRecords":{"Record":[{"RR":"a"}]}})", false,
+         0},
+        {"total huge", R"({"TotalCount":1e300,"DomainRecords":{"Record":[{"RR":"a"}]}})", false,
+         0},
+        {"total beyond 64 bits",
+         R"({"TotalCount":18446744073709551615,"DomainRecords":{"Record":[]}})", false, 0},
+        {"total missing", R"({"DomainRecords":{"Record":[{"RR":"a"}]}})", true, 1},
+        {"total null", R"({"TotalCount":null,"DomainRecords":{"Record":[{"RR":"a"}]}})", true, 1},
+        {"records not a list", R"({"TotalCount":1,"DomainRecords":{"Record":{}}})", true, 0},
+        {"record fields of other types",
+         R"({"TotalCount":1,"DomainRecords":{"Record":[{"RR":[],"RecordId":1e300,"Value":{}}]}})",
+         true, 1},
+        {"not an object", "[]", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json script = json::array({{{"body", c.reply}}});
+        Control("POST", "/_control/replies", script.dump());
+        AliDnsClient client(http, clock, Base(), "testid", "testsecret");
+        auto got = client.DescribeDomainRecords("example.test");
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message);
+        if (got) {
+            EXPECT_EQ(got->size(), c.records);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qvhub::ddns

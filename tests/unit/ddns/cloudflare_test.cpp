@@ -228,3 +228,52 @@ TEST_F(CloudflareCalls, MissingKeyLeavesEntriesAlone) {
 
 }  // namespace
 }  // namespace qvhub::ddns
+
+namespace qvhub::ddns {
+namespace {
+
+// A list reply's fields of the wrong type or size: a TTL that does not fit keeps the
+// default, a record without usable texts is passed over, a page count is bounded.
+TEST(CloudflareList, WrongTypedAndHugeFields) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::size_t records;
+        std::int64_t ttl;  // of the first record
+        int pages;
+    } cases[] = {
+        {"huge ttl", R"({"result":[{"id":"a","type":"A","name":"n","content":"c","ttl":1e300}]})",
+         1, 300, 0},
+        {"negative huge ttl",
+         R"({"result":[{"id":"a","type":"A","name":"n","content":"c","ttl":-1e300}]})", 1, 300, 0},
+        {"ttl beyond 64 bits",
+         R"({"result":[{"id":"a","type":"A","name":"n","content":"c","ttl":18446744073709551615}]})",
+         1, 300, 0},
+        {"ttl as text", R"({"result":[{"id":"a","type":"A","name":"n","content":"c","ttl":"1"}]})",
+         1, 300, 0},
+        {"fractional ttl", R"({"result":[{"id":"a","type":"A","name":"n","content":"c","ttl":60.5}]})",
+         1, 60, 0},
+        {"name of another type", R"({"result":[{"id":"a","type":"A","name":5,"content":"c"}]})", 0,
+         0, 0},
+        {"id huge", R"({"result":[{"id":1e300,"type":"A","name":"n","content":"c"}]})", 1, 300, 0},
+        {"pages huge", R"({"result_info":{"total_pages":1e300},"result":[]})", 0, 0, 0},
+        {"pages beyond 64 bits",
+         R"({"result_info":{"total_pages":18446744073709551615},"result":[]})", 0, 0, 0},
+        {"pages bounded", R"({"result_info":{"total_pages":5000000},"result":[]})", 0, 0, 1000},
+        {"result not a list", R"({"result":{}})", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int pages = 0;
+        auto got = DecodeCloudflareList(c.body, &pages);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->size(), c.records);
+        if (!got->empty()) {
+            EXPECT_EQ(got->front().ttl, c.ttl);
+        }
+        EXPECT_EQ(pages, c.pages);
+    }
+}
+
+}  // namespace
+}  // namespace qvhub::ddns

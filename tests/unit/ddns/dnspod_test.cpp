@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "core/config_file.h"
@@ -52,6 +53,12 @@ class DnspodCalls : public ::testing::Test {
     }
     void SetDomains(json d) { Control("POST", "/_control/records", d.dump()); }
     json State() { return Control("GET", "/_control/state"); }
+    // The next replies, as they stand, whatever is asked.
+    void Script(std::initializer_list<std::string> bodies) {
+        json replies = json::array();
+        for (const auto& b : bodies) replies.push_back({{"body", b}});
+        Control("POST", "/_control/replies", replies.dump());
+    }
 
     OpAnswer Activate(TencentcloudMap e, std::string key = "testkey") {
         DnspodClient client(http, clock, Base(), "AKIDtest", key);
@@ -151,6 +158,74 @@ TEST_F(DnspodCalls, ListIsReadToTheLastPage) {
     SetDomains({{"example.com", records}});
     EXPECT_EQ(Activate(Entry("h3004", "1.1.1.1")).message, "更新成功");
     EXPECT_EQ(State()["calls"].size(), 2u);
+}
+
+// Replies of the wrong shape fail the activation as that call's error; a list that cannot be
+// read never leads to a second record.
+TEST_F(DnspodCalls, WrongRepliesAreErrorsNotCrashes) {
+    const std::string ok = R"({"Response":{"RecordCountInfo":{"TotalCount":1},"RecordList":[)";
+    struct Case {
+        const char* what;
+        std::string list;
+        OpAnswer answer;
+        std::vector<std::string> writes;  // actions the fake saw after the scripted list
+    } cases[] = {
+        {"total as text",
+         R"({"Response":{"RecordCountInfo":{"TotalCount":"2"},"RecordList":[]}})",
+         {1, "Failed to unmarshal JSON response"},
+         {}},
+        {"total huge", R"({"Response":{"RecordCountInfo":{"TotalCount":1e300}}})",
+         {1, "Failed to unmarshal JSON response"},
+         {}},
+        {"total beyond 64 bits",
+         R"({"Response":{"RecordCountInfo":{"TotalCount":18446744073709551615}}})",
+         {1, "Failed to unmarshal JSON response"},
+         {}},
+        {"no Response", "{}", {1, "Failed to unmarshal JSON response"}, {}},
+        {"Response not an object", R"({"Response":[1]})", {1, "Failed to unmarshal JSON response"},
+         {}},
+        {"error code as a number", R"({"Response":{"Error":{"Code":4000}}})", {1, "4000"}, {}},
+        {"error message as a number",
+         R"({"Response":{"Error":{"Code":"X","Message":17}}})",
+         {1, "17"},
+         {}},
+        {"not JSON", "<html>", {1, "Failed to unmarshal JSON response"}, {}},
+        // Records whose fields cannot be read are passed over; the list itself is fine.
+        {"id as text", ok + R"({"RecordId":"5","Type":"A","Name":"www","Value":"1.1.1.1"}]}})",
+         {0, "创建成功"},
+         {"CreateRecord"}},
+        {"id too large",
+         ok + R"({"RecordId":18446744073709551615,"Type":"A","Name":"www","Value":"1"}]}})",
+         {0, "创建成功"},
+         {"CreateRecord"}},
+        {"id a float", ok + R"({"RecordId":1e300,"Type":"A","Name":"www","Value":"1"}]}})",
+         {0, "创建成功"},
+         {"CreateRecord"}},
+        {"huge TTL and wrong types",
+         ok + R"({"RecordId":5,"Type":"A","Name":"www","Value":"1.1.1.1","TTL":1e300,)"
+              R"("Status":[]}]}})",
+         {0, "更新成功"},
+         {"ModifyRecord"}},
+        {"value of another type",
+         ok + R"({"RecordId":5,"Type":"A","Name":"www","Value":{"x":1}}]}})",
+         {0, "更新成功"},
+         {"ModifyRecord"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetDomains({{"example.com", json::array({Rec(5, "www", "9.9.9.9")})}});
+        Script({c.list});
+        const auto a = Activate(Entry("www", "203.0.113.7"));
+        EXPECT_EQ(a.code, c.answer.code);
+        EXPECT_EQ(a.message, c.answer.message);
+        const auto calls = State()["calls"];
+        ASSERT_EQ(calls.size(), c.writes.size());
+        for (std::size_t i = 0; i < c.writes.size(); ++i) EXPECT_EQ(calls[i][0], c.writes[i]);
+    }
+    // A write answered with an error object of the wrong types is still a failure.
+    Script({R"({"Response":{"RecordCountInfo":{"TotalCount":0},"RecordList":[]}})",
+            R"({"Response":{"Error":{"Code":1,"Message":2}}})"});
+    EXPECT_EQ(Activate(Entry("www", "203.0.113.7")).message, "2");
 }
 
 }  // namespace

@@ -83,6 +83,21 @@ TEST_F(NameYunCalls, ActivationTable) {
          "ny-token",
          {1, ""},
          json::array()},
+        {"an id beyond 32 bits",
+         json::array({Rec(4294967296, "www", "1.1.1.1")}),
+         "ny-token",
+         {1, ""},
+         json::array()},
+        {"an id beyond 64 bits",
+         json::array({Rec(18446744073709551615ull, "www", "1.1.1.1")}),
+         "ny-token",
+         {1, ""},
+         json::array()},
+        {"an id that is huge",
+         json::array({Rec(1e300, "www", "1.1.1.1")}),
+         "ny-token",
+         {1, ""},
+         json::array()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -158,7 +158,7 @@ TEST(MountIni, EveryValueReadsBackUnchanged) {
 
 TEST(MountIni, HostileTextIsRefused) {
     for (const char* text :
-         {"[unclosed\n", "[]\n", "[a]\n= value\n", "[a]\nkey\n", "[a]\npass = \"\"\"never closed\n",
+         {"[unclosed\n", "[]\n", "[ ]\n", "[a]\nk = v\n[ \t ]\nk = v\n", "[a]\n= value\n", "[a]\nkey\n", "[a]\npass = \"\"\"never closed\n",
           "[a]\npass = \"\"\"x\"\"\" tail\n"})
         EXPECT_FALSE(ParseIni(text).has_value()) << text;
     auto ok = ParseIni("top = 1\n[a]\r\nk = v ; comment\r\n  # note\r\n").value();

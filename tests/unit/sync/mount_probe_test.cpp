@@ -210,6 +210,11 @@ TEST(MountProbeParts, Times) {
              {"2024-05-01T10:20:30+02:00", {}},
              {"2024-05-01T10:20:30.5Z", {}},
              {"yesterday", {}},
+             // Beyond what the wall clock holds.
+             {"1600-01-01T00:00:00Z", {}},
+             {"2300-01-01T00:00:00Z", {}},
+             {"Sat, 01 Jan 2300 00:00:00 GMT", {}},
+             {"99999999999-01-01T00:00:00Z", {}},
              {"", {}}}) {
         EXPECT_EQ(ParseDavTime(c.text), c.want) << c.text;
     }

@@ -83,6 +83,13 @@ TEST(WebdavClientTest, StatReplies) {
          false, 0, 0},
         {Reply("<x:getcontentlength>-3</x:getcontentlength>"), false, false, 0, 0},
         {"<html>not xml", false, false, 0, 0},
+        // Times the wall clock cannot hold are no time at all.
+        {Reply("<x:getlastmodified>Fri, 01 Jan 1600 00:00:00 GMT</x:getlastmodified>"), true,
+         false, 0, 0},
+        {Reply("<x:getlastmodified>Sat, 01 Jan 2300 00:00:00 GMT</x:getlastmodified>"), true,
+         false, 0, 0},
+        {Reply("<x:getlastmodified>Sun, 31 Dec 2261 23:59:59 GMT</x:getlastmodified>"), true,
+         false, 0, 9214646399},
     };
     for (const auto& c : cases) {
         auto f = ReadStatReply(c.body, "/copy/a b.txt");

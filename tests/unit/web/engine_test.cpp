@@ -241,6 +241,10 @@ TEST(Sessions, SignedCookiesRoundTripAndRefuseTampering) {
     for (const std::int64_t extreme : {std::numeric_limits<std::int64_t>::min(),
                                        std::numeric_limits<std::int64_t>::max()})
         EXPECT_FALSE(store.Decode(store.Encode(values, extreme), now)) << extreme;
+    // A value that is not UTF-8 still makes a cookie (written with U+FFFD), never a throw.
+    const auto odd = store.Decode(store.Encode({{"userAbc", "ad\x81min"}}, now), now);
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->at(0).second, "ad\xEF\xBF\xBDmin");
 
     const auto header = store.SetCookie(values, now);
     EXPECT_TRUE(header.starts_with("mySession="));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/multipart_outcome.h"
+#include "support/split_feed.h"
+
 namespace qvhub::web {
 namespace {
 
@@ -100,6 +103,44 @@ TEST(Form, MultipartRefusesBrokenBodies) {
         Collected got;
         MultipartParser p("b", Collect(got));
         EXPECT_FALSE(p.Feed("--b\r\nno colon here\r\n\r\n"));
+    }
+}
+
+// Every body gives the same parts, or the same error, at every split of its bytes.
+TEST(Form, MultipartOutcomeDoesNotDependOnTheSplit) {
+    const std::string part = "Content-Disposition: form-data; name=\"username\"\r\n\r\nadmin";
+    const std::string pad(MultipartParser::kMaxBoundaryPadding, ' ');
+    const std::string header(MultipartParser::kMaxHeaderBytes - 4, 'h');
+    struct Case {
+        std::string body;
+        std::string expect;  // the whole body's outcome
+    } cases[] = {
+        // A preamble line that holds "--B" in its middle is no boundary, wherever a read ends.
+        {"XX--B\r\n" + part + "\r\n--B--\r\n", "done"},
+        {"preamble\r\nXX--B\r\n\r\n--B\r\n" + part + "\r\n--B--",
+         "part|Content-Disposition:form-data; name=\"username\"\nadmin\nend\ndone"},
+        {"--B\r\n" + part + "\r\n--B--", "part|Content-Disposition:form-data; name=\"username\"\nadmin\nend\ndone"},
+        // Padding after a boundary: up to the limit, and one blank more.
+        {"--B" + pad + "\r\n" + part + "\r\n--B--",
+         "part|Content-Disposition:form-data; name=\"username\"\nadmin\nend\ndone"},
+        {"--B" + pad + " \r\n" + part + "\r\n--B--", "error: multipart: malformed boundary line"},
+        {"--B\r\n" + part + "\r\n--B" + pad + " \r\n--B--",
+         "part|Content-Disposition:form-data; name=\"username\"\nadmin\r\n--B" + pad +
+             " \nend\ndone"},
+        {"--B x\r\n", "error: multipart: malformed boundary line"},
+        {"--B-x", "error: multipart: malformed boundary line"},
+        {"--B\r", "error: multipart: NextPart: EOF"},
+        // A part header block exactly at its limit, and one byte over.
+        {"--B\r\nX:" + header + "\r\n\r\n\r\n--B--", "part|X:" + header + "\n\nend\ndone"},
+        {"--B\r\nX:" + header + "h\r\n\r\n\r\n--B--",
+         "error: multipart: part header too large"},
+    };
+    for (const auto& k : cases) {
+        const auto bytes = test::Bytes(k.body);
+        EXPECT_EQ(test::MultipartOutcome("B", {bytes}), k.expect) << k.body.substr(0, 80);
+        for (const auto& f : test::EveryFeeding(bytes, 64))
+            ASSERT_EQ(test::MultipartOutcome("B", f.chunks), k.expect)
+                << f.name << ": " << k.body.substr(0, 80);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/split_feed.h"
+
 namespace qvhub::web {
 namespace {
 
@@ -16,17 +18,24 @@ RequestLimits Small() {
     return l;
 }
 
-// Feeds the head whole, then again one byte at a time: both give the same answer.
+// Feeds the head whole, one byte at a time and split at every place (the guard sees the
+// growing buffer): every feeding gives the same answer.
 int ScanHead(const std::string& head, bool& complete) {
     HeadGuard whole(Small());
     const int status = whole.Scan(head);
-    HeadGuard bytewise(Small());
-    int byByte = 0;
-    for (std::size_t i = 1; i <= head.size() && byByte == 0; ++i)
-        byByte = bytewise.Scan(std::string_view(head).substr(0, i));
-    EXPECT_EQ(status, byByte) << head;
-    if (status == 0) {
-        EXPECT_EQ(whole.Complete(), bytewise.Complete()) << head;
+    for (const auto& f : test::EveryFeeding(test::Bytes(head), 0)) {
+        HeadGuard guard(Small());
+        std::size_t seen = 0;
+        int got = 0;
+        for (const auto& chunk : f.chunks) {
+            seen += chunk.size();
+            got = guard.Scan(std::string_view(head).substr(0, seen));
+            if (got != 0) break;
+        }
+        EXPECT_EQ(got, status) << f.name << ": " << head;
+        if (status == 0) {
+            EXPECT_EQ(guard.Complete(), whole.Complete()) << f.name << ": " << head;
+        }
     }
     complete = whole.Complete();
     return status;
@@ -44,6 +53,11 @@ TEST(HeadGuard, LimitsEachPartOfTheHead) {
         {"GET / HTTP/1.1\r\nHost: a\r\n", 0, false},
         {"GET /" + std::string(50, 'a') + " HTTP/1.1\r\n\r\n", 414, false},
         {"GET /" + std::string(50, 'a'), 414, false},  // still arriving
+        // A line exactly at the limit, also when a read ends between its CR and LF.
+        {"GET /" + std::string(26, 'a') + " HTTP/1.1\r\n\r\n", 0, true},
+        {"GET /" + std::string(27, 'a') + " HTTP/1.1\r\n\r\n", 414, false},
+        {"GET / HTTP/1.1\r\nX: " + std::string(17, 'v') + "\r\n\r\n", 0, true},
+        {"GET / HTTP/1.1\r\nX: " + std::string(18, 'v') + "\r\n\r\n", 431, false},
         {"GET / HTTP/1.1\r\n" + longField + "\r\n", 431, false},
         {"GET / HTTP/1.1\r\nX: " + std::string(30, 'v'), 431, false},
         {"GET / HTTP/1.1\r\n" + std::string(6, 'x') + ": 1234567890\r\n" +
