@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_copy.h"
 #include "platform/random.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace qvhub::webdav {
@@ -65,6 +68,7 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
                      st.st_mtim.tv_nsec;
     info.isDir = S_ISDIR(st.st_mode);
     info.isLink = S_ISLNK(st.st_mode);
+    info.special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
     info.dev = st.st_dev;
     info.ino = st.st_ino;
     return info;
@@ -141,6 +145,39 @@ FsResult<FileInfo> StatFd(int fd, std::string name) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return FsFailErrno(errno, "stat " + name);
     return InfoOf(st, std::move(name));
+}
+
+std::unexpected<FsError> NotRegular(const std::string& shown) {
+    return FsFail(FsErrc::Special, "open " + shown + ": not a regular file");
+}
+
+// Neither a regular file nor a folder (nor a link, for a handle of the link itself).
+bool SpecialAt(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+           !S_ISLNK(st.st_mode);
+}
+
+// The content of what an O_PATH handle names, for reading: a folder, or a regular file
+// through the one open that refuses FIFOs, devices and sockets before it can block.
+FsResult<UniqueFd> OpenContent(const UniqueFd& handle, const std::string& shown) {
+    struct stat st{};
+    if (::fstat(handle.get(), &st) != 0) return FsFailErrno(errno, "open " + shown);
+    if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return FsFailErrno(errno, "open " + shown);
+        return UniqueFd(fd);
+    }
+    if (!S_ISREG(st.st_mode)) return NotRegular(shown);
+    auto opened = platform::OpenRegularFile(ProcPath(handle.get()));
+    if (!opened) {
+        if (opened.error().message.ends_with("not a regular file")) return NotRegular(shown);
+        const auto colon = opened.error().message.rfind(": ");
+        return FsFail(FsErrc::Other, "open " + shown +
+                                         (colon == std::string::npos ? std::string(": failed")
+                                                                     : opened.error().message.substr(colon)));
+    }
+    return std::move(opened->fd);
 }
 
 // The operating system's open file.
@@ -446,24 +483,45 @@ FsResult<std::unique_ptr<File>> Dir::OpenFile(std::string_view name, int flags,
                                               std::uint32_t perm) {
     auto r = Resolve(rootSet_, name, drives_);
     if (!r) return NotExist("open", name);
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC));
     if (r->top) {
-        if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)))
-            return FsFailErrno(EISDIR, "open /");
+        if (!reading) return FsFailErrno(EISDIR, "open /");
         auto info = StatTop();
         if (!info) return std::unexpected(info.error());
         return std::unique_ptr<File>(std::make_unique<TopFile>(std::move(*info)));
     }
     if (!r->base) return NotExist("open", name);
-    if (r->rel.empty()) {
-        int fd = ::open(r->base->c_str(), flags | O_CLOEXEC, perm);
-        if (fd < 0) return FsFailErrno(errno, "open " + r->path);
-        return std::unique_ptr<File>(std::make_unique<OsFile>(UniqueFd(fd), r->path));
+    if (reading) {
+        auto handle = PathHandle(*r);
+        if (!handle) return std::unexpected(handle.error());
+        auto fd = OpenContent(*handle, r->path);
+        if (!fd) return std::unexpected(fd.error());
+        return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
     }
-    auto baseFd = OpenDirPath(*r->base);
-    if (!baseFd) return std::unexpected(baseFd.error());
-    auto fd = OpenBeneath(baseFd->get(), r->rel, flags, perm, *r->base != "/");
-    if (!fd) return std::unexpected(fd.error());
-    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
+    // An existing special file is refused before an open could block or have an effect.
+    if (!(flags & O_EXCL))
+        if (auto handle = PathHandle(*r); handle && SpecialAt(handle->get()))
+            return NotRegular(r->path);
+    const int wanted = flags | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd;
+    if (r->rel.empty()) {
+        fd = UniqueFd(::open(r->base->c_str(), wanted | O_CLOEXEC, perm));
+        if (!fd.ok()) return FsFailErrno(errno, "open " + r->path);
+    } else {
+        auto baseFd = OpenDirPath(*r->base);
+        if (!baseFd) return std::unexpected(baseFd.error());
+        auto opened = OpenBeneath(baseFd->get(), r->rel, wanted, perm, *r->base != "/");
+        if (!opened) return std::unexpected(opened.error());
+        fd = std::move(*opened);
+    }
+    // Swapped for a special file between the look and the open.
+    if (SpecialAt(fd.get())) return NotRegular(r->path);
+    if (!(flags & O_NONBLOCK)) {
+        const int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+            return FsFailErrno(errno, "open " + r->path);
+    }
+    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(fd), r->path));
 }
 
 FsStatus Dir::RemoveAll(std::string_view name) {
@@ -516,6 +574,85 @@ FsStatus Dir::UpdateFile(std::string_view name, std::int64_t unixSeconds) {
     if (::utimensat(AT_FDCWD, ProcPath(fd->get()).c_str(), times, 0) != 0)
         return FsFailErrno(errno, "chtimes " + r->path);
     return {};
+}
+
+FsResult<FileInfo> Dir::Lstat(std::string_view name) {
+    auto r = Resolve(rootSet_, name, drives_);
+    if (!r) return NotExist("stat", name);
+    if (r->top) return StatTop();
+    auto leaf = LeafOf(*r);
+    if (!leaf) return std::unexpected(leaf.error());
+    struct stat st{};
+    if (::fstatat(leaf->dir.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return FsFailErrno(errno, "stat " + r->path);
+    return InfoOf(st, leaf->name);
+}
+
+FsResult<bool> FileSystem::TakeOut(std::string_view name, const std::string&) {
+    return FsFail(FsErrc::Other, "take out " + std::string(name) + ": not supported");
+}
+
+namespace {
+
+// Copies the entry `name` of the folder `dirFd` to `target` (which must not exist): a
+// link as the link, a folder entry by entry without following any link, a regular file
+// with its holes; FIFOs, devices and sockets are left out, as nothing of them is read.
+FsStatus CopyOut(int dirFd, const std::string& name, const std::string& target, int depth) {
+    if (depth >= 1000) return FsFail(FsErrc::Other, "webdav: recursion too deep");
+    struct stat st{};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return FsFailErrno(errno, "stat " + name);
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> buf(4096);
+        const ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+        if (n < 0) return FsFailErrno(errno, "readlink " + name);
+        if (static_cast<std::size_t>(n) >= buf.size()) return FsFailErrno(ENAMETOOLONG, "readlink " + name);
+        const std::string link(buf.data(), static_cast<std::size_t>(n));
+        if (::symlink(link.c_str(), target.c_str()) != 0) return FsFailErrno(errno, "symlink " + target);
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.ok()) return FsFailErrno(errno, "open " + name);
+        if (::mkdir(target.c_str(), st.st_mode & 0777) != 0) return FsFailErrno(errno, "mkdir " + target);
+        OsFile folder(std::move(sub), name);
+        auto entries = folder.Readdir(0);
+        if (!entries) return std::unexpected(entries.error());
+        for (const auto& e : *entries)
+            if (auto c = CopyOut(folder.Descriptor(), e.name, target + "/" + e.name, depth + 1); !c)
+                return c;
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    auto in = platform::OpenRegularFile(ProcPath(dirFd) + "/" + name, true);
+    if (!in) return FsFail(FsErrc::Other, in.error().message);
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, in->st.st_mode & 0777));
+    if (!out.ok()) return FsFailErrno(errno, "open " + target);
+    if (auto copied = platform::CopyKeepingHoles(in->fd.get(), out.get(),
+                                                 static_cast<std::uint64_t>(in->st.st_size));
+        !copied)
+        return FsFail(FsErrc::Other, copied.error().message);
+    return {};
+}
+
+}  // namespace
+
+FsResult<bool> Dir::TakeOut(std::string_view name, const std::string& target) {
+    auto r = Resolve(rootSet_, name, drives_);
+    if (!r) return NotExist("remove", name);
+    if (r->rootItself) return FsFailErrno(EINVAL, "remove " + r->path);
+    auto leaf = LeafOf(*r);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (::renameat2(leaf->dir.get(), leaf->name.c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EXDEV) return FsFailErrno(errno, "rename " + r->path + " " + target);
+    if (auto copied = CopyOut(leaf->dir.get(), leaf->name, target, 0); !copied) {
+        std::error_code ec;
+        std::filesystem::remove_all(target, ec);
+        return std::unexpected(copied.error());
+    }
+    return false;
 }
 
 FsError SkipDir() { return FsError{FsErrc::Other, "skip this directory"}; }
@@ -623,7 +760,10 @@ CopyOutcome CopyFiles(FileSystem& fs, std::string_view src, std::string_view dst
     if (recursion == 1000)
         return Outcome(500, FsError{FsErrc::Other, "webdav: recursion too deep"});
     auto srcFile = fs.OpenFile(src, O_RDONLY, 0);
-    if (!srcFile) return Outcome(IsNotExist(srcFile.error()) ? 404 : 500, srcFile.error());
+    if (!srcFile) {
+        const auto& e = srcFile.error();
+        return Outcome(IsNotExist(e) ? 404 : e.code == FsErrc::Special ? 403 : 500, e);
+    }
     auto srcInfo = (*srcFile)->Stat();
     if (!srcInfo) return Outcome(IsNotExist(srcInfo.error()) ? 404 : 500, srcInfo.error());
     std::uint32_t perm = srcInfo->mode & 0777;

@@ -41,11 +41,9 @@ std::shared_ptr<const web::Engine> DavEngine() {
     static const std::shared_ptr<const web::Engine> engine = [] {
         auto e = std::make_shared<web::Engine>();
         e->Use(web::Recovery());
-        auto gate = [](web::Context& c) { ProcessDavHandler(c, false); };
-        // A download only looks at metadata before the engine sends the file: no hop to a
-        // worker. Everything that reads a body or walks folders runs on the workers.
-        for (const char* m : {"GET", "HEAD"}) e->HandleNonBlocking(m, "/*path", gate);
-        e->NoRoute(gate);
+        // Every method runs on the workers: opening a file may block (a hung mount), and
+        // the network threads serve every other connection.
+        e->NoRoute([](web::Context& c) { ProcessDavHandler(c, false); });
         return std::shared_ptr<const web::Engine>(e);
     }();
     return engine;
@@ -64,7 +62,7 @@ Status StartWebdavService(std::int64_t port, std::string_view protocol) {
     if (tls) {
         auto ck = core::GetCertKeyPath();
         if (!ck.status) {
-            qvlog::Error("{}, exiting...", ck.status.error());
+            qvlog::Error("{}, the HTTPS WebDAV listener stays stopped", ck.status.error());
             return std::unexpected(ck.status.error());
         }
         lo.tls = true;

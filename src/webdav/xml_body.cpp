@@ -36,6 +36,8 @@ struct XmlTokenizer::Impl {
     bool refusedDoctype = false;
     bool sawElement = false;
     bool tooMany = false;
+    bool tooDeep = false;
+    std::size_t depth = 0;
 
     // Stops the parser once the body holds more tokens than we keep.
     bool Full() {
@@ -55,6 +57,11 @@ struct XmlTokenizer::Impl {
     static void OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<Impl*>(data);
         self->sawElement = true;
+        if (++self->depth > kMaxXmlDepth) {
+            if (!self->tooDeep) XML_StopParser(self->parser, XML_FALSE);
+            self->tooDeep = true;
+            return;
+        }
         if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::Start;
@@ -66,6 +73,7 @@ struct XmlTokenizer::Impl {
     }
     static void OnEnd(void* data, const XML_Char* name) {
         auto* self = static_cast<Impl*>(data);
+        if (self->depth > 0) --self->depth;
         if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::End;
@@ -118,7 +126,8 @@ bool XmlTokenizer::SawElement() const { return impl_->sawElement; }
 
 namespace {
 
-BodyError ParserError(XML_Parser p, bool doctype) {
+BodyError ParserError(XML_Parser p, bool doctype, bool deep) {
+    if (deep) return BodyError{400, "webdav: XML nested too deeply"};
     if (doctype) return BodyError{400, "webdav: document type declarations are not accepted"};
     return BodyError{400, fmt::format("XML syntax error on line {}: {}",
                                       XML_GetCurrentLineNumber(p),
@@ -137,7 +146,7 @@ BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
     if (XML_Parse(impl_->parser, reinterpret_cast<const char*>(bytes.data()),
                   static_cast<int>(bytes.size()), XML_FALSE) != XML_STATUS_OK) {
         failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
-                                 : ParserError(impl_->parser, impl_->refusedDoctype);
+                                 : ParserError(impl_->parser, impl_->refusedDoctype, impl_->tooDeep);
         return std::unexpected(*failed_);
     }
     return bytes.size();
@@ -147,7 +156,7 @@ BodyResult<void> XmlTokenizer::Finish() {
     if (failed_) return std::unexpected(*failed_);
     if (XML_Parse(impl_->parser, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
         failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
-                                 : ParserError(impl_->parser, impl_->refusedDoctype);
+                                 : ParserError(impl_->parser, impl_->refusedDoctype, impl_->tooDeep);
         return std::unexpected(*failed_);
     }
     return {};
@@ -337,6 +346,8 @@ BodyResult<LockInfo> LockInfoReader::Finish() {
         } else if (local == "owner") {
             const XmlToken& end = tokens[c.MatchingEnd(k)];
             std::size_t from = tokens[k].end, to = end.begin;
+            if (to > from && to - from > kMaxLockOwner)
+                return std::unexpected(BodyError{413, "webdav: lock owner too large"});
             li.ownerXML = to > from ? std::string(tok_.Body().substr(from, to - from)) : "";
         }
     }

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxXmlBody = 1 << 20;
 // Tokens are larger than the bytes they come from; this keeps a body of tiny elements
 // from growing a hundredfold in memory.
 inline constexpr std::size_t kMaxXmlTokens = 1 << 16;
+// Elements open at once: the bodies of the protocol need five or six levels, and every
+// level costs the readers memory and time.
+inline constexpr std::size_t kMaxXmlDepth = 64;
+// The owner of a LOCK is kept with the lock for its whole life.
+inline constexpr std::size_t kMaxLockOwner = 4096;
 
 // A failed read: the HTTP status to answer and the error text.
 struct BodyError {

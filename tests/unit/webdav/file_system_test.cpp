@@ -1,7 +1,10 @@
 #include "webdav/file_system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +400,122 @@ TEST_F(DirTest, AMoveAcrossFileSystemsCopiesThenRemovesTheSource) {
     EXPECT_FALSE(fs::exists(tmp / "docs" / "a.txt"));
     for (const auto& e : fs::directory_iterator(remote / "r"))
         EXPECT_EQ(e.path().filename().string().rfind(".qvhub-move-", 0), std::string::npos);
+}
+
+// A FIFO, a device and a socket in the share: their content is never opened, neither for
+// reading (which would block on a FIFO without a writer) nor for writing.
+TEST_F(DirTest, SpecialFilesAreNeverOpened) {
+    ASSERT_EQ(::mkfifo((tmp / "docs" / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", tmp / "docs" / "dev");
+    const std::string sock = (tmp / "docs" / "sock").string();
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Dir dir("/", {});
+    const std::string base = (tmp / "docs").string().substr(1) + "/";
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    const Case cases[] = {{"fifo", O_RDONLY}, {"fifo", O_RDWR}, {"fifo", O_RDWR | O_CREAT},
+                          {"dev", O_RDONLY},  {"dev", O_RDWR},  {"sock", O_RDONLY}};
+    for (const auto& c : cases) {
+        auto f = dir.OpenFile(base + c.name, c.flags, 0644);
+        ASSERT_FALSE(f) << c.name << " " << c.flags;
+        EXPECT_EQ(f.error().code, FsErrc::Special) << c.name << " " << f.error().message;
+    }
+    // Listed with their kind; regular files and folders still open.
+    auto info = dir.Stat(base + "fifo");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->special);
+    EXPECT_FALSE(dir.Stat(base + "a.txt")->special);
+    EXPECT_TRUE(dir.OpenFile(base + "a.txt", O_RDONLY, 0));
+    EXPECT_TRUE(dir.OpenFile(base + "sub", O_RDONLY, 0));
+    // A copy of a folder with a FIFO in it is refused at the FIFO, not stalled.
+    EXPECT_EQ(CopyFiles(dir, base + "fifo", base + "copy", false, kInfiniteDepth, 0).status, 403);
+    ::close(s);
+}
+
+TEST_F(DirTest, LstatSeesTheLinkItself) {
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "out");
+    Dir dir((tmp / "docs").string());
+    EXPECT_TRUE(IsNotExist(dir.Stat("out").error()));  // it leads out of the root
+    auto l = dir.Lstat("out");
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->isLink);
+    EXPECT_EQ(l->name, "out");
+}
+
+// What a DELETE keeps: a link is taken as the link, never what it leads to, and a folder
+// is moved whole.
+TEST_F(DirTest, TakeOutMovesTheItemItself) {
+    test::TempDir bin;
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "out");
+    Write(tmp / "docs" / "sub" / "f", "inner");
+    Dir dir((tmp / "docs").string());
+    auto moved = dir.TakeOut("out", (bin / "out").string());
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_TRUE(*moved);
+    EXPECT_TRUE(fs::is_symlink(bin / "out"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp / "docs" / "out")));
+    EXPECT_TRUE(fs::exists(tmp / "secret" / "key"));
+    ASSERT_TRUE(dir.TakeOut("sub", (bin / "sub").string()));
+    EXPECT_TRUE(fs::exists(bin / "sub" / "f"));
+    EXPECT_FALSE(fs::exists(tmp / "docs" / "sub"));
+    // Nothing is replaced, and the root itself never goes.
+    Write(bin / "taken", "x");
+    EXPECT_EQ(dir.TakeOut("a.txt", (bin / "taken").string()).error().code, FsErrc::Exist);
+    EXPECT_EQ(dir.TakeOut("", (bin / "root").string()).error().code, FsErrc::Invalid);
+    // A name below a link that leads out is not there at all.
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "out2");
+    EXPECT_TRUE(IsNotExist(dir.TakeOut("out2/key", (bin / "key").string()).error()));
+    EXPECT_FALSE(fs::exists(bin / "key"));
+}
+
+// Across file systems the item is copied: links as links, holes kept, nothing read that
+// a link leads to; the item stays for the caller to remove.
+TEST_F(DirTest, TakeOutAcrossFileSystemsCopiesWithoutFollowing) {
+    fs::path shm = "/dev/shm";
+    std::error_code ec;
+    if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no second file system";
+    std::string pattern = (shm / "qvhub-test-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    fs::path bin = pattern;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code e;
+            fs::remove_all(p, e);
+        }
+    } cleanup{bin};
+    struct stat a{}, b{};
+    ::stat(tmp.path().c_str(), &a);
+    ::stat(bin.c_str(), &b);
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "one file system only";
+
+    fs::create_directories(tmp / "docs" / "tree");
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "tree" / "out");
+    ASSERT_EQ(::mkfifo((tmp / "docs" / "tree" / "fifo").c_str(), 0644), 0);
+    {
+        int fd = ::open((tmp / "docs" / "tree" / "sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "end", 3, 256 << 20), 3);
+        ::close(fd);
+    }
+    Dir dir((tmp / "docs").string());
+    auto kept = dir.TakeOut("tree", (bin / "tree").string());
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_FALSE(*kept);
+    EXPECT_TRUE(fs::is_symlink(bin / "tree" / "out"));
+    EXPECT_FALSE(fs::exists(bin / "tree" / "fifo"));
+    struct stat sp{};
+    ASSERT_EQ(::stat((bin / "tree" / "sparse").c_str(), &sp), 0);
+    EXPECT_EQ(sp.st_size, (256 << 20) + 3);
+    EXPECT_LT(sp.st_blocks * 512, 1 << 20);  // the hole stayed a hole
+    EXPECT_TRUE(fs::exists(tmp / "docs" / "tree"));
 }
 
 }  // namespace
