@@ -702,7 +702,9 @@ std::optional<FsError> WalkFS(FileSystem& fs, int depth, const std::string& name
 
     for (const auto& e : *entries) {
         std::string child = JoinName(name, e.name);
-        auto childInfo = fs.Stat(child);
+        // The listing looked at each entry already; only a link needs a look of its own
+        // (where it leads, inside the root).
+        auto childInfo = e.isLink ? fs.Stat(child) : FsResult<FileInfo>(e);
         if (!childInfo) {
             if (auto err = visit(child, nullptr, &childInfo.error()))
                 if (!IsSkipDir(*err)) return err;

@@ -215,9 +215,11 @@ void AnswerAnonymousOptions(web::Context& c) {
 // the same comparisons as a known one.
 bool SignedIn(const std::string& user, const std::string& password, const web::DavAccount* account,
               const std::string& address) {
-    if (account && ConstantTimeEqual(password, WebdavInternalSecret(account->username))) return true;
+    const bool internal = ConstantTimeEqual(password, WebdavInternalSecret(user));
+    if (internal && account) return true;
     static const std::string unknownDigest = platform::RandomHex(16);
-    const std::string key = user + '\n' + address;
+    // Fixed in size whatever name a client sends.
+    const std::string key = core::Md5Hex(user) + '\n' + address;
     const auto now = GuessBrake::Clock::now();
     const bool blocked = Brake().Blocked(key, now);
     const bool right = DavPasswordMatches(user, password, account ? account->password : unknownDigest);

@@ -122,6 +122,24 @@ class DirTest : public ::testing::Test {
     test::TempDir tmp;
 };
 
+// A fresh folder in /dev/shm when that is another file system than `near`'s; else none.
+struct OtherFileSystem {
+    explicit OtherFileSystem(const fs::path& near) {
+        std::string pattern = "/dev/shm/qvhub-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;
+        struct stat a{}, b{};
+        if (::stat(near.c_str(), &a) == 0 && ::stat(pattern.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+            path = pattern;
+        else
+            ::rmdir(pattern.c_str());
+    }
+    ~OtherFileSystem() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
 std::vector<std::string> Walk(FileSystem& dir, int depth, const std::string& name) {
     std::vector<std::string> seen;
     auto info = dir.Stat(name);
@@ -369,24 +387,9 @@ TEST(CopyFiles, StopsAThousandLevelsDown) {
 }
 
 TEST_F(DirTest, AMoveAcrossFileSystemsCopiesThenRemovesTheSource) {
-    test::TempDir other;
-    std::error_code ec;
-    fs::path shm = "/dev/shm";
-    if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no second file system";
-    std::string pattern = (shm / "qvhub-test-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    fs::path remote = pattern;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(p, e);
-        }
-    } cleanup{remote};
-    struct stat a{}, b{};
-    ::stat(tmp.path().c_str(), &a);
-    ::stat(remote.c_str(), &b);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "one file system only";
+    OtherFileSystem other(tmp.path());
+    if (other.path.empty()) GTEST_SKIP() << "one file system only";
+    const fs::path& remote = other.path;
 
     fs::create_directories(remote / "r" / "old");
     Write(remote / "r" / "old" / "keep", "old");
@@ -478,23 +481,9 @@ TEST_F(DirTest, TakeOutMovesTheItemItself) {
 // Across file systems the item is copied: links as links, holes kept, nothing read that
 // a link leads to; the item stays for the caller to remove.
 TEST_F(DirTest, TakeOutAcrossFileSystemsCopiesWithoutFollowing) {
-    fs::path shm = "/dev/shm";
-    std::error_code ec;
-    if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no second file system";
-    std::string pattern = (shm / "qvhub-test-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    fs::path bin = pattern;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(p, e);
-        }
-    } cleanup{bin};
-    struct stat a{}, b{};
-    ::stat(tmp.path().c_str(), &a);
-    ::stat(bin.c_str(), &b);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "one file system only";
+    OtherFileSystem other(tmp.path());
+    if (other.path.empty()) GTEST_SKIP() << "one file system only";
+    const fs::path& bin = other.path;
 
     fs::create_directories(tmp / "docs" / "tree");
     fs::create_symlink(tmp / "secret", tmp / "docs" / "tree" / "out");
