@@ -4,12 +4,18 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <system_error>
 
 #include "platform/file_copy.h"
@@ -586,6 +592,78 @@ FsResult<FileInfo> Dir::Lstat(std::string_view name) {
     if (::fstatat(leaf->dir.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return FsFailErrno(errno, "stat " + r->path);
     return InfoOf(st, leaf->name);
+}
+
+FsResult<std::unique_ptr<File>> FileSystem::OpenCached(std::string_view name) {
+    return FsFail(FsErrc::WouldBlock, "open " + std::string(name) + ": not cached");
+}
+
+namespace {
+
+// The devices (st_dev) of mounted local file systems, whose opens of a cached look-up never
+// wait for a server or a helper process; read from /proc/self/mountinfo at most once a
+// second. Network and FUSE mounts, and kinds not named here, are not in it.
+std::set<dev_t> ReadLocalDevices() {
+    static const std::set<std::string, std::less<>> kLocal = {
+        "ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "ramfs", "f2fs", "vfat", "exfat",
+        "ntfs3", "jfs", "reiserfs", "nilfs2", "bcachefs", "hfsplus", "iso9660", "udf",
+        "squashfs", "erofs", "zfs"};
+    std::set<dev_t> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options [optional fields] - type source ...
+        std::istringstream fields(line);
+        std::string id, parent, devText, word;
+        fields >> id >> parent >> devText;
+        while (fields >> word && word != "-") {}
+        std::string type;
+        fields >> type;
+        unsigned major = 0, minor = 0;
+        if (kLocal.contains(type) && std::sscanf(devText.c_str(), "%u:%u", &major, &minor) == 2)
+            out.insert(makedev(major, minor));
+    }
+    return out;
+}
+
+bool LocalDevice(dev_t dev) {
+    static std::mutex localDevicesMutex;
+    static std::set<dev_t> local;                      // under localDevicesMutex
+    static std::chrono::steady_clock::time_point read;  // under localDevicesMutex
+    std::lock_guard lock(localDevicesMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (read == std::chrono::steady_clock::time_point() || now - read > std::chrono::seconds(1)) {
+        local = ReadLocalDevices();
+        read = now;
+    }
+    return local.contains(dev);
+}
+
+}  // namespace
+
+FsResult<std::unique_ptr<File>> Dir::OpenCached(std::string_view name) {
+    auto r = Resolve(rootSet_, name, drives_);
+    if (!r || r->top || !r->base || r->rel.empty()) return FileSystem::OpenCached(name);
+    // RESOLVE_CACHED: the look-ups fail with EAGAIN instead of reading the disk or asking
+    // a remote file system.
+    auto cached = [](int dirFd, const std::string& path, bool beneath) {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_CACHED | (beneath ? RESOLVE_BENEATH : 0);
+        return UniqueFd(static_cast<int>(::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how)));
+    };
+    UniqueFd base = cached(AT_FDCWD, *r->base, false);
+    if (!base.ok()) return FileSystem::OpenCached(name);
+    UniqueFd handle = cached(base.get(), r->rel, *r->base != "/");
+    // What the kernel holds already, without asking a file system to bring it up to date.
+    struct statx sx{};
+    if (!handle.ok() ||
+        ::statx(handle.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode) || !LocalDevice(makedev(sx.stx_dev_major, sx.stx_dev_minor)))
+        return FileSystem::OpenCached(name);
+    auto fd = OpenContent(handle, r->path);
+    if (!fd) return FileSystem::OpenCached(name);
+    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
 }
 
 FsResult<bool> FileSystem::TakeOut(std::string_view name, const std::string&) {

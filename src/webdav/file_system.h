@@ -29,8 +29,9 @@
 
 namespace qvhub::webdav {
 
-// Special: a FIFO, device or socket, whose content is never opened.
-enum class FsErrc { NotExist, Exist, Invalid, CrossDevice, Special, Other };
+// Special: a FIFO, device or socket, whose content is never opened. WouldBlock: the
+// answer needs a look at the disk, which a network thread must not wait for.
+enum class FsErrc { NotExist, Exist, Invalid, CrossDevice, Special, WouldBlock, Other };
 
 struct FsError {
     FsErrc code = FsErrc::Other;
@@ -94,6 +95,10 @@ class FileSystem {
     // reading anything the link leads to: renamed on the same file system, else copied
     // (holes kept). Answers true when moved, false when copied (the item is still there).
     virtual FsResult<bool> TakeOut(std::string_view name, const std::string& target);
+    // A regular file opened for reading from what the kernel has cached alone, for a
+    // network thread: anything else (a look-up that needs the disk, a folder, a special
+    // file, an error) is WouldBlock, and a worker opens it the usual way.
+    virtual FsResult<std::unique_ptr<File>> OpenCached(std::string_view name);
 };
 
 using DriveMap = std::map<char, std::string>;
@@ -149,6 +154,7 @@ class Dir final : public FileSystem {
     FsStatus UpdateFile(std::string_view name, std::int64_t unixSeconds) override;
     FsResult<FileInfo> Lstat(std::string_view name) override;
     FsResult<bool> TakeOut(std::string_view name, const std::string& target) override;
+    FsResult<std::unique_ptr<File>> OpenCached(std::string_view name) override;
 
     const RootSet& Roots() const { return rootSet_; }
     const DriveMap& Drives() const { return drives_; }

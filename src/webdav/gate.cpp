@@ -391,8 +391,10 @@ void ProcessDavHandler(web::Context& c, bool webRoute) {
         if (r != Refusal::None) return Refuse(c, r, account->username, req.method, bare);
         SendUserLog(1, account->username, "[webdav] {} {} success", req.method, bare);
     } else {
-        if (req.method == "GET" && path == "/" && HandleDirList(c, account->root, account->username))
-            return;
+        if (req.method == "GET" && path == "/") {
+            if (c.OnNetworkThread()) return c.HandOver();  // the welcome page looks at the disk
+            if (HandleDirList(c, account->root, account->username)) return;
+        }
         Refusal r = CheckRights(dirs, req.method, bare);
         if (r != Refusal::None) return Refuse(c, r, account->username, req.method, bare);
     }

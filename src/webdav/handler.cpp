@@ -181,6 +181,7 @@ void Handler::ServeHTTP(web::Context& c, std::optional<std::string_view> prefix,
         res = Err(500, "webdav: no lock system");
     else
         res = Dispatch(r);
+    if (c.HandedOver()) return;  // served again on a worker
     if (res.status != 0) {
         if (c.Streaming()) {
             // The multistatus body has begun: the status cannot change any more.
@@ -290,7 +291,13 @@ MethodResult Handler::HandleOptions(Req& r) const {
 MethodResult Handler::HandleGetHeadPost(Req& r) const {
     auto name = StripPrefix(r, r.req.path);
     if (!name) return Err(404, kErrPrefixMismatch);
-    auto file = fileSystem->OpenFile(*name, O_RDONLY, 0);
+    // On a network thread only what needs no wait is served; the rest goes to a worker.
+    const bool here = r.c.OnNetworkThread();
+    auto file = here ? fileSystem->OpenCached(*name) : fileSystem->OpenFile(*name, O_RDONLY, 0);
+    if (here && !file) {
+        r.c.HandOver();
+        return Done();
+    }
     // A FIFO, device or socket is never read.
     if (!file) return Err(file.error().code == FsErrc::Special ? 403 : 404, file.error());
     auto info = (*file)->Stat();
@@ -307,9 +314,12 @@ MethodResult Handler::HandleGetHeadPost(Req& r) const {
         ::close(*p);
         delete p;
     });
-    if (auto type = TypeByExtension(info->name);
-        !type.empty() && !r.c.reply.FindHeader("Content-Type"))
-        r.c.reply.SetHeader("Content-Type", type);
+    const auto type = TypeByExtension(info->name);
+    if (here && type.empty()) {  // the type would come from the first bytes: a read
+        r.c.HandOver();
+        return Done();
+    }
+    if (!type.empty() && !r.c.reply.FindHeader("Content-Type")) r.c.reply.SetHeader("Content-Type", type);
     web::ServeFileDescriptor(r.c, info->name, ModSeconds(*info), std::move(owned),
                              static_cast<std::uint64_t>(info->size));
     return Done();

@@ -41,9 +41,12 @@ std::shared_ptr<const web::Engine> DavEngine() {
     static const std::shared_ptr<const web::Engine> engine = [] {
         auto e = std::make_shared<web::Engine>();
         e->Use(web::Recovery());
-        // Every method runs on the workers: opening a file may block (a hung mount), and
-        // the network threads serve every other connection.
-        e->NoRoute([](web::Context& c) { ProcessDavHandler(c, false); });
+        auto gate = [](web::Context& c) { ProcessDavHandler(c, false); };
+        // A download of a file whose look-up the kernel has cached is served on the
+        // network thread; anything that would wait for the disk is handed to a worker.
+        // Everything that reads a body or walks folders runs on the workers.
+        for (const char* m : {"GET", "HEAD"}) e->HandleNonBlocking(m, "/*path", gate);
+        e->NoRoute(gate);
         return std::shared_ptr<const web::Engine>(e);
     }();
     return engine;

@@ -32,13 +32,14 @@ run(async (h) => {
     const said = dialogs(page);
     await page.goto('/webdav-file/?path=/rw');
     const file = { name: 'top.txt', mimeType: 'text/plain', buffer: Buffer.from('top\n') };
+    const reloaded = page.waitForEvent('load');  // the page reloads when the queue is done
     const [stored] = await Promise.all([
       page.waitForResponse((r) => r.url().includes('/webdav-upload-file')),
       page.setInputFiles('#upload-files .uploadify-input', file),
     ]);
     equal(stored.status(), 201, 'stored');
+    await reloaded;
     // Into a read-only grant: refused, and the page says so.
-    await page.waitForLoadState('load');
     await page.goto('/webdav-file/?path=/ro');
     await page.setInputFiles('#upload-files .uploadify-input', file);
     for (let i = 0; i < 50 && said.length === 0; i++) await page.waitForTimeout(100);

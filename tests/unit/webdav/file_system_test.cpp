@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -450,6 +451,24 @@ TEST_F(DirTest, LstatSeesTheLinkItself) {
     ASSERT_TRUE(l);
     EXPECT_TRUE(l->isLink);
     EXPECT_EQ(l->name, "out");
+}
+
+// What a network thread may open itself: a regular file whose look-up is cached. Anything
+// else is left to a worker, which answers it the usual way.
+TEST_F(DirTest, OnlyCachedRegularFilesOpenWithoutAWorker) {
+    ASSERT_EQ(::mkfifo((tmp / "docs" / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(tmp / "secret" / "key", tmp / "docs" / "out");
+    Dir dir((tmp / "docs").string());
+    ASSERT_TRUE(dir.Stat("a.txt"));  // now in the cache
+    auto f = dir.OpenCached("a.txt");
+    ASSERT_TRUE(f) << f.error().message;
+    std::array<char, 16> buf{};
+    EXPECT_EQ(*(*f)->Read(buf), 10u);
+    for (const char* name : {"", "sub", "fifo", "out", "missing", "../secret/key"}) {
+        auto other = dir.OpenCached(name);
+        ASSERT_FALSE(other) << name;
+        EXPECT_EQ(other.error().code, FsErrc::WouldBlock) << name;
+    }
 }
 
 // What a DELETE keeps: a link is taken as the link, never what it leads to, and a folder
