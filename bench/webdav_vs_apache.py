@@ -6,7 +6,9 @@ Prints the figures and the ratios against the targets (throughput at least 1.0x 
 PROPFIND latency at most 0.5x).
 
 Usage: bench/webdav_vs_apache.py [--gib G] [--entries N] [--rounds R] [--propfinds P]
-                                 [--wrk-seconds S] [--apache-threads T]
+                                 [--wrk-seconds S] [--apache-threads T] [--cpus LIST]
+Both servers run on the same CPUs (taskset, default 0-3); Apache keeps its default threads
+unless --apache-threads sets them.
 Builds build/bench (Release) first; needs apache2 and wrk (scripts/deps.sh --bench). Apache
 runs from this script's own configuration as www-data (it refuses to serve as root).
 Exits 1 when a target is missed."""
@@ -66,7 +68,7 @@ DocumentRoot {data}
 """
 
 
-def start_service(build, home, data, port, dav_port):
+def start_service(build, home, data, port, dav_port, pin):
     svc = os.path.join(home, "svc")
     os.makedirs(os.path.join(svc, "conf"))
     os.makedirs(os.path.join(svc, "log"))
@@ -94,7 +96,7 @@ def start_service(build, home, data, port, dav_port):
             "p2pServer": "127.0.0.1", "dataServerFallback": "127.0.0.1",
             "versionServerFallback": "127.0.0.1", "p2pServerFallback": "127.0.0.1:6999",
             "managementHost": "127.0.0.1"}}, f)
-    proc = subprocess.Popen([exe], cwd=svc, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(pin + [exe], cwd=svc, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(dav_port)
     return proc
 
@@ -149,8 +151,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--propfinds", type=int, default=100)
     ap.add_argument("--wrk-seconds", type=int, default=10)
-    ap.add_argument("--apache-threads", type=int, default=4,
+    ap.add_argument("--apache-threads", type=int, default=0,
                     help="Apache's serving threads (0: its defaults)")
+    ap.add_argument("--cpus", default="0-3",
+                    help="the CPUs both servers run on (taskset list; empty: any)")
     args = ap.parse_args()
     for tool in ("apache2", "wrk", "htpasswd"):
         if not shutil.which(tool):
@@ -182,11 +186,12 @@ def main():
                        check=True, capture_output=True)
 
         ours_port, apache_port = free_port(), free_port()
-        procs.append(start_service(build, home, data, free_port(), ours_port))
+        pin = ["taskset", "-c", args.cpus] if args.cpus else []
+        procs.append(start_service(build, home, data, free_port(), ours_port, pin))
         conf = os.path.join(home, "apache.conf")
         with open(conf, "w") as f:
             f.write(apache_conf(home, data, apache_port, args.apache_threads))
-        procs.append(subprocess.Popen(["apache2", "-f", conf, "-DFOREGROUND"],
+        procs.append(subprocess.Popen(pin + ["apache2", "-f", conf, "-DFOREGROUND"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(apache_port)
 

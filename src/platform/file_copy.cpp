@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -59,6 +60,40 @@ Status CopyFileAtomic(const std::string& source, const std::string& target) {
         return fail(fmt::format("rename {}: {}", target, Errno()));
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    return {};
+}
+
+Status CopyKeepingHoles(int in, int out, std::uint64_t size) {
+    const auto end = static_cast<off_t>(size);
+    std::vector<char> buf(1 << 20);
+    off_t pos = 0;
+    while (pos < end) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            data = pos;                 // no hole support: all of it is data
+        }
+        if (data >= end) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > end) hole = end;
+        for (off_t at = data; at < hole;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buf.size())));
+            const ssize_t n = ::pread(in, buf.data(), want, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Fail("read: {}", Errno());
+            if (n == 0) return Fail("read: the file shrank");
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done),
+                                           at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return Fail("write: {}", Errno());
+                done += w;
+            }
+            at += n;
+        }
+        pos = hole;
+    }
+    if (::ftruncate(out, end) != 0) return Fail("truncate: {}", Errno());
     return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/error.h"
@@ -11,5 +12,9 @@ namespace qvhub::platform {
 // or interrupted copy never leaves a torn target. Special files (pipes, devices) are
 // refused rather than read, so a copy can never block on them.
 Status CopyFileAtomic(const std::string& source, const std::string& target);
+
+// Copies the bytes of the open regular file `in` (of `size` bytes) into the empty file
+// `out`, writing only its data: the holes of a sparse file stay holes.
+Status CopyKeepingHoles(int in, int out, std::uint64_t size);
 
 }  // namespace qvhub::platform

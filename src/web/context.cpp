@@ -178,6 +178,14 @@ Context::~Context() {
     }
 }
 
+void Context::RestartOnWorker(std::shared_ptr<ReplyWriter> writer) {
+    writer_ = std::move(writer);
+    reply = Reply{};
+    request.params.clear();
+    keys_.clear();
+    onNetworkThread_ = handOver_ = false;
+}
+
 void Context::RunChain(const std::vector<Handler>* chain) {
     struct Restore {
         Context* c;

@@ -197,6 +197,16 @@ class Context {
     // The bytes still buffered; the engine sends them after the handler returned.
     std::string TakeStreamTail() { return std::exchange(streamBuffer_, {}); }
 
+    // A handler run on a network thread that finds it would have to wait (a file look-up
+    // that is not cached) hands the request over before it replies: the engine runs the
+    // request again from the start on a worker.
+    void HandOver() { handOver_ = true; }
+    bool HandedOver() const { return handOver_; }
+    bool OnNetworkThread() const { return onNetworkThread_; }
+    // Used by the engine: the run on a network thread, then the fresh start on a worker.
+    void MarkNetworkThread() { onNetworkThread_ = true; }
+    void RestartOnWorker(std::shared_ptr<ReplyWriter> writer);
+
     // Per-request values shared along the chain.
     void Set(std::string key, std::string value);
     std::optional<std::string> Get(std::string_view key) const;
@@ -221,6 +231,8 @@ class Context {
     std::string streamBuffer_;
     bool streaming_ = false;
     bool streamFailed_ = false;
+    bool onNetworkThread_ = false;
+    bool handOver_ = false;
 };
 
 }  // namespace qvhub::web

@@ -42,8 +42,8 @@ void DavAccountTable::AddLocked(const core::UserInfo& user) {
         qvlog::Error("add {} davuser failed, username exist", user.Username);
         return;
     }
-    accounts_.emplace(user.Username,
-                      DavAccount{user.Username, user.Password, DavRoot(user.Webdav), user.Webdav});
+    accounts_.emplace(user.Username, DavAccount{user.Username, user.Password, DavRoot(user.Webdav),
+                                                user.Webdav, ++generations_});
 }
 
 void DavAccountTable::AddCommonUserDav(const core::UserInfo& user) {
@@ -61,7 +61,10 @@ void DavAccountTable::UpdateCommonUserDav(const core::UserInfo& user) {
     }
     it->second.password = user.Password;
     it->second.dirs = user.Webdav;
-    it->second.root = DavRoot(user.Webdav);
+    if (auto root = DavRoot(user.Webdav); root != it->second.root) {
+        it->second.root = std::move(root);
+        it->second.generation = ++generations_;  // the old root's locks go with it
+    }
     qvlog::Info("update {} davuser success", user.Username);
 }
 

@@ -8,6 +8,7 @@
 // Lock: `davAccountsMutex` (inside `DavAccountTable`), a leaf lock; the user operations
 // call in while holding the settings store's lock (settings store -> davAccountsMutex).
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ struct DavAccount {
     std::string password;  // the stored digest
     std::string root;      // root string of the account's file system; empty: no directory
     core::List<core::DirentPermisson> dirs;
+    // New each time the account is made or its root string changes: the protocol handler
+    // (and its locks) made for one generation never serves another.
+    std::uint64_t generation = 0;
 };
 
 // The root string of a WebDAV grant: one entry is that directory; several are a
@@ -46,6 +50,7 @@ class DavAccountTable {
     void AddLocked(const core::UserInfo& user);
     mutable std::mutex davAccountsMutex_;
     std::map<std::string, DavAccount, std::less<>> accounts_;
+    std::uint64_t generations_ = 0;
 };
 
 // The service's table.

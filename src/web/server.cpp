@@ -883,10 +883,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                 c.FailStream();
             }
         };
+        bool onWorker = !inlineRun;
         if (inlineRun) {
+            c.MarkNetworkThread();
             runHandler();
             FlushLogAfterRound(stream_.get_executor());
-        } else {
+            if (c.HandedOver()) {
+                c.RestartOnWorker(std::make_shared<Out>(this->shared_from_this()));
+                onWorker = true;
+            }
+        }
+        if (onWorker) {
             auto workerExecutor = impl_.workers.get_executor();
             auto handled = asio::co_spawn(
                 workerExecutor,

@@ -53,7 +53,7 @@ MethodResult Handler::HandlePatch(Req& r) const {
         }
     }
     auto file = fileSystem->OpenFile(*name, O_RDWR | O_CREAT | (partial ? 0 : O_TRUNC), 0666);
-    if (!file) return {404, file.error().message};
+    if (!file) return {file.error().code == FsErrc::Special ? 403 : 404, file.error().message};
     File& f = **file;
     FsStatus copied;
     if (partial) {

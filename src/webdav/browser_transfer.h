@@ -39,7 +39,10 @@ void WebdavDownloadFolderByName(web::Context& c, std::string_view user, std::str
                                 std::string_view shareId);
 // TryOpenWebdavFile: the player page for a video, else the file shown inline.
 void TryOpenWebdavFile(web::Context& c, std::string_view user, std::string_view path, bool signedIn);
-// ReadWebdavFile: the whole file for the text editor, at most 100 MiB.
+// ReadWebdavFile: the whole file for the text editor, at most 100 MiB, and only text: no
+// NUL or other control bytes but tab, line feed, carriage return and form feed, so the
+// page or JSON built from it stays within a small multiple of the file.
+bool LooksLikeText(std::string_view bytes);
 Result<std::string> ReadWebdavFile(std::string_view user, std::string_view path);
 
 }  // namespace qvhub::webdav

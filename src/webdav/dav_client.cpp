@@ -350,7 +350,12 @@ Status DavClient::MkdirAll(std::string_view path) {
     auto s = Mkcol(path);
     if (!s) return std::unexpected(OpError("MkdirAll", path, s.error().message));
     if (*s == 201 || *s == 405) return {};
-    if (*s != 409) return std::unexpected(OpError("MkdirAll", path, *s));
+    // A folder the listener will not make (a grant's own folder answers 400) is fine when
+    // it is a folder already.
+    if (*s != 409) {
+        if (auto there = Stat(path); there && there->isDir) return {};
+        return std::unexpected(OpError("MkdirAll", path, *s));
+    }
     // A missing level: make every level from the top. A level the listener will not make
     // (the top of a multi-root answers 400) is fine when it is a folder already.
     for (std::size_t i = 1; i <= path.size(); ++i) {

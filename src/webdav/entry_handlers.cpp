@@ -126,6 +126,14 @@ void WebdavCopyObject(web::Context& c) { TwoPathOperation<true>(c, "destPath", "
 
 }  // namespace
 
+bool LooksLikeText(std::string_view bytes) {
+    // Control bytes other than these become six-byte escapes in the reply.
+    return std::ranges::none_of(bytes, [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return (u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != '\f') || u == 0x7f;
+    });
+}
+
 void TryOpenWebdavFile(web::Context& c, std::string_view user, std::string_view path, bool signedIn) {
     qvlog::Debug("user={}, filePath={}, islogin={}", user, path, signedIn);
     const std::string name = LastSegment(path);
@@ -163,6 +171,7 @@ Result<std::string> ReadWebdavFile(std::string_view user, std::string_view path)
     if (found->size > kMaxText) return Fail("文件大小大于100M");
     auto text = (*client)->Read(path, static_cast<std::size_t>(kMaxText));
     if (!text && text.error().message.ends_with("file too large")) return Fail("文件大小大于100M");
+    if (text && !LooksLikeText(*text)) return Fail("{}不是文本文件，无法编辑", path);
     return text;
 }
 

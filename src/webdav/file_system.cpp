@@ -4,14 +4,23 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <system_error>
 
+#include "platform/file_copy.h"
 #include "platform/random.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace qvhub::webdav {
@@ -65,6 +74,7 @@ FileInfo InfoOf(const struct stat& st, std::string name) {
                      st.st_mtim.tv_nsec;
     info.isDir = S_ISDIR(st.st_mode);
     info.isLink = S_ISLNK(st.st_mode);
+    info.special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
     info.dev = st.st_dev;
     info.ino = st.st_ino;
     return info;
@@ -141,6 +151,39 @@ FsResult<FileInfo> StatFd(int fd, std::string name) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return FsFailErrno(errno, "stat " + name);
     return InfoOf(st, std::move(name));
+}
+
+std::unexpected<FsError> NotRegular(const std::string& shown) {
+    return FsFail(FsErrc::Special, "open " + shown + ": not a regular file");
+}
+
+// Neither a regular file nor a folder (nor a link, for a handle of the link itself).
+bool SpecialAt(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) &&
+           !S_ISLNK(st.st_mode);
+}
+
+// The content of what an O_PATH handle names, for reading: a folder, or a regular file
+// through the one open that refuses FIFOs, devices and sockets before it can block.
+FsResult<UniqueFd> OpenContent(const UniqueFd& handle, const std::string& shown) {
+    struct stat st{};
+    if (::fstat(handle.get(), &st) != 0) return FsFailErrno(errno, "open " + shown);
+    if (S_ISDIR(st.st_mode)) {
+        int fd = ::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return FsFailErrno(errno, "open " + shown);
+        return UniqueFd(fd);
+    }
+    if (!S_ISREG(st.st_mode)) return NotRegular(shown);
+    auto opened = platform::OpenRegularFile(ProcPath(handle.get()));
+    if (!opened) {
+        if (opened.error().message.ends_with("not a regular file")) return NotRegular(shown);
+        const auto colon = opened.error().message.rfind(": ");
+        return FsFail(FsErrc::Other, "open " + shown +
+                                         (colon == std::string::npos ? std::string(": failed")
+                                                                     : opened.error().message.substr(colon)));
+    }
+    return std::move(opened->fd);
 }
 
 // The operating system's open file.
@@ -446,24 +489,45 @@ FsResult<std::unique_ptr<File>> Dir::OpenFile(std::string_view name, int flags,
                                               std::uint32_t perm) {
     auto r = Resolve(rootSet_, name, drives_);
     if (!r) return NotExist("open", name);
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC));
     if (r->top) {
-        if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)))
-            return FsFailErrno(EISDIR, "open /");
+        if (!reading) return FsFailErrno(EISDIR, "open /");
         auto info = StatTop();
         if (!info) return std::unexpected(info.error());
         return std::unique_ptr<File>(std::make_unique<TopFile>(std::move(*info)));
     }
     if (!r->base) return NotExist("open", name);
-    if (r->rel.empty()) {
-        int fd = ::open(r->base->c_str(), flags | O_CLOEXEC, perm);
-        if (fd < 0) return FsFailErrno(errno, "open " + r->path);
-        return std::unique_ptr<File>(std::make_unique<OsFile>(UniqueFd(fd), r->path));
+    if (reading) {
+        auto handle = PathHandle(*r);
+        if (!handle) return std::unexpected(handle.error());
+        auto fd = OpenContent(*handle, r->path);
+        if (!fd) return std::unexpected(fd.error());
+        return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
     }
-    auto baseFd = OpenDirPath(*r->base);
-    if (!baseFd) return std::unexpected(baseFd.error());
-    auto fd = OpenBeneath(baseFd->get(), r->rel, flags, perm, *r->base != "/");
-    if (!fd) return std::unexpected(fd.error());
-    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
+    // An existing special file is refused before an open could block or have an effect.
+    if (!(flags & O_EXCL))
+        if (auto handle = PathHandle(*r); handle && SpecialAt(handle->get()))
+            return NotRegular(r->path);
+    const int wanted = flags | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd;
+    if (r->rel.empty()) {
+        fd = UniqueFd(::open(r->base->c_str(), wanted | O_CLOEXEC, perm));
+        if (!fd.ok()) return FsFailErrno(errno, "open " + r->path);
+    } else {
+        auto baseFd = OpenDirPath(*r->base);
+        if (!baseFd) return std::unexpected(baseFd.error());
+        auto opened = OpenBeneath(baseFd->get(), r->rel, wanted, perm, *r->base != "/");
+        if (!opened) return std::unexpected(opened.error());
+        fd = std::move(*opened);
+    }
+    // Swapped for a special file between the look and the open.
+    if (SpecialAt(fd.get())) return NotRegular(r->path);
+    if (!(flags & O_NONBLOCK)) {
+        const int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+            return FsFailErrno(errno, "open " + r->path);
+    }
+    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(fd), r->path));
 }
 
 FsStatus Dir::RemoveAll(std::string_view name) {
@@ -518,6 +582,157 @@ FsStatus Dir::UpdateFile(std::string_view name, std::int64_t unixSeconds) {
     return {};
 }
 
+FsResult<FileInfo> Dir::Lstat(std::string_view name) {
+    auto r = Resolve(rootSet_, name, drives_);
+    if (!r) return NotExist("stat", name);
+    if (r->top) return StatTop();
+    auto leaf = LeafOf(*r);
+    if (!leaf) return std::unexpected(leaf.error());
+    struct stat st{};
+    if (::fstatat(leaf->dir.get(), leaf->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return FsFailErrno(errno, "stat " + r->path);
+    return InfoOf(st, leaf->name);
+}
+
+FsResult<std::unique_ptr<File>> FileSystem::OpenCached(std::string_view name) {
+    return FsFail(FsErrc::WouldBlock, "open " + std::string(name) + ": not cached");
+}
+
+namespace {
+
+// The devices (st_dev) of mounted local file systems, whose opens of a cached look-up never
+// wait for a server or a helper process; read from /proc/self/mountinfo at most once a
+// second. Network and FUSE mounts, and kinds not named here, are not in it.
+std::set<dev_t> ReadLocalDevices() {
+    static const std::set<std::string, std::less<>> kLocal = {
+        "ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "ramfs", "f2fs", "vfat", "exfat",
+        "ntfs3", "jfs", "reiserfs", "nilfs2", "bcachefs", "hfsplus", "iso9660", "udf",
+        "squashfs", "erofs", "zfs"};
+    std::set<dev_t> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point options [optional fields] - type source ...
+        std::istringstream fields(line);
+        std::string id, parent, devText, word;
+        fields >> id >> parent >> devText;
+        while (fields >> word && word != "-") {}
+        std::string type;
+        fields >> type;
+        unsigned major = 0, minor = 0;
+        if (kLocal.contains(type) && std::sscanf(devText.c_str(), "%u:%u", &major, &minor) == 2)
+            out.insert(makedev(major, minor));
+    }
+    return out;
+}
+
+bool LocalDevice(dev_t dev) {
+    static std::mutex localDevicesMutex;
+    static std::set<dev_t> local;                      // under localDevicesMutex
+    static std::chrono::steady_clock::time_point read;  // under localDevicesMutex
+    std::lock_guard lock(localDevicesMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (read == std::chrono::steady_clock::time_point() || now - read > std::chrono::seconds(1)) {
+        local = ReadLocalDevices();
+        read = now;
+    }
+    return local.contains(dev);
+}
+
+}  // namespace
+
+FsResult<std::unique_ptr<File>> Dir::OpenCached(std::string_view name) {
+    auto r = Resolve(rootSet_, name, drives_);
+    if (!r || r->top || !r->base || r->rel.empty()) return FileSystem::OpenCached(name);
+    // RESOLVE_CACHED: the look-ups fail with EAGAIN instead of reading the disk or asking
+    // a remote file system.
+    auto cached = [](int dirFd, const std::string& path, bool beneath) {
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_CACHED | (beneath ? RESOLVE_BENEATH : 0);
+        return UniqueFd(static_cast<int>(::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how)));
+    };
+    UniqueFd base = cached(AT_FDCWD, *r->base, false);
+    if (!base.ok()) return FileSystem::OpenCached(name);
+    UniqueFd handle = cached(base.get(), r->rel, *r->base != "/");
+    // What the kernel holds already, without asking a file system to bring it up to date.
+    struct statx sx{};
+    if (!handle.ok() ||
+        ::statx(handle.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode) || !LocalDevice(makedev(sx.stx_dev_major, sx.stx_dev_minor)))
+        return FileSystem::OpenCached(name);
+    auto fd = OpenContent(handle, r->path);
+    if (!fd) return FileSystem::OpenCached(name);
+    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*fd), r->path));
+}
+
+FsResult<bool> FileSystem::TakeOut(std::string_view name, const std::string&) {
+    return FsFail(FsErrc::Other, "take out " + std::string(name) + ": not supported");
+}
+
+namespace {
+
+// Copies the entry `name` of the folder `dirFd` to `target` (which must not exist): a
+// link as the link, a folder entry by entry without following any link, a regular file
+// with its holes; FIFOs, devices and sockets are left out, as nothing of them is read.
+FsStatus CopyOut(int dirFd, const std::string& name, const std::string& target, int depth) {
+    if (depth >= 1000) return FsFail(FsErrc::Other, "webdav: recursion too deep");
+    struct stat st{};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return FsFailErrno(errno, "stat " + name);
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> buf(4096);
+        const ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+        if (n < 0) return FsFailErrno(errno, "readlink " + name);
+        if (static_cast<std::size_t>(n) >= buf.size()) return FsFailErrno(ENAMETOOLONG, "readlink " + name);
+        const std::string link(buf.data(), static_cast<std::size_t>(n));
+        if (::symlink(link.c_str(), target.c_str()) != 0) return FsFailErrno(errno, "symlink " + target);
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        UniqueFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.ok()) return FsFailErrno(errno, "open " + name);
+        if (::mkdir(target.c_str(), st.st_mode & 0777) != 0) return FsFailErrno(errno, "mkdir " + target);
+        OsFile folder(std::move(sub), name);
+        auto entries = folder.Readdir(0);
+        if (!entries) return std::unexpected(entries.error());
+        for (const auto& e : *entries)
+            if (auto c = CopyOut(folder.Descriptor(), e.name, target + "/" + e.name, depth + 1); !c)
+                return c;
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    auto in = platform::OpenRegularFile(ProcPath(dirFd) + "/" + name, true);
+    if (!in) return FsFail(FsErrc::Other, in.error().message);
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, in->st.st_mode & 0777));
+    if (!out.ok()) return FsFailErrno(errno, "open " + target);
+    if (auto copied = platform::CopyKeepingHoles(in->fd.get(), out.get(),
+                                                 static_cast<std::uint64_t>(in->st.st_size));
+        !copied)
+        return FsFail(FsErrc::Other, copied.error().message);
+    return {};
+}
+
+}  // namespace
+
+FsResult<bool> Dir::TakeOut(std::string_view name, const std::string& target) {
+    auto r = Resolve(rootSet_, name, drives_);
+    if (!r) return NotExist("remove", name);
+    if (r->rootItself) return FsFailErrno(EINVAL, "remove " + r->path);
+    auto leaf = LeafOf(*r);
+    if (!leaf) return std::unexpected(leaf.error());
+    if (::renameat2(leaf->dir.get(), leaf->name.c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EXDEV) return FsFailErrno(errno, "rename " + r->path + " " + target);
+    if (auto copied = CopyOut(leaf->dir.get(), leaf->name, target, 0); !copied) {
+        std::error_code ec;
+        std::filesystem::remove_all(target, ec);
+        return std::unexpected(copied.error());
+    }
+    return false;
+}
+
 FsError SkipDir() { return FsError{FsErrc::Other, "skip this directory"}; }
 bool IsSkipDir(const FsError& e) { return e.code == FsErrc::Other && e.message == "skip this directory"; }
 
@@ -565,7 +780,9 @@ std::optional<FsError> WalkFS(FileSystem& fs, int depth, const std::string& name
 
     for (const auto& e : *entries) {
         std::string child = JoinName(name, e.name);
-        auto childInfo = fs.Stat(child);
+        // The listing looked at each entry already; only a link needs a look of its own
+        // (where it leads, inside the root).
+        auto childInfo = e.isLink ? fs.Stat(child) : FsResult<FileInfo>(e);
         if (!childInfo) {
             if (auto err = visit(child, nullptr, &childInfo.error()))
                 if (!IsSkipDir(*err)) return err;
@@ -623,7 +840,10 @@ CopyOutcome CopyFiles(FileSystem& fs, std::string_view src, std::string_view dst
     if (recursion == 1000)
         return Outcome(500, FsError{FsErrc::Other, "webdav: recursion too deep"});
     auto srcFile = fs.OpenFile(src, O_RDONLY, 0);
-    if (!srcFile) return Outcome(IsNotExist(srcFile.error()) ? 404 : 500, srcFile.error());
+    if (!srcFile) {
+        const auto& e = srcFile.error();
+        return Outcome(IsNotExist(e) ? 404 : e.code == FsErrc::Special ? 403 : 500, e);
+    }
     auto srcInfo = (*srcFile)->Stat();
     if (!srcInfo) return Outcome(IsNotExist(srcInfo.error()) ? 404 : 500, srcInfo.error());
     std::uint32_t perm = srcInfo->mode & 0777;

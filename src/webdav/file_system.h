@@ -29,7 +29,9 @@
 
 namespace qvhub::webdav {
 
-enum class FsErrc { NotExist, Exist, Invalid, CrossDevice, Other };
+// Special: a FIFO, device or socket, whose content is never opened. WouldBlock: the
+// answer needs a look at the disk, which a network thread must not wait for.
+enum class FsErrc { NotExist, Exist, Invalid, CrossDevice, Special, WouldBlock, Other };
 
 struct FsError {
     FsErrc code = FsErrc::Other;
@@ -54,6 +56,7 @@ struct FileInfo {
     std::int64_t modTimeNs = 0;
     bool isDir = false;
     bool isLink = false;  // the entry itself is a symbolic link (directory listings only)
+    bool special = false;  // a FIFO, device or socket: listed, never opened
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -86,6 +89,16 @@ class FileSystem {
     virtual FsStatus Rename(std::string_view oldName, std::string_view newName) = 0;
     virtual FsResult<FileInfo> Stat(std::string_view name) = 0;
     virtual FsStatus UpdateFile(std::string_view name, std::int64_t unixSeconds) = 0;
+    // The item itself when it is a symbolic link (a link that leads out still counts).
+    virtual FsResult<FileInfo> Lstat(std::string_view name) { return Stat(name); }
+    // Puts the item (a link as the link) at `target`, a path outside every root, without
+    // reading anything the link leads to: renamed on the same file system, else copied
+    // (holes kept). Answers true when moved, false when copied (the item is still there).
+    virtual FsResult<bool> TakeOut(std::string_view name, const std::string& target);
+    // A regular file opened for reading from what the kernel has cached alone, for a
+    // network thread: anything else (a look-up that needs the disk, a folder, a special
+    // file, an error) is WouldBlock, and a worker opens it the usual way.
+    virtual FsResult<std::unique_ptr<File>> OpenCached(std::string_view name);
 };
 
 using DriveMap = std::map<char, std::string>;
@@ -139,6 +152,9 @@ class Dir final : public FileSystem {
     FsStatus Rename(std::string_view oldName, std::string_view newName) override;
     FsResult<FileInfo> Stat(std::string_view name) override;
     FsStatus UpdateFile(std::string_view name, std::int64_t unixSeconds) override;
+    FsResult<FileInfo> Lstat(std::string_view name) override;
+    FsResult<bool> TakeOut(std::string_view name, const std::string& target) override;
+    FsResult<std::unique_ptr<File>> OpenCached(std::string_view name) override;
 
     const RootSet& Roots() const { return rootSet_; }
     const DriveMap& Drives() const { return drives_; }

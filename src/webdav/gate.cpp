@@ -1,6 +1,7 @@
 #include "webdav/gate.h"
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -44,25 +45,32 @@ const std::string& InternalKey() {
     return key;
 }
 
-// One protocol handler per account, kept while the account's root string stays the same
-// so its locks survive changes of the rights alone.
+// One protocol handler per account, kept while the account lives with the same root
+// string, so its locks survive changes of the rights alone and go when the account is
+// removed, made anew or given another root.
 struct HandlerCache {
     struct Slot {
-        std::string root;
+        std::uint64_t generation = 0;
         std::shared_ptr<Handler> handler;
     };
     std::mutex davHandlerCacheMutex;
     std::map<std::string, Slot, std::less<>> slots;
 
-    std::shared_ptr<Handler> For(const std::string& user, const std::string& root) {
+    std::shared_ptr<Handler> For(const web::DavAccount& account) {
         std::lock_guard lock(davHandlerCacheMutex);
-        auto& slot = slots[user];
-        if (!slot.handler || slot.root != root) {
-            slot.root = root;
-            slot.handler = std::make_shared<Handler>(std::make_shared<Dir>(root),
-                                                     std::shared_ptr<LockSystem>(NewMemLS()), "/");
-        }
-        return slot.handler;
+        auto& slot = slots[account.username];
+        if (slot.handler && slot.generation == account.generation) return slot.handler;
+        slot.generation = account.generation;
+        slot.handler = std::make_shared<Handler>(std::make_shared<Dir>(account.root),
+                                                 std::shared_ptr<LockSystem>(NewMemLS()), "/");
+        auto kept = slot.handler;
+        // Accounts change rarely: drop the handlers of accounts that are gone or changed.
+        std::erase_if(slots, [&](const auto& entry) {
+            if (entry.first == account.username) return false;
+            auto live = web::DavAccounts().Find(entry.first);
+            return !live || live->generation != entry.second.generation;
+        });
+        return kept;
     }
 };
 
@@ -113,39 +121,59 @@ void Refuse(web::Context& c, Refusal r, const std::string& user, std::string_vie
     SendUserLog(2, user, "[webdav] {} {}  {}", method, path, kLog[static_cast<int>(r)]);
 }
 
-// Keeps what a DELETE is about to remove; false when the reply has been written.
-bool RecycleCopy(web::Context& c, const std::string& root, const std::string& path) {
-    auto resolved = Resolve(root, path.size() > 1 ? path.substr(1) : std::string());
-    if (!resolved || !resolved->base) return true;
+// Gives every entry of a tree moved into the recycle folder the time of now, so the
+// temporary-storage cleaner counts its age from the deletion. Links are not followed.
+void TouchTree(const std::string& path) {
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    (void)::utimensat(AT_FDCWD, path.c_str(), now, AT_SYMLINK_NOFOLLOW);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        (void)::utimensat(AT_FDCWD, it->path().c_str(), now, AT_SYMLINK_NOFOLLOW);
+}
+
+// Keeps what a DELETE is about to remove, after its locks are confirmed: moved into the
+// recycle folder on the same file system, copied there across file systems (links as
+// links, holes kept). Nothing a link leads to is read.
+Kept KeepInRecycle(web::Context& c, FileSystem& fs, const std::string& root, const std::string& name) {
+    auto resolved = Resolve(root, name);
+    if (!resolved || !resolved->base) return Kept::Nothing;
     std::string abs = *resolved->base;
     if (!resolved->rel.empty()) abs += "/" + resolved->rel;
     const std::string storage = core::Settings().Read(
         [](const core::TotalAllData& live) { return live.BasicData.TmpStorage; });
-    qvlog::Debug("{}, {}, {}, {}", c.request.method, root, path, abs);
+    qvlog::Debug("{}, {}, /{}, {}", c.request.method, root, name, abs);
     std::error_code ec;
     if (!std::filesystem::is_directory(storage, ec)) {
         qvlog::Error("get recyle path {} error", storage);
         c.String(400, "get recyle path error!");
-        return false;
+        return Kept::Answered;
     }
-    struct stat st{};
-    if (::lstat(abs.c_str(), &st) != 0) return true;  // the handler answers the absence
-    auto target = core::GetRecylePath(storage, abs);
-    if (!target) {
-        qvlog::Error("get recyle path {} error {}", storage, target.error());
-        c.String(400, "get recyle path error!");
-        return false;
-    }
-    // The recycle tree holds other users' files: owner only.
-    ::chmod((storage + "/recycle").c_str(), 0700);
-    Status copied = S_ISDIR(st.st_mode) ? core::CopyDir(abs, *target) : core::CopyFile(abs, *target);
-    if (!copied) {
-        qvlog::Error("webdav remove {} to recyle {} error {}", abs, *target, copied.error());
+    // Another deletion of the same name may take the free name first.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto target = core::GetRecylePath(storage, abs);
+        if (!target) {
+            qvlog::Error("get recyle path {} error {}", storage, target.error());
+            c.String(400, "get recyle path error!");
+            return Kept::Answered;
+        }
+        // The recycle tree holds other users' files: owner only.
+        ::chmod((storage + "/recycle").c_str(), 0700);
+        auto kept = fs.TakeOut(name, *target);
+        if (kept) {
+            qvlog::Debug("webdav remove {} to recyle {}", abs, *target);
+            if (!*kept) return Kept::Copied;
+            TouchTree(*target);
+            return Kept::Moved;
+        }
+        if (kept.error().code == FsErrc::Exist) continue;
+        qvlog::Error("webdav remove {} to recyle {} error {}", abs, *target, kept.error().message);
         c.String(400, "remove to recyle path error!");
-        return false;
+        return Kept::Answered;
     }
-    qvlog::Debug("webdav remove {} to recyle {}", abs, *target);
-    return true;
+    qvlog::Error("webdav remove {} to recyle: no free name", abs);
+    c.String(400, "remove to recyle path error!");
+    return Kept::Answered;
 }
 
 struct BasicCredentials {
@@ -175,9 +203,33 @@ std::string WithoutSlash(const std::string& p) {
 void AnswerAnonymousOptions(web::Context& c) {
     c.reply.SetHeader("Allow", "OPTIONS, LOCK, PUT, MKCOL, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, "
                                "PROPFIND, GET, HEAD, POST");
-    c.reply.SetHeader("DAV", "1, 2");
+    c.reply.SetHeader("DAV", "1, 2, qvhub");
     c.reply.SetHeader("MS-Author-Via", "DAV");
     c.Status(200);
+}
+
+// The sign-in with the brake on wrong passwords, counted per account name and client
+// address: guessing from one address never locks the account out elsewhere. The
+// service's own browser presents its per-start secret, which cannot be guessed, so it
+// passes whatever the brake holds for its shared loopback address. An unknown name costs
+// the same comparisons as a known one.
+bool SignedIn(const std::string& user, const std::string& password, const web::DavAccount* account,
+              const std::string& address) {
+    const bool internal = ConstantTimeEqual(password, WebdavInternalSecret(user));
+    if (internal && account) return true;
+    static const std::string unknownDigest = platform::RandomHex(16);
+    // Fixed in size whatever name a client sends.
+    const std::string key = core::Md5Hex(user) + '\n' + address;
+    const auto now = GuessBrake::Clock::now();
+    const bool blocked = Brake().Blocked(key, now);
+    const bool right = DavPasswordMatches(user, password, account ? account->password : unknownDigest);
+    if (blocked) return false;  // refused unseen, and the wait is not made longer
+    if (!right || !account) {
+        Brake().Failed(key, now);
+        return false;
+    }
+    Brake().Passed(key);
+    return true;
 }
 
 }  // namespace
@@ -250,8 +302,12 @@ bool GuessBrake::Blocked(const std::string& key, Clock::time_point now) const {
 
 void GuessBrake::Failed(const std::string& key, Clock::time_point now) {
     constexpr unsigned kFree = 5;  // wrong passwords before the brake
+    constexpr std::size_t kMaxEntries = 1 << 16;  // names times addresses a client can make up
     std::lock_guard lock(guessBrakeMutex_);
-    if (entries_.size() > 100000) std::erase_if(entries_, [&](auto& e) { return e.second.until < now; });
+    if (entries_.size() >= kMaxEntries && !entries_.contains(key)) {
+        std::erase_if(entries_, [&](auto& e) { return e.second.until <= now; });
+        if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    }
     auto& e = entries_[key];
     ++e.failures;
     if (e.failures >= kFree) {
@@ -303,30 +359,19 @@ void ProcessDavHandler(web::Context& c, bool webRoute) {
     }
 
     auto account = web::DavAccounts().Find(creds->user);
-    if (!account) {
-        const std::string t = fmt::format(
-            "webdav用户({}) 请求失败, 请检查用户是否已禁用或者Webdav服务未激活", creds->user);
-        qvlog::Error("{}", t);
-        qvlog::Debug("webdav accounts: {}", web::DavAccounts().Size());
-        SendUserLog(2, "webdav", "[webdav]username({}) service failed", creds->user);
-        c.String(404, t);
-        return;
-    }
-
-    const auto now = GuessBrake::Clock::now();
-    const std::string addrKey = "a:" + req.remoteAddr;
-    const std::string userKey = "u:" + account->username;
-    if (Brake().Blocked(addrKey, now) || Brake().Blocked(userKey, now) ||
-        !DavPasswordMatches(account->username, creds->password, account->password)) {
-        Brake().Failed(addrKey, now);
-        Brake().Failed(userKey, now);
-        qvlog::Error("webdav user {} password error", creds->user);
-        SendUserLog(2, creds->user, "[webdav]username({}) password error", creds->user);
+    if (!SignedIn(creds->user, creds->password, account ? &*account : nullptr, req.remoteAddr)) {
+        if (!account) {
+            qvlog::Error("webdav用户({}) 请求失败, 请检查用户是否已禁用或者Webdav服务未激活", creds->user);
+            qvlog::Debug("webdav accounts: {}", web::DavAccounts().Size());
+            SendUserLog(2, "webdav", "[webdav]username({}) service failed", creds->user);
+        } else {
+            qvlog::Error("webdav user {} password error", creds->user);
+            SendUserLog(2, creds->user, "[webdav]username({}) password error", creds->user);
+        }
+        // An unknown name gets the answer of a wrong password: names cannot be probed.
         c.String(401, "password error!");
         return;
     }
-    Brake().Passed(addrKey);
-    Brake().Passed(userKey);
 
     const auto& dirs = account->dirs;
     if (dirs.empty()) return Refuse(c, Refusal::NoMatch, account->username, req.method, bare);
@@ -346,24 +391,29 @@ void ProcessDavHandler(web::Context& c, bool webRoute) {
         if (r != Refusal::None) return Refuse(c, r, account->username, req.method, bare);
         SendUserLog(1, account->username, "[webdav] {} {} success", req.method, bare);
     } else {
-        if (req.method == "GET" && path == "/" && HandleDirList(c, account->root, account->username))
-            return;
+        if (req.method == "GET" && path == "/") {
+            if (c.OnNetworkThread()) return c.HandOver();  // the welcome page looks at the disk
+            if (HandleDirList(c, account->root, account->username)) return;
+        }
         Refusal r = CheckRights(dirs, req.method, bare);
         if (r != Refusal::None) return Refuse(c, r, account->username, req.method, bare);
     }
 
-    if (req.method == "DELETE") {
-        const bool recycle = core::Settings().Read(
-            [](const core::TotalAllData& live) { return live.BasicData.RecycleFlag; });
-        if (recycle && !RecycleCopy(c, account->root, bare)) return;
+    KeepFn recycle;
+    if (req.method == "DELETE" && core::Settings().Read([](const core::TotalAllData& live) {
+            return live.BasicData.RecycleFlag;
+        })) {
+        recycle = [root = account->root](web::Context& ctx, FileSystem& fs, const std::string& name) {
+            return KeepInRecycle(ctx, fs, root, name);
+        };
     }
 
-    auto handler = Handlers().For(account->username, account->root);
+    auto handler = Handlers().For(*account);
     if (webRoute) {
         req.path = "/qvdav" + path;
-        handler->ServeHTTP(c, "/qvdav/");
+        handler->ServeHTTP(c, "/qvdav/", recycle ? &recycle : nullptr);
     } else {
-        handler->ServeHTTP(c, "/");
+        handler->ServeHTTP(c, "/", recycle ? &recycle : nullptr);
     }
 }
 
@@ -373,7 +423,7 @@ Result<files::DavObject> StatInDavSpace(std::string_view username, std::string_v
     const std::string clean = WithoutSlash(CleanRequestPath(path.empty() ? "/" : path));
     if (Refusal r = CheckRights(account->dirs, "PROPFIND", clean); r != Refusal::None)
         return Fail("{}", RefusalText(r));
-    auto handler = Handlers().For(account->username, account->root);
+    auto handler = Handlers().For(*account);
     auto info = handler->fileSystem->Stat(clean);
     if (!info) {
         if (IsNotExist(info.error())) return files::DavObject{.isDir = false, .size = -1};

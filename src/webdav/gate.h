@@ -43,8 +43,9 @@ using SecretEqual = bool (*)(std::string_view, std::string_view);
 bool DavPasswordMatches(std::string_view username, std::string_view given,
                         std::string_view storedDigest, SecretEqual equal = ConstantTimeEqual);
 
-// Slows down guessing: after a few wrong passwords a key (client address or account) is
-// refused for a time that doubles with each further failure.
+// Slows down guessing: after a few wrong passwords a key (the gate uses an account name
+// with a client address) is refused for a time that doubles with each further failure;
+// attempts while refused do not count. At most 65,536 keys are kept.
 class GuessBrake {
   public:
     using Clock = std::chrono::steady_clock;

@@ -171,8 +171,9 @@ Instant Handler::Now() const {
     return clock_->Now();
 }
 
-void Handler::ServeHTTP(web::Context& c, std::optional<std::string_view> prefix) const {
-    Req r{c, c.request, prefix ? std::string(*prefix) : Prefix};
+void Handler::ServeHTTP(web::Context& c, std::optional<std::string_view> prefix,
+                        const KeepFn* keep) const {
+    Req r{c, c.request, prefix ? std::string(*prefix) : Prefix, keep};
     MethodResult res;
     if (!fileSystem)
         res = Err(500, "webdav: no file system");
@@ -180,6 +181,7 @@ void Handler::ServeHTTP(web::Context& c, std::optional<std::string_view> prefix)
         res = Err(500, "webdav: no lock system");
     else
         res = Dispatch(r);
+    if (c.HandedOver()) return;  // served again on a worker
     if (res.status != 0) {
         if (c.Streaming()) {
             // The multistatus body has begun: the status cannot change any more.
@@ -222,7 +224,7 @@ std::optional<std::string> Handler::StripPrefix(const Req& r, std::string_view p
 }
 
 MethodResult Handler::TempLock(Instant now, const std::string& name, std::string& token) const {
-    auto t = lockSystem->Create(now, LockDetails{name, kInfiniteTimeout, "", true});
+    auto t = lockSystem->Create(now, LockDetails{name, kInfiniteTimeout, "", true, true});
     if (!t) return Err(t.error().message == kErrLocked ? 423 : 500, t.error());
     token = std::move(*t);
     return Done();
@@ -289,8 +291,15 @@ MethodResult Handler::HandleOptions(Req& r) const {
 MethodResult Handler::HandleGetHeadPost(Req& r) const {
     auto name = StripPrefix(r, r.req.path);
     if (!name) return Err(404, kErrPrefixMismatch);
-    auto file = fileSystem->OpenFile(*name, O_RDONLY, 0);
-    if (!file) return Err(404, file.error());
+    // On a network thread only what needs no wait is served; the rest goes to a worker.
+    const bool here = r.c.OnNetworkThread();
+    auto file = here ? fileSystem->OpenCached(*name) : fileSystem->OpenFile(*name, O_RDONLY, 0);
+    if (here && !file) {
+        r.c.HandOver();
+        return Done();
+    }
+    // A FIFO, device or socket is never read.
+    if (!file) return Err(file.error().code == FsErrc::Special ? 403 : 404, file.error());
     auto info = (*file)->Stat();
     if (!info) return Err(404, info.error());
     if (info->isDir) return Err(405);
@@ -305,9 +314,12 @@ MethodResult Handler::HandleGetHeadPost(Req& r) const {
         ::close(*p);
         delete p;
     });
-    if (auto type = TypeByExtension(info->name);
-        !type.empty() && !r.c.reply.FindHeader("Content-Type"))
-        r.c.reply.SetHeader("Content-Type", type);
+    const auto type = TypeByExtension(info->name);
+    if (here && type.empty()) {  // the type would come from the first bytes: a read
+        r.c.HandOver();
+        return Done();
+    }
+    if (!type.empty() && !r.c.reply.FindHeader("Content-Type")) r.c.reply.SetHeader("Content-Type", type);
     web::ServeFileDescriptor(r.c, info->name, ModSeconds(*info), std::move(owned),
                              static_cast<std::uint64_t>(info->size));
     return Done();
@@ -318,8 +330,17 @@ MethodResult Handler::HandleDelete(Req& r) const {
     if (!name) return Err(404, kErrPrefixMismatch);
     Release release;
     if (auto res = ConfirmLocks(r, *name, "", release); res.status) return res;
-    auto info = fileSystem->Stat(*name);
+    // A link goes as the link, wherever it leads.
+    auto info = fileSystem->Lstat(*name);
     if (!info) return Err(IsNotExist(info.error()) ? 404 : 405, info.error());
+    if (r.keep) {
+        switch ((*r.keep)(r.c, *fileSystem, *name)) {
+            case Kept::Answered: return Done();
+            case Kept::Moved: return Err(204);
+            case Kept::Nothing:
+            case Kept::Copied: break;
+        }
+    }
     if (auto rm = fileSystem->RemoveAll(*name); !rm) return Err(405, rm.error());
     return Err(204);
 }
@@ -450,9 +471,12 @@ MethodResult Handler::HandleLock(Req& r) const {
         }
         auto name = StripPrefix(r, r.req.path);
         if (!name) return Err(404, kErrPrefixMismatch);
-        details = LockDetails{*name, *duration, li->ownerXML, depth == 0};
+        details = LockDetails{*name, *duration, li->ownerXML, depth == 0, false};
         auto made = lockSystem->Create(now, details);
-        if (!made) return Err(made.error().message == kErrLocked ? 423 : 500, made.error());
+        if (!made) {
+            const auto& msg = made.error().message;
+            return Err(msg == kErrLocked ? 423 : msg == kErrTooManyLocks ? 507 : 500, made.error());
+        }
         token = std::move(*made);
         // Any failure from here on takes the new lock away again.
         struct Undo {

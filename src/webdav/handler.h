@@ -24,6 +24,11 @@ struct MethodResult {
     std::string error;
 };
 
+// What a DELETE does with the item before it goes (the gate's recycle copy), called after
+// the locks are confirmed. Moved: the item is gone already; Answered: the reply is written.
+enum class Kept { Nothing, Copied, Moved, Answered };
+using KeepFn = std::function<Kept(web::Context&, FileSystem&, const std::string& name)>;
+
 class Handler {
   public:
     Handler(std::shared_ptr<FileSystem> fs, std::shared_ptr<LockSystem> ls, std::string prefix = {},
@@ -31,7 +36,8 @@ class Handler {
 
     // Serves one request. prefix: the prefix in force for this request (the gate's web
     // route gives its own); none: Prefix.
-    void ServeHTTP(web::Context& c, std::optional<std::string_view> prefix = std::nullopt) const;
+    void ServeHTTP(web::Context& c, std::optional<std::string_view> prefix = std::nullopt,
+                   const KeepFn* keep = nullptr) const;
 
     std::string Prefix;
     std::shared_ptr<FileSystem> fileSystem;
@@ -44,6 +50,7 @@ class Handler {
         web::Context& c;
         const web::Request& req;
         std::string prefix;  // in force for this request
+        const KeepFn* keep = nullptr;
     };
     MethodResult Dispatch(Req& r) const;
     MethodResult HandleOptions(Req& r) const;

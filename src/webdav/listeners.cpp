@@ -42,8 +42,9 @@ std::shared_ptr<const web::Engine> DavEngine() {
         auto e = std::make_shared<web::Engine>();
         e->Use(web::Recovery());
         auto gate = [](web::Context& c) { ProcessDavHandler(c, false); };
-        // A download only looks at metadata before the engine sends the file: no hop to a
-        // worker. Everything that reads a body or walks folders runs on the workers.
+        // A download of a file whose look-up the kernel has cached is served on the
+        // network thread; anything that would wait for the disk is handed to a worker.
+        // Everything that reads a body or walks folders runs on the workers.
         for (const char* m : {"GET", "HEAD"}) e->HandleNonBlocking(m, "/*path", gate);
         e->NoRoute(gate, false, web::BodyClass::Open);
         return std::shared_ptr<const web::Engine>(e);
@@ -64,7 +65,7 @@ Status StartWebdavService(std::int64_t port, std::string_view protocol) {
     if (tls) {
         auto ck = core::GetCertKeyPath();
         if (!ck.status) {
-            qvlog::Error("{}, exiting...", ck.status.error());
+            qvlog::Error("{}, the HTTPS WebDAV listener stays stopped", ck.status.error());
             return std::unexpected(ck.status.error());
         }
         lo.tls = true;

@@ -20,6 +20,8 @@ struct MemLS::State {
     std::map<std::string, Node*, std::less<>> byToken;
     std::uint64_t gen = 0;
     std::vector<Node*> byExpiry;  // min-heap on expiry
+    std::size_t counted = 0;      // client locks (not temporary) alive
+    LockBudget* budget = nullptr;
 
     // --- heap ---
     bool Less(std::size_t i, std::size_t j) const {
@@ -86,6 +88,10 @@ struct MemLS::State {
     }
 
     void Remove(Node* n) {
+        if (!n->details.temporary) {
+            --counted;
+            budget->Give();
+        }
         RemoveAt(n);
         byToken.erase(n->token);
         n->token.clear();
@@ -123,11 +129,29 @@ struct MemLS::State {
     }
 };
 
-MemLS::MemLS(std::uint64_t startUnixSeconds) : state_(std::make_unique<State>()) {
-    state_->gen = startUnixSeconds;
+bool LockBudget::Take() {
+    std::size_t used = used_.load();
+    do {
+        if (used >= max_) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1));
+    return true;
 }
 
-MemLS::~MemLS() = default;
+void LockBudget::Give(std::size_t n) { used_.fetch_sub(n); }
+
+LockBudget& ProcessLockBudget() {
+    static LockBudget budget(kMaxLocksInTotal);
+    return budget;
+}
+
+MemLS::MemLS(std::uint64_t startUnixSeconds, std::size_t perStore, LockBudget& budget)
+    : state_(std::make_unique<State>()), perStore_(perStore), budget_(budget) {
+    state_->gen = startUnixSeconds;
+    state_->budget = &budget_;
+}
+
+// A dropped store gives its locks back.
+MemLS::~MemLS() { budget_.Give(state_->counted); }
 
 std::size_t MemLS::NodeCount() const {
     std::lock_guard lock(mu_);
@@ -183,6 +207,10 @@ Result<std::string> MemLS::Create(Instant now, LockDetails details) {
         return true;
     });
     if (!free) return Fail(std::string(kErrLocked));
+    if (!details.temporary) {
+        if (s.counted >= perStore_ || !budget_.Take()) return Fail(std::string(kErrTooManyLocks));
+        ++s.counted;
+    }
 
     Node* locked = nullptr;
     State::WalkToRoot(details.Root, [&](const std::string& name, bool first) {

@@ -4,6 +4,7 @@
 // "Timeout" headers. The store takes the instant of every operation as an argument, so
 // nothing here reads a clock or runs a timer: expired locks go at the next operation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,13 +30,34 @@ inline constexpr std::string_view kErrConfirmationFailed = "webdav: confirmation
 inline constexpr std::string_view kErrLocked = "webdav: locked";
 inline constexpr std::string_view kErrNoSuchLock = "webdav: no such lock";
 inline constexpr std::string_view kErrForbidden = "webdav: forbidden";
+inline constexpr std::string_view kErrTooManyLocks = "webdav: too many locks";
 
 struct LockDetails {
     std::string Root;
     Duration duration{kInfiniteTimeout};  // negative: never expires
     std::string OwnerXML;
     bool ZeroDepth = false;
+    // A lock a request holds while it runs: bounded by the requests running, not counted.
+    bool temporary = false;
 };
+
+// The locks clients may hold, shared by the stores it is given to.
+class LockBudget {
+  public:
+    explicit LockBudget(std::size_t max) : max_(max) {}
+    bool Take();
+    void Give(std::size_t n = 1);
+    std::size_t InUse() const { return used_.load(); }
+
+  private:
+    const std::size_t max_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// Every account's store together.
+LockBudget& ProcessLockBudget();
+inline constexpr std::size_t kMaxLocksPerAccount = 1000;
+inline constexpr std::size_t kMaxLocksInTotal = 10000;
 
 struct Condition {
     bool Not = false;
@@ -86,7 +108,9 @@ class LockSystem {
 // The store of one account. Tokens count up from the Unix time at which it was made.
 class MemLS final : public LockSystem {
   public:
-    explicit MemLS(std::uint64_t startUnixSeconds);
+    // At most perStore client locks here, and none once `budget` is spent.
+    explicit MemLS(std::uint64_t startUnixSeconds, std::size_t perStore = kMaxLocksPerAccount,
+                   LockBudget& budget = ProcessLockBudget());
     ~MemLS() override;
 
     Result<Release> Confirm(Instant now, std::string_view name0, std::string_view name1,
@@ -105,6 +129,8 @@ class MemLS final : public LockSystem {
 
     mutable std::mutex mu_;  // memLS.mu: guards *state_
     std::unique_ptr<State> state_;
+    const std::size_t perStore_;
+    LockBudget& budget_;
 };
 
 std::unique_ptr<LockSystem> NewMemLS(platform::Clock& clock = platform::SystemClock());

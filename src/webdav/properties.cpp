@@ -264,10 +264,12 @@ std::string TypeByExtension(std::string_view name) {
     return it == SystemTypes().end() ? std::string() : it->second;
 }
 
-FsResult<std::string> FindContentType(FileSystem& fs, std::string_view name, const FileInfo&) {
+FsResult<std::string> FindContentType(FileSystem& fs, std::string_view name, const FileInfo& fi) {
     // A known extension decides without opening the file.
     std::string type = TypeByExtension(name);
     if (!type.empty()) return type;
+    // A FIFO, device or socket is never read: its bytes are not a file's content.
+    if (fi.special) return std::string("application/octet-stream");
     auto f = fs.OpenFile(name, O_RDONLY, 0);
     if (!f) return std::unexpected(f.error());
     struct Closer {

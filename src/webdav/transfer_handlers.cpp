@@ -224,7 +224,9 @@ void StoreUpload(web::Context& c, DavClient& client, std::string_view user, cons
                  const web::UploadedFile& file) {
     if (auto put = client.WriteFile(target, file.path); !put) {
         qvlog::Error("upload({}) error:{} ", target, put.error().message);
-        return c.String(200, "");
+        // A failure is never an empty 200: the upload queue would count it as done.
+        return web::ReplyJson(c, web::kCodeFail,
+                              fmt::format("upload({}) error:{}", target, put.error().message));
     }
     SendUserLog(1, user, "upload file success({})", target);
     c.String(201, "upload success");
@@ -247,7 +249,7 @@ void WebdavFileuploaFilePost(web::Context& c) {
     const auto* folder = part->form->Value("path");
     if (!folder || folder->empty()) {
         SendUserLog(2, session.username, "upload file error, path is nil");
-        return c.String(200, "");
+        return web::ReplyJson(c, web::kCodeFail, "upload file error, path is nil");
     }
     StoreUpload(c, **client, session.username, NormaliseBrowserPath(*folder + "/" + name), *part->file);
 }
@@ -272,7 +274,7 @@ void WebdavFileuploaFolderPost(web::Context& c) {
     const auto* base = part->form->Value("path");
     if (!base || base->empty()) {
         SendUserLog(2, session.username, "upload folder error, path is nil");
-        return c.String(200, "");
+        return web::ReplyJson(c, web::kCodeFail, "upload folder error, path is nil");
     }
     std::string folder = *base + "/";
     if (!relative.empty()) {

@@ -73,7 +73,7 @@ struct XmlTokenizer::Impl {
     }
     static void OnEnd(void* data, const XML_Char* name) {
         auto* self = static_cast<Impl*>(data);
-        --self->depth;
+        if (self->depth > 0) --self->depth;
         if (self->Full()) return;
         XmlToken t;
         t.kind = XmlToken::Kind::End;
@@ -126,7 +126,8 @@ bool XmlTokenizer::SawElement() const { return impl_->sawElement; }
 
 namespace {
 
-BodyError ParserError(XML_Parser p, bool doctype) {
+BodyError ParserError(XML_Parser p, bool doctype, bool deep) {
+    if (deep) return BodyError{400, "webdav: XML nested too deeply"};
     if (doctype) return BodyError{400, "webdav: document type declarations are not accepted"};
     return BodyError{400, fmt::format("XML syntax error on line {}: {}",
                                       XML_GetCurrentLineNumber(p),
@@ -134,12 +135,6 @@ BodyError ParserError(XML_Parser p, bool doctype) {
 }
 
 }  // namespace
-
-BodyError XmlTokenizer::Refusal() const {
-    if (impl_->tooDeep) return BodyError{400, "webdav: XML nested too deeply"};
-    if (impl_->tooMany) return BodyError{413, "webdav: request body too large"};
-    return ParserError(impl_->parser, impl_->refusedDoctype);
-}
 
 BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
     if (failed_) return std::unexpected(*failed_);
@@ -150,7 +145,8 @@ BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
     body_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (XML_Parse(impl_->parser, reinterpret_cast<const char*>(bytes.data()),
                   static_cast<int>(bytes.size()), XML_FALSE) != XML_STATUS_OK) {
-        failed_ = Refusal();
+        failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
+                                 : ParserError(impl_->parser, impl_->refusedDoctype, impl_->tooDeep);
         return std::unexpected(*failed_);
     }
     return bytes.size();
@@ -159,7 +155,8 @@ BodyResult<std::size_t> XmlTokenizer::Put(std::span<const std::uint8_t> bytes) {
 BodyResult<void> XmlTokenizer::Finish() {
     if (failed_) return std::unexpected(*failed_);
     if (XML_Parse(impl_->parser, nullptr, 0, XML_TRUE) != XML_STATUS_OK) {
-        failed_ = Refusal();
+        failed_ = impl_->tooMany ? BodyError{413, "webdav: request body too large"}
+                                 : ParserError(impl_->parser, impl_->refusedDoctype, impl_->tooDeep);
         return std::unexpected(*failed_);
     }
     return {};
@@ -349,6 +346,8 @@ BodyResult<LockInfo> LockInfoReader::Finish() {
         } else if (local == "owner") {
             const XmlToken& end = tokens[c.MatchingEnd(k)];
             std::size_t from = tokens[k].end, to = end.begin;
+            if (to > from && to - from > kMaxLockOwner)
+                return std::unexpected(BodyError{413, "webdav: lock owner too large"});
             li.ownerXML = to > from ? std::string(tok_.Body().substr(from, to - from)) : "";
         }
     }

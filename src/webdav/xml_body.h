@@ -26,8 +26,11 @@ inline constexpr std::size_t kMaxXmlBody = 1 << 20;
 // Tokens are larger than the bytes they come from; this keeps a body of tiny elements
 // from growing a hundredfold in memory.
 inline constexpr std::size_t kMaxXmlTokens = 1 << 16;
-// Elements nested deeper are refused (400): no request body of the protocol comes near.
-inline constexpr std::size_t kMaxXmlDepth = 256;
+// Elements open at once: the bodies of the protocol need five or six levels, and every
+// level costs the readers memory and time.
+inline constexpr std::size_t kMaxXmlDepth = 64;
+// The owner of a LOCK is kept with the lock for its whole life.
+inline constexpr std::size_t kMaxLockOwner = 4096;
 
 // A failed read: the HTTP status to answer and the error text.
 struct BodyError {
@@ -80,7 +83,6 @@ class XmlTokenizer {
 
   private:
     struct Impl;
-    BodyError Refusal() const;  // why the parser stopped
     std::unique_ptr<Impl> impl_;
     std::string body_;
     std::vector<XmlToken> tokens_;

@@ -47,4 +47,28 @@ run(async (h) => {
     equal(states, ['完成', '超过大小限制(1.0K)', '完成'], 'each entry shows its state');
     await h.shot(page, 'upload-queue-desktop');
   });
+  await h.test('upload queue: a JSON failure with status 200 is a failure', async () => {
+    const page = await h.page(desktop);
+    await page.route('**/upload-target', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: '{"errCode":1,"errMsg":"upload(/a/x.txt) error:400"}' }));
+    await page.goto('/about');
+    await page.addScriptTag({ url: '/static/js/jquery.Huploadify.js' });
+    await page.evaluate(() => {
+      window.done = { ok: [], failed: [], complete: 0 };
+      $('<div id="up">').prependTo('main').Huploadify({
+        uploader: '/upload-target', formData: { path: '/a' },
+        onUploadSuccess: (f) => window.done.ok.push(f.name),
+        onUploadError: (f, m) => window.done.failed.push([f.name, m]),
+        onQueueComplete: () => { window.done.complete++; },
+      });
+    });
+    await page.setInputFiles('#up .uploadify-input',
+      [{ name: 'x.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+    await page.waitForFunction(() => window.done.complete === 1);
+    const done = await page.evaluate(() => window.done);
+    equal(done, { ok: [], failed: [['x.txt', 'upload(/a/x.txt) error:400']], complete: 1 }, 'failed');
+    const states = await page.$$eval('#up .uploadify-state', (s) => s.map((x) => x.textContent));
+    equal(states, ['失败: upload(/a/x.txt) error:400'], 'the entry shows the failure');
+  });
 });

@@ -1,5 +1,6 @@
-// The WebDAV browser's list page: its rows, and a folder downloaded as the page's zip.
-import { run, desktop, check, equal, md5 } from './harness.mjs';
+// The WebDAV browser's list page: its rows, a folder downloaded as the page's zip, and
+// uploads into the top folder of a grant, stored or shown as failed.
+import { run, desktop, check, equal, md5, dialogs } from './harness.mjs';
 
 run(async (h) => {
   const { user, password, zipPath } = h.args;
@@ -9,7 +10,7 @@ run(async (h) => {
   equal((await signed.json()).errCode, 0, 'sign-in');
 
   await h.test('the list page shows the folder rows', async () => {
-    await page.goto('/webdav-file/?path=/tree&sort=1');
+    await page.goto('/webdav-file/?path=/rw/tree&sort=1');
     const names = await page.locator('.file-grid .item').evaluateAll(
       (items) => items.map((i) => i.dataset.name));
     equal(names, ['sub', 'a.txt', 'b 文件.txt'], 'rows');
@@ -25,5 +26,23 @@ run(async (h) => {
     equal(download.suggestedFilename(), 'tree.zip', 'zip name');
     await download.saveAs(zipPath);
     check(!(await download.failure()), 'download failed');
+  });
+
+  await h.test('an upload into the top folder of a grant is stored', async () => {
+    const said = dialogs(page);
+    await page.goto('/webdav-file/?path=/rw');
+    const file = { name: 'top.txt', mimeType: 'text/plain', buffer: Buffer.from('top\n') };
+    const reloaded = page.waitForEvent('load');  // the page reloads when the queue is done
+    const [stored] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes('/webdav-upload-file')),
+      page.setInputFiles('#upload-files .uploadify-input', file),
+    ]);
+    equal(stored.status(), 201, 'stored');
+    await reloaded;
+    // Into a read-only grant: refused, and the page says so.
+    await page.goto('/webdav-file/?path=/ro');
+    await page.setInputFiles('#upload-files .uploadify-input', file);
+    for (let i = 0; i < 50 && said.length === 0; i++) await page.waitForTimeout(100);
+    check(said.some((m) => m.startsWith('top.txt: upload(/ro/top.txt) error')), JSON.stringify(said));
   });
 });

@@ -64,6 +64,14 @@ void TestRoutes(Engine& e) {
     e.GET("/test/stream", StreamRoute);
     e.HandleNonBlocking("GET", "/test/streamed",
                         [](Context& c) { c.String(200, std::to_string(streamed.load())); });
+    // On a network thread it hands the request over; a worker answers it from the start.
+    e.HandleNonBlocking("GET", "/test/handover", [](Context& c) {
+        if (c.OnNetworkThread()) {
+            c.reply.SetHeader("X-Network-Thread", "yes");
+            return c.HandOver();
+        }
+        c.String(200, "worker");
+    });
     e.GET("/test/panic", [](Context&) -> void { throw std::runtime_error("boom"); });
     e.GET("/test/slow", [](Context& c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.request.Query("ms"))));

@@ -1,5 +1,6 @@
 """The WebDAV browser's list page in headless Chromium: a folder downloaded as the
-page's zip archive, which `unzip -t` accepts with every file's content."""
+page's zip archive, which `unzip -t` accepts with every file's content, and uploads into
+the top folder of a grant of an account with two grants."""
 
 import json
 import os
@@ -23,10 +24,13 @@ class WebdavFilesPage(BrowserClass):
     accounts = [account("admin", "Adm1n!pass", localFilePath="/"),
                 account("alice", PASSWORD, webdavSwitch=True,
                         webdav=[{"dir": os.path.join(DATA, "rw"), "fileName": "/rw",
-                                 "readOnly": False, "noDelete": False, "usage": "NA"}])]
+                                 "readOnly": False, "noDelete": False, "usage": "NA"},
+                                {"dir": os.path.join(DATA, "ro"), "fileName": "/ro",
+                                 "readOnly": True, "noDelete": False, "usage": "NA"}])]
 
     @classmethod
     def prepare(cls):
+        os.makedirs(os.path.join(DATA, "ro"), exist_ok=True)
         for rel, data in TREE.items():
             path = os.path.join(DATA, "rw", "tree", rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -59,6 +63,10 @@ class WebdavFilesPage(BrowserClass):
         with zipfile.ZipFile(zip_path) as z:
             got = {n: z.read(n) for n in z.namelist() if not n.endswith("/")}
         self.assertEqual(got, TREE)
+        # The upload into the top folder of the grant landed; the refused one did not.
+        with open(os.path.join(DATA, "rw", "top.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"top\n")
+        self.assertFalse(os.path.exists(os.path.join(DATA, "ro", "top.txt")))
 
 
 if __name__ == "__main__":

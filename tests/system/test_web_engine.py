@@ -146,6 +146,10 @@ class EmbeddedModeTest(unittest.TestCase):
         self.assertEqual((status, headers["location"]), (307, "/test/body"))
         _, _, body = self.get("/test/params/api")
         self.assertEqual(body, b"t=/api")
+        # A request handed over by a network thread is answered by a worker, afresh.
+        status, headers, body = self.get("/test/handover")
+        self.assertEqual((status, body), (200, b"worker"))
+        self.assertNotIn("x-network-thread", headers)
 
     def test_forms_and_streamed_bodies(self):
         _, _, body = self.get("/test/form?q=fromquery", "--data", "name=a+b%26c")

@@ -97,7 +97,8 @@ class RightsTest(GateCase):
         # The stored digest passes too: the web sign-in presents it.
         self.assertEqual(self.dav("PROPFIND", "/a/", user="alice:" + digest("alice-pw"),
                                   headers=("Depth: 0",))[0], 207)
-        self.assertEqual(self.dav("GET", "/a/", user="nobody:x")[0], 404)
+        # An unknown name is answered like a wrong password: names cannot be probed.
+        self.assertEqual(self.dav("GET", "/a/", user="nobody:x"), (401, "password error!"))
         # OPTIONS without credentials: the fixed answer, whatever the path.
         self.assertEqual(self.dav("OPTIONS", "/no/such/path", user=None)[0], 200)
 
@@ -140,7 +141,7 @@ class RightsTest(GateCase):
         self.add_user("carol", "carol-pw", [("a", "no", "no")])
         self.assertEqual(self.dav("GET", "/", user="carol:carol-pw")[0], 200)
         self.assertEqual(self.reply("/stop-webdavUser", {"username": "carol"}), (0, "success"))
-        self.assertEqual(self.dav("GET", "/", user="carol:carol-pw")[0], 404)
+        self.assertEqual(self.dav("GET", "/", user="carol:carol-pw"), (401, "password error!"))
 
 
 class LitmusOverService(GateCase):

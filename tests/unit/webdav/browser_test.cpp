@@ -1,4 +1,5 @@
 #include "webdav/browser.h"
+#include "webdav/browser_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,22 @@ TEST(WebdavBrowser, NameSearch) {
     EXPECT_EQ(FindFiles(readDir, "/", "zzz", 100, true).message, "未搜索结果");
     EXPECT_EQ(FindFiles(readDir, "/missing", "k", 100, true).message,
               "ReadDir /missing error: ReadDir /missing: 404");
+}
+
+// The text editor takes text only: a NUL or another control byte would come back six
+// times larger in its reply.
+TEST(WebdavBrowser, TheEditorTakesTextOnly) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain\ttext\r\nmore\f", true},
+        {"中文 UTF-8", true},
+        {std::string("a\0b", 3), false},
+        {std::string(1 << 10, '\0'), false},
+        {"bell\a", false},
+        {"esc\x1b[0m", false},
+        {"del\x7f", false},
+    };
+    for (const auto& [text, ok] : cases) EXPECT_EQ(LooksLikeText(text), ok) << text;
 }
 
 }  // namespace

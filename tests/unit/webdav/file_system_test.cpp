@@ -1,10 +1,14 @@
 #include "webdav/file_system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -117,6 +121,24 @@ class DirTest : public ::testing::Test {
     DriveMap Drives() const { return {{'D', (tmp / "drive_d").string()}}; }
 
     test::TempDir tmp;
+};
+
+// A fresh folder in /dev/shm when that is another file system than `near`'s; else none.
+struct OtherFileSystem {
+    explicit OtherFileSystem(const fs::path& near) {
+        std::string pattern = "/dev/shm/qvhub-test-XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;
+        struct stat a{}, b{};
+        if (::stat(near.c_str(), &a) == 0 && ::stat(pattern.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+            path = pattern;
+        else
+            ::rmdir(pattern.c_str());
+    }
+    ~OtherFileSystem() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
 };
 
 std::vector<std::string> Walk(FileSystem& dir, int depth, const std::string& name) {
@@ -366,24 +388,9 @@ TEST(CopyFiles, StopsAThousandLevelsDown) {
 }
 
 TEST_F(DirTest, AMoveAcrossFileSystemsCopiesThenRemovesTheSource) {
-    test::TempDir other;
-    std::error_code ec;
-    fs::path shm = "/dev/shm";
-    if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no second file system";
-    std::string pattern = (shm / "qvhub-test-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    fs::path remote = pattern;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code e;
-            fs::remove_all(p, e);
-        }
-    } cleanup{remote};
-    struct stat a{}, b{};
-    ::stat(tmp.path().c_str(), &a);
-    ::stat(remote.c_str(), &b);
-    if (a.st_dev == b.st_dev) GTEST_SKIP() << "one file system only";
+    OtherFileSystem other(tmp.path());
+    if (other.path.empty()) GTEST_SKIP() << "one file system only";
+    const fs::path& remote = other.path;
 
     fs::create_directories(remote / "r" / "old");
     Write(remote / "r" / "old" / "keep", "old");
@@ -397,6 +404,126 @@ TEST_F(DirTest, AMoveAcrossFileSystemsCopiesThenRemovesTheSource) {
     EXPECT_FALSE(fs::exists(tmp / "docs" / "a.txt"));
     for (const auto& e : fs::directory_iterator(remote / "r"))
         EXPECT_EQ(e.path().filename().string().rfind(".qvhub-move-", 0), std::string::npos);
+}
+
+// A FIFO, a device and a socket in the share: their content is never opened, neither for
+// reading (which would block on a FIFO without a writer) nor for writing.
+TEST_F(DirTest, SpecialFilesAreNeverOpened) {
+    ASSERT_EQ(::mkfifo((tmp / "docs" / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", tmp / "docs" / "dev");
+    const std::string sock = (tmp / "docs" / "sock").string();
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Dir dir("/", {});
+    const std::string base = (tmp / "docs").string().substr(1) + "/";
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    const Case cases[] = {{"fifo", O_RDONLY}, {"fifo", O_RDWR}, {"fifo", O_RDWR | O_CREAT},
+                          {"dev", O_RDONLY},  {"dev", O_RDWR},  {"sock", O_RDONLY}};
+    for (const auto& c : cases) {
+        auto f = dir.OpenFile(base + c.name, c.flags, 0644);
+        ASSERT_FALSE(f) << c.name << " " << c.flags;
+        EXPECT_EQ(f.error().code, FsErrc::Special) << c.name << " " << f.error().message;
+    }
+    // Listed with their kind; regular files and folders still open.
+    auto info = dir.Stat(base + "fifo");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->special);
+    EXPECT_FALSE(dir.Stat(base + "a.txt")->special);
+    EXPECT_TRUE(dir.OpenFile(base + "a.txt", O_RDONLY, 0));
+    EXPECT_TRUE(dir.OpenFile(base + "sub", O_RDONLY, 0));
+    // A copy of a folder with a FIFO in it is refused at the FIFO, not stalled.
+    EXPECT_EQ(CopyFiles(dir, base + "fifo", base + "copy", false, kInfiniteDepth, 0).status, 403);
+    ::close(s);
+}
+
+TEST_F(DirTest, LstatSeesTheLinkItself) {
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "out");
+    Dir dir((tmp / "docs").string());
+    EXPECT_TRUE(IsNotExist(dir.Stat("out").error()));  // it leads out of the root
+    auto l = dir.Lstat("out");
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->isLink);
+    EXPECT_EQ(l->name, "out");
+}
+
+// What a network thread may open itself: a regular file whose look-up is cached. Anything
+// else is left to a worker, which answers it the usual way.
+TEST_F(DirTest, OnlyCachedRegularFilesOpenWithoutAWorker) {
+    ASSERT_EQ(::mkfifo((tmp / "docs" / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(tmp / "secret" / "key", tmp / "docs" / "out");
+    Dir dir((tmp / "docs").string());
+    ASSERT_TRUE(dir.Stat("a.txt"));  // now in the cache
+    auto f = dir.OpenCached("a.txt");
+    ASSERT_TRUE(f) << f.error().message;
+    std::array<char, 16> buf{};
+    EXPECT_EQ(*(*f)->Read(buf), 10u);
+    for (const char* name : {"", "sub", "fifo", "out", "missing", "../secret/key"}) {
+        auto other = dir.OpenCached(name);
+        ASSERT_FALSE(other) << name;
+        EXPECT_EQ(other.error().code, FsErrc::WouldBlock) << name;
+    }
+}
+
+// What a DELETE keeps: a link is taken as the link, never what it leads to, and a folder
+// is moved whole.
+TEST_F(DirTest, TakeOutMovesTheItemItself) {
+    test::TempDir bin;
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "out");
+    Write(tmp / "docs" / "sub" / "f", "inner");
+    Dir dir((tmp / "docs").string());
+    auto moved = dir.TakeOut("out", (bin / "out").string());
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_TRUE(*moved);
+    EXPECT_TRUE(fs::is_symlink(bin / "out"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(tmp / "docs" / "out")));
+    EXPECT_TRUE(fs::exists(tmp / "secret" / "key"));
+    ASSERT_TRUE(dir.TakeOut("sub", (bin / "sub").string()));
+    EXPECT_TRUE(fs::exists(bin / "sub" / "f"));
+    EXPECT_FALSE(fs::exists(tmp / "docs" / "sub"));
+    // Nothing is replaced, and the root itself never goes.
+    Write(bin / "taken", "x");
+    EXPECT_EQ(dir.TakeOut("a.txt", (bin / "taken").string()).error().code, FsErrc::Exist);
+    EXPECT_EQ(dir.TakeOut("", (bin / "root").string()).error().code, FsErrc::Invalid);
+    // A name below a link that leads out is not there at all.
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "out2");
+    EXPECT_TRUE(IsNotExist(dir.TakeOut("out2/key", (bin / "key").string()).error()));
+    EXPECT_FALSE(fs::exists(bin / "key"));
+}
+
+// Across file systems the item is copied: links as links, holes kept, nothing read that
+// a link leads to; the item stays for the caller to remove.
+TEST_F(DirTest, TakeOutAcrossFileSystemsCopiesWithoutFollowing) {
+    OtherFileSystem other(tmp.path());
+    if (other.path.empty()) GTEST_SKIP() << "one file system only";
+    const fs::path& bin = other.path;
+
+    fs::create_directories(tmp / "docs" / "tree");
+    fs::create_symlink(tmp / "secret", tmp / "docs" / "tree" / "out");
+    ASSERT_EQ(::mkfifo((tmp / "docs" / "tree" / "fifo").c_str(), 0644), 0);
+    {
+        int fd = ::open((tmp / "docs" / "tree" / "sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "end", 3, 256 << 20), 3);
+        ::close(fd);
+    }
+    Dir dir((tmp / "docs").string());
+    auto kept = dir.TakeOut("tree", (bin / "tree").string());
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_FALSE(*kept);
+    EXPECT_TRUE(fs::is_symlink(bin / "tree" / "out"));
+    EXPECT_FALSE(fs::exists(bin / "tree" / "fifo"));
+    struct stat sp{};
+    ASSERT_EQ(::stat((bin / "tree" / "sparse").c_str(), &sp), 0);
+    EXPECT_EQ(sp.st_size, (256 << 20) + 3);
+    EXPECT_LT(sp.st_blocks * 512, 1 << 20);  // the hole stayed a hole
+    EXPECT_TRUE(fs::exists(tmp / "docs" / "tree"));
 }
 
 }  // namespace

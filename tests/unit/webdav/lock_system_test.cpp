@@ -156,6 +156,33 @@ TEST(MemLS, ManyLocksLeaveNoNodesBehind) {
     EXPECT_EQ(ls.NodeCount(), 2u);  // "/" and "/other"
 }
 
+// Client locks are bounded per account and over all accounts; the temporary locks of
+// running requests are not counted, and every way a lock goes gives its place back.
+TEST(MemLS, LocksAreBoundedPerStoreAndInTotal) {
+    LockBudget budget(5);
+    {
+        MemLS a(kStart, 3, budget);
+        MemLS b(kStart, 3, budget);
+        std::vector<std::string> held;
+        for (int i = 0; i < 3; ++i) held.push_back(*a.Create(kT0, Lock("/a" + std::to_string(i))));
+        auto fourth = a.Create(kT0, Lock("/a3"));
+        ASSERT_FALSE(fourth);
+        EXPECT_EQ(fourth.error().message, kErrTooManyLocks);
+        LockDetails temp = Lock("/t", true);
+        temp.temporary = true;
+        EXPECT_TRUE(a.Create(kT0, temp));  // a running request's lock still works
+        ASSERT_TRUE(b.Create(kT0, Lock("/b0")));
+        ASSERT_TRUE(b.Create(kT0, Lock("/b1", true, 1s)));
+        EXPECT_EQ(b.Create(kT0, Lock("/b2")).error().message, kErrTooManyLocks);  // total spent
+        EXPECT_EQ(budget.InUse(), 5u);
+        ASSERT_TRUE(a.Unlock(kT0, held[0]));
+        EXPECT_TRUE(b.Create(kT0 + 2s, Lock("/b2")));  // the unlocked and the expired one
+        EXPECT_TRUE(b.Create(kT0 + 2s, Lock("/b3")));
+        EXPECT_EQ(budget.InUse(), 5u);
+    }
+    EXPECT_EQ(budget.InUse(), 0u);  // dropped stores give their locks back
+}
+
 TEST(ParseTimeout, Examples) {
     struct Case {
         const char* text;

@@ -230,6 +230,36 @@ TEST(XmlBodies, AnOversizedBodyIsRefused) {
     EXPECT_EQ(ReadLockInfo(nested(100000)).error().status, 400);
 }
 
+// Every body: nesting past the bound is refused, however it is fed; up to it is read.
+TEST(XmlBodies, NestingIsBounded) {
+    auto nested = [](std::size_t levels) {
+        std::string body = DAV_UPDATE "<D:set><D:prop><z:v xmlns:z=\"urn:z\">";
+        for (std::size_t i = 3; i < levels - 1; ++i) body += "<z:n>";
+        for (std::size_t i = 3; i < levels - 1; ++i) body += "</z:n>";
+        return body + "</z:v></D:prop></D:set></D:propertyupdate>";
+    };
+    EXPECT_TRUE(ReadProppatch(nested(kMaxXmlDepth)));
+    Check(ReadEveryWay<ProppatchReader>(nested(kMaxXmlDepth + 1)), "400 webdav: XML nested too deeply");
+    EXPECT_EQ(ReadProppatch(nested(30000)).error(), (BodyError{400, "webdav: XML nested too deeply"}));
+    std::string lock = "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                       "<D:locktype><D:write/></D:locktype><D:owner>";
+    std::string propfind = "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
+    for (std::size_t i = 0; i < kMaxXmlDepth; ++i) lock += "<a>", propfind += "<a>";
+    EXPECT_EQ(ReadLockInfo(lock).error(), (BodyError{400, "webdav: XML nested too deeply"}));
+    EXPECT_EQ(ReadPropfind(propfind).error(), (BodyError{400, "webdav: XML nested too deeply"}));
+}
+
+TEST(XmlBodies, ALockOwnerIsBounded) {
+    auto body = [](std::size_t n) {
+        return "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+               "<D:locktype><D:write/></D:locktype><D:owner>" +
+               std::string(n, 'o') + "</D:owner></D:lockinfo>";
+    };
+    EXPECT_EQ(ReadLockInfo(body(kMaxLockOwner))->ownerXML.size(), kMaxLockOwner);
+    EXPECT_EQ(ReadLockInfo(body(kMaxLockOwner + 1)).error(),
+              (BodyError{413, "webdav: lock owner too large"}));
+}
+
 TEST(XmlWriters, LockDescriptionMatchesTheGoldenText) {
     LockDetails d;
     d.Root = "/Docs/a.txt";

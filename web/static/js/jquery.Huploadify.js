@@ -105,8 +105,18 @@
           entry.view.speed.text(sizeText(Math.round(rate)) + '/s');
           entry.view.left.text(rate > 0 ? '剩余' + timeText((e.total - e.loaded) / rate) : '');
         };
+        // A handler may answer 200 with its JSON failure object: that is a failure too.
+        function failedReply() {
+          if (!(xhr.status >= 200 && xhr.status < 300)) return xhr.responseText || 'HTTP ' + xhr.status;
+          var j = null;
+          try { j = JSON.parse(xhr.responseText); } catch (err) { return null; }
+          if (j && typeof j === 'object' && j.errCode !== undefined && j.errCode !== 0)
+            return j.errMsg || 'errCode ' + j.errCode;
+          return null;
+        }
         xhr.onload = function () {
-          if (xhr.status >= 200 && xhr.status < 300) {
+          var failure = failedReply();
+          if (failure === null) {
             entry.view.bar.css('width', '100%');
             entry.view.state.text('完成');
             entry.view.li.addClass('done');
@@ -114,8 +124,8 @@
           } else {
             entry.view.li.addClass('failed');
             // The handler's own text says why.
-            entry.view.state.text('失败: ' + (xhr.responseText || 'HTTP ' + xhr.status));
-            opts.onUploadError(entry.file, xhr.responseText || 'HTTP ' + xhr.status);
+            entry.view.state.text('失败: ' + failure);
+            opts.onUploadError(entry.file, failure);
           }
           next();
         };
