@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -16,6 +18,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qvhub::platform {
@@ -27,7 +32,23 @@ using boost::system::error_code;
 namespace {
 std::mutex readAheadMutex;  // guards helpers
 std::map<const asio::io_context*, asio::io_context*> helpers;
+std::atomic<std::size_t> pacedBytes{0};  // big paced blocks alive
+
+bool TakePaced(std::size_t n) {
+    auto now = pacedBytes.load();
+    do {
+        if (now + n > ReadAhead::kPacedBudget) return false;
+    } while (!pacedBytes.compare_exchange_weak(now, now + n));
+    return true;
+}
 }  // namespace
+
+void BlockFree::operator()(std::uint8_t* p) const {
+    delete[] p;
+    if (charged) pacedBytes -= charged;
+}
+
+std::size_t PacedBlockBytes() { return pacedBytes; }
 
 asio::io_context& NewThreadIo(std::function<void(const std::exception&)> onError) {
     auto* ctx = new asio::io_context(1);
@@ -85,8 +106,38 @@ void ShutDownAndClose(tcp::socket& s) {
     s.close(ignored);
 }
 
-ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks)
-    : socket_(std::move(socket)), blocks_(blocks), filled_(blocks), free_(blocks) {}
+ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks, int paceBy)
+    : socket_(std::move(socket)),
+      blocks_(paceBy >= 0 ? kPacedBlocks : blocks),
+      paceBy_(paceBy),
+      filled_(blocks_),
+      free_(blocks_) {}
+
+std::size_t ReadAhead::Want() const {
+    if (paceBy_ < 0) return kBlockBytes;
+    // The bytes the destination takes without waiting: half its buffer (the kernel counts
+    // its own overhead in the other half) less what waits there already.
+    int sndbuf = 0, queued = 0;
+    socklen_t len = sizeof sndbuf;
+    if (::getsockopt(paceBy_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0 || ::ioctl(paceBy_, SIOCOUTQ, &queued) != 0)
+        return kSmallBlockBytes;
+    const long room = static_cast<long>(sndbuf) / 2 - queued;
+    return std::clamp<std::size_t>(room > 0 ? static_cast<std::size_t>(room) : 0, kSmallBlockBytes, kBlockBytes);
+}
+
+ReadAhead::Block ReadAhead::NewBlock(std::size_t want) {
+    Block b;
+    const bool big = want > kSmallBlockBytes && (paceBy_ < 0 || TakePaced(kBlockBytes));
+    b.capacity = big ? kBlockBytes : kSmallBlockBytes;
+    b.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[b.capacity],
+                                                         BlockFree{big && paceBy_ >= 0 ? kBlockBytes : 0});
+    return b;
+}
+
+ReadAhead::Block ReadAhead::Fit(Block b, std::size_t want) {
+    if (paceBy_ < 0 || b.capacity == kSmallBlockBytes || want > kSmallBlockBytes) return b;
+    return NewBlock(want);  // a big block is not kept for a small read; it goes now
+}
 
 void ReadAhead::Start() {
     asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->Run(); },
@@ -94,16 +145,14 @@ void ReadAhead::Start() {
 }
 
 asio::awaitable<std::optional<ReadAhead::Block>> ReadAhead::TakeBlock() {
-    if (auto back = free_.TryReceive()) co_return std::move(*back);
+    if (auto back = free_.TryReceive()) co_return Fit(std::move(*back), Want());
     if (made_ < blocks_) {
         ++made_;
-        Block b;
-        b.data = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
-        co_return b;
+        co_return NewBlock(Want());
     }
     auto waited = co_await free_.Receive();
     if (!waited) co_return std::nullopt;
-    co_return std::move(*waited);
+    co_return Fit(std::move(*waited), Want());
 }
 
 void ReadAhead::DropSpares() {
@@ -118,7 +167,7 @@ asio::awaitable<void> ReadAhead::Run() {
         if (!b) co_return;
         std::size_t n = 0;
         for (;;) {
-            n = socket_.read_some(asio::buffer(b->data.get(), kBlockBytes), ec);
+            n = socket_.read_some(asio::buffer(b->data.get(), std::min(b->capacity, Want())), ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) break;
             // Nothing to read: an idle connection holds no block.
             b.reset();
