@@ -135,8 +135,8 @@ ReadAhead::Block ReadAhead::NewBlock(std::size_t want) {
 }
 
 ReadAhead::Block ReadAhead::Fit(Block b, std::size_t want) {
-    if (paceBy_ < 0 || b.capacity == kSmallBlockBytes || want > kSmallBlockBytes) return b;
-    return NewBlock(want);  // a big block is not kept for a small read; it goes now
+    if (paceBy_ < 0 || (b.capacity > kSmallBlockBytes) == (want > kSmallBlockBytes)) return b;
+    return NewBlock(want);  // a block of the other class; this one goes now
 }
 
 void ReadAhead::Start() {

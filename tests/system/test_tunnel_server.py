@@ -342,6 +342,31 @@ class TunnelServerTest(ServiceClass):
         _, body = d.expect(STATUS)
         self.assertEqual(struct.unpack(">H", body)[0], 14)
 
+    def test_over_quota_a_visitor_writing_large_blocks_moves_a_chunk_a_second(self):
+        self.add_template("tiny", totalSize="10")
+        c = self.admitted("tiny")
+        _, _, port = c.request(1, 0)
+        v = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(v.close)
+        threading.Thread(target=lambda: v.sendall(b"x" * (8 << 20)), daemon=True).start()
+        kind = None
+        while kind != STATUS:  # the first read reports and draws the first status
+            kind, _ = c.expect({STATUS, TO_CLIENT}, timeout=10)
+        data, statuses = 0, 0
+        deadline = time.monotonic() + 4
+        try:
+            while time.monotonic() < deadline:
+                kind, body = c.expect({STATUS, TO_CLIENT}, timeout=max(0.05, deadline - time.monotonic()))
+                if kind == TO_CLIENT:
+                    data += len(body) - 8
+                else:
+                    statuses += 1
+        except TimeoutError:
+            pass
+        # About one 5120-byte chunk and one status a second; per read it was 32 chunks.
+        self.assertLessEqual(data, 6 * 5120)
+        self.assertGreaterEqual(statuses, 2)
+
     def test_client_that_stops_reading_blocks_nobody(self):
         self.add_template("slow")
         stuck = self.admitted("slow")
