@@ -566,7 +566,7 @@ asio::awaitable<void> DataChannel::DialTarget(std::shared_ptr<DataChannel> self,
     dialed->socket.non_blocking(true, ec);  // the channel's reader writes to it without waiting
     c->conn = std::make_shared<tcp::socket>(std::move(dialed->socket));
     c->mark = std::move(dialed->mark);
-    c->toTarget = std::make_shared<tunnel::FrameQueue>(self->ex_, self->limits_.peerQueueBytes);
+    c->toTarget = std::make_shared<tunnel::FrameQueue>(self->ex_, self->limits_.targetQueueBytes);
     c->toTarget->SetStallLimit(self->limits_.writeStall);
     c->state = ConnectConn::State::Open;
     // Straight into the queue, so the frames that waited keep their place in the stream.

@@ -45,9 +45,11 @@ struct ChannelLimits {
     std::chrono::milliseconds targetDial{10'000};
     std::chrono::milliseconds udpIdle{60'000};
     std::size_t pendingBytes = 256 * 1024;  // frames waiting for one id's dial
-    // One carried TCP connection's own queue, beyond its socket buffer: a connection that
-    // lets more pile up, or blocks one write longer than `writeStall`, is closed.
-    std::size_t peerQueueBytes = 1024 * 1024;
+    // One carried TCP connection's own queue, beyond its socket buffer: a local client
+    // (`peerQueueBytes`) or target (`targetQueueBytes`) that lets more pile up, or blocks one
+    // write longer than `writeStall`, is closed.
+    std::size_t peerQueueBytes = 4 * 1024 * 1024;
+    std::size_t targetQueueBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds writeStall{60'000};
     // Live UDP ids per mapping (listening side) and UDP target sockets per channel
     // (connecting side); beyond them the longest idle go first.

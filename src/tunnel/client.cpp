@@ -58,7 +58,7 @@ constexpr std::size_t kRunBytes = 64 * 1024;
 constexpr std::size_t kViewRunBytes = kMaxRunFrames * kChunk;
 constexpr std::size_t kUdpReceive = 65536;
 // What one target may leave unwritten before it is given up: the reader never waits on it.
-constexpr std::size_t kTargetQueueBytes = 1024 * 1024;
+constexpr std::size_t kTargetQueueBytes = 8 * 1024 * 1024;
 // Live UDP targets of one target address (one per source at the relay's public port), and
 // of the whole connection at most (never more than a quarter of the descriptors).
 constexpr std::size_t kUdpTargetsPerAddress = 2048;

@@ -54,7 +54,7 @@ constexpr std::size_t kUdpReceive = 65536;
 // Live sources of one public UDP port: each costs the client a target socket.
 constexpr std::size_t kUdpSourcesPerPort = 2048;
 // What one visitor may leave unread beyond its socket buffer before it is closed.
-constexpr std::size_t kVisitorQueueBytes = 1024 * 1024;
+constexpr std::size_t kVisitorQueueBytes = 4 * 1024 * 1024;
 
 std::mutex updateLocalServerMutex;  // guards updateLocalServer
 std::function<void(bool)> updateLocalServer;

@@ -369,7 +369,7 @@ class MappingServerTest(unittest.TestCase):
     def test_dead_work_connections_are_never_paired(self):
         echo = Echo()
         self.addCleanup(echo.close)
-        c = self.client("dead", self.explicit, heartbeat=0.3, target=echo.port)
+        c = self.client("dead", 0, heartbeat=0.3, target=echo.port)
         self.assertEqual(c.reply["code"], 0, c.reply)
         # A burst of work connections whose visitors gave up: they end while they wait.
         for _ in range(20):

@@ -5,6 +5,7 @@ all set up through the web API. Visitors are curl, socat and plain sockets on lo
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import tempfile
@@ -33,6 +34,20 @@ def udp_echo_server(port):
 
     threading.Thread(target=serve, daemon=True).start()
     return s
+
+
+def udp_round_trip(port, data):
+    """The answer to `data` sent from a new source; tries ten times (the target may not
+    be bound yet)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(1)
+        for _ in range(10):
+            s.sendto(data, ("127.0.0.1", port))
+            try:
+                return s.recv(2048)
+            except socket.timeout:
+                continue
+    return None
 
 
 def descriptors(pid):
@@ -179,17 +194,7 @@ class TunnelClientEndToEnd(unittest.TestCase):
         self.addCleanup(echo.wait)
         self.addCleanup(echo.terminate)
         public = self.publish("echo", target, "udp")
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(1)
-            got = None
-            for _ in range(10):  # socat may not be bound yet
-                s.sendto(b"ping over the tunnel", ("127.0.0.1", public))
-                try:
-                    got = s.recv(2048)
-                    break
-                except socket.timeout:
-                    continue
-            self.assertEqual(got, b"ping over the tunnel")
+        self.assertEqual(udp_round_trip(public, b"ping over the tunnel"), b"ping over the tunnel")
 
     def test_4_operations(self):
         b = self.pair.b
@@ -267,26 +272,30 @@ class TunnelClientEndToEnd(unittest.TestCase):
         public = self.publish("flood", target, "udp")
         pid = b.home.proc.pid
         before = descriptors(pid)
-        for i in range(6000):  # each from a new source port
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.sendto(b"new source", ("127.0.0.1", public))
-            if i % 1500 == 0:
+        answered = 0
+        for batch in range(30):  # 6000 new source ports, 200 at a time, each answered once
+            sources = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(200)]
+            try:
+                for s in sources:
+                    s.sendto(b"new source", ("127.0.0.1", public))
+                waiting, deadline = set(sources), time.monotonic() + 5
+                while waiting and time.monotonic() < deadline:
+                    ready, _, _ = select.select(list(waiting), [], [], 0.5)
+                    for s in ready:
+                        s.recv(100)
+                        waiting.discard(s)
+                        answered += 1
+            finally:
+                for s in sources:
+                    s.close()
+            if batch % 5 == 0:
                 self.assertEqual(b.json(API + "/tunnel-client")["errCode"], 0)
+        self.assertGreater(answered, 5000)
         time.sleep(1)
         self.assertEqual(b.json(API + "/tunnel-client")["errCode"], 0)
         # Without a cap every source holds a socket on B until it idles out (120 s).
         self.assertLess(descriptors(pid) - before, 2048 + 300)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(1)
-            got = None
-            for _ in range(10):
-                s.sendto(b"still served", ("127.0.0.1", public))
-                try:
-                    got = s.recv(2048)
-                    break
-                except socket.timeout:
-                    continue
-            self.assertEqual(got, b"still served")
+        self.assertEqual(udp_round_trip(public, b"still served"), b"still served")
 
     def test_8_a_visitor_that_stops_reading_blocks_nobody(self):
         with tempfile.TemporaryDirectory() as root:
