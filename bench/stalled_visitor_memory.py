@@ -57,10 +57,14 @@ def growth(port, pids, count, settle):
     for s in stalled(port, 5):  # first use: what every later one shares
         s.close()
     time.sleep(1)
-    before = sum(children_rss(p) for p in pids)
+    before = [children_rss(p) for p in pids]
     held = stalled(port, count)
     time.sleep(settle)  # every pipe runs into its stalled writer
-    after = sum(children_rss(p) for p in pids)
+    after = [children_rss(p) for p in pids]
+    if len(pids) > 1:
+        print("    per process, KiB per visitor: " +
+              ", ".join(f"{(a - b) / count:.1f}" for a, b in zip(after, before)))
+    before, after = sum(before), sum(after)
     alive = 0
     for s in held:
         s.setblocking(False)

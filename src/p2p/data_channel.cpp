@@ -166,6 +166,7 @@ asio::awaitable<void> DataChannel::AcceptLoop(std::shared_ptr<DataChannel> self,
         auto socket = std::make_shared<tcp::socket>(std::move(conn));
         auto toLocal = std::make_shared<tunnel::FrameQueue>(self->ex_, self->limits_.peerQueueBytes);
         toLocal->SetStallLimit(self->limits_.writeStall);
+        toLocal->SetBudget(tunnel::PeerQueueBudget());
         self->listenPool_[*id] = ListenConn{socket, toLocal, nullptr, {}, name, {}};
         asio::co_spawn(self->ex_, [toLocal, socket]() -> asio::awaitable<void> {
             co_await toLocal->Run(*socket);
@@ -568,6 +569,7 @@ asio::awaitable<void> DataChannel::DialTarget(std::shared_ptr<DataChannel> self,
     c->mark = std::move(dialed->mark);
     c->toTarget = std::make_shared<tunnel::FrameQueue>(self->ex_, self->limits_.targetQueueBytes);
     c->toTarget->SetStallLimit(self->limits_.writeStall);
+    c->toTarget->SetBudget(tunnel::PeerQueueBudget());
     c->state = ConnectConn::State::Open;
     // Straight into the queue, so the frames that waited keep their place in the stream.
     for (auto& d : c->pending) c->toTarget->PushNow(std::move(d));

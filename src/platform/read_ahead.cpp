@@ -18,8 +18,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <linux/sock_diag.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +44,10 @@ bool TakePaced(std::size_t n) {
 }  // namespace
 
 void BlockFree::operator()(std::uint8_t* p) const {
-    delete[] p;
+    if (mapped)
+        ::munmap(p, mapped);
+    else
+        delete[] p;
     if (charged) pacedBytes -= charged;
 }
 
@@ -115,22 +118,36 @@ ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks, int paceBy)
 
 std::size_t ReadAhead::Want() const {
     if (paceBy_ < 0) return kBlockBytes;
-    // The bytes the destination takes without waiting: half its buffer (the kernel counts
-    // its own overhead in the other half) less what waits there already.
-    int sndbuf = 0, queued = 0;
-    socklen_t len = sizeof sndbuf;
-    if (::getsockopt(paceBy_, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0 || ::ioctl(paceBy_, SIOCOUTQ, &queued) != 0)
+    // What the destination's send buffer has free, as the kernel counts it (with its own
+    // overhead, which a slow peer's small segments can make as large as the data: hence
+    // half of it), so a block read now is taken whole by one write.
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(paceBy_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof info)
         return kSmallBlockBytes;
-    const long room = static_cast<long>(sndbuf) / 2 - queued;
-    return std::clamp<std::size_t>(room > 0 ? static_cast<std::size_t>(room) : 0, kSmallBlockBytes, kBlockBytes);
+    const auto sndbuf = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
+    // What was read but not yet written goes there too.
+    const std::size_t free = sndbuf > queued ? (sndbuf - queued) / 2 : 0;
+    const std::size_t handed = handed_;
+    const std::size_t room = free > handed ? free - handed : 0;
+    return std::clamp<std::size_t>(room, kSmallBlockBytes, kBlockBytes);
 }
 
 ReadAhead::Block ReadAhead::NewBlock(std::size_t want) {
     Block b;
     const bool big = want > kSmallBlockBytes && (paceBy_ < 0 || TakePaced(kBlockBytes));
     b.capacity = big ? kBlockBytes : kSmallBlockBytes;
-    b.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[b.capacity],
-                                                         BlockFree{big && paceBy_ >= 0 ? kBlockBytes : 0});
+    if (big && paceBy_ >= 0) {
+        void* m = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            b.data = std::unique_ptr<std::uint8_t[], BlockFree>(static_cast<std::uint8_t*>(m),
+                                                                 BlockFree{kBlockBytes, kBlockBytes});
+            return b;
+        }
+        pacedBytes -= kBlockBytes;
+        b.capacity = kSmallBlockBytes;
+    }
+    b.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[b.capacity], BlockFree{});
     return b;
 }
 
@@ -186,6 +203,7 @@ asio::awaitable<void> ReadAhead::Run() {
         }
         b->size = ec ? 0 : n;
         b->ec = ec;
+        handed_ += b->size;
         const bool last = static_cast<bool>(ec);
         if (!co_await filled_.Send(std::move(*b)) || last) co_return;
     }
@@ -205,6 +223,7 @@ asio::awaitable<ReadAhead::Block> ReadAhead::Next() {
 }
 
 void ReadAhead::Release(Block b) {
+    handed_ -= std::min<std::size_t>(handed_, b.size);
     if (idle_) {
         --made_;
         return;

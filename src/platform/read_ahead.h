@@ -50,9 +50,11 @@ boost::asio::ip::tcp::socket DuplicateOnto(boost::asio::io_context& io,
 // one descriptor alone would not), then closes it; errors are ignored.
 void ShutDownAndClose(boost::asio::ip::tcp::socket& socket);
 
-// Frees a block's bytes and gives back what it took from the paced budget.
+// Frees a block's bytes and gives back what it took from the paced budget. A paced big
+// block is a mapping of its own, so its pages go back to the system when it goes.
 struct BlockFree {
     std::size_t charged = 0;
+    std::size_t mapped = 0;
     void operator()(std::uint8_t* p) const;
 };
 
@@ -117,6 +119,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     bool ended_ = false;                 // the owner's: the last block was taken
     std::atomic<bool> idle_{false};      // the reader waits for data, holding no block
     std::atomic<std::size_t> made_{0};  // blocks alive: read, queued, with the owner or spare
+    std::atomic<std::size_t> handed_{0};  // bytes queued or with the owner, not yet released
 };
 
 }  // namespace qvhub::platform

@@ -49,8 +49,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Pieces queued for one target: while it is dialled, and as back-pressure once open.
-constexpr std::size_t kTargetQueue = 16;
+// Pieces queued for one target, far more than kTargetQueueBytes needs: the bytes bound it.
+constexpr std::size_t kTargetQueue = 4096;
 // Data of one piece at most. A copied piece (a target being dialled or paced) is at most
 // this big, so kTargetQueue of them bound what such a target holds; a piece viewing a read
 // block is bounded by the block anyway.

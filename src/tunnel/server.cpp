@@ -334,6 +334,7 @@ asio::awaitable<void> TcpAcceptLoop(std::shared_ptr<Client> c, std::shared_ptr<t
         auto v = std::make_shared<tcp::socket>(std::move(s));
         auto q = std::make_shared<FrameQueue>(c->server.io().get_executor(), kVisitorQueueBytes);
         q->SetStallLimit(c->server.timings().visitorWriteLimit);
+        q->SetBudget(PeerQueueBudget());
         c->keys[*key] = Visitor{v, q, nullptr, {}};
         qvlog::Debug("new connect id: {}, key: {}", c->address, *key);
         asio::co_spawn(c->server.io(), [q, v]() -> asio::awaitable<void> { co_await q->Run(*v); },

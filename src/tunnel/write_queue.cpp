@@ -89,10 +89,27 @@ asio::awaitable<bool> FrameQueue::Push(Frame frame) {
     co_return true;
 }
 
+bool QueueBudget::Take(std::size_t n) {
+    auto now = used_.load();
+    do {
+        if (now + n > cap_) return false;
+    } while (!used_.compare_exchange_weak(now, now + n));
+    return true;
+}
+
+const std::shared_ptr<QueueBudget>& PeerQueueBudget() {
+    static const auto budget = std::make_shared<QueueBudget>(64 * 1024 * 1024);
+    return budget;
+}
+
 bool FrameQueue::TryPush(Frame frame) {
     std::lock_guard lock(frameQueueMutex_);
     if (closed_) return false;
     if (bytes_ > 0 && bytes_ + frame.size() > dataLimit_) return false;
+    if (budget_) {
+        if (!budget_->Take(frame.size())) return false;
+        charged_ += frame.size();
+    }
     bytes_ += frame.size();
     frames_.push_back(std::move(frame));
     isControl_.push_back(false);
@@ -151,6 +168,9 @@ asio::awaitable<void> FrameQueue::Run(asio::ip::tcp::socket& socket) {
         {
             std::lock_guard lock(frameQueueMutex_);
             if (!closed_) {  // a close has already zeroed the counts and woken everyone
+                const std::size_t back = std::min(charged_, taken);
+                if (budget_ && back) budget_->Give(back);
+                charged_ -= back;
                 bytes_ -= taken;
                 controlQueued_ -= control;
                 if (bytes_ < dataLimit_) room.swap(roomWaiters_);
@@ -172,6 +192,8 @@ void FrameQueue::Close() {
         std::lock_guard lock(frameQueueMutex_);
         if (closed_) return;  // everyone was woken then
         closed_ = true;
+        if (budget_ && charged_) budget_->Give(charged_);
+        charged_ = 0;
         frames_.clear();
         isControl_.clear();
         bytes_ = 0;

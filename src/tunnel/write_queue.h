@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,22 @@
 #include <vector>
 
 namespace qvhub::tunnel {
+
+// Bytes waiting in every visitor's and target's own queue of the process: beyond its cap a
+// TryPush is refused (and its peer dropped), so many slow peers cannot add up.
+class QueueBudget {
+  public:
+    explicit QueueBudget(std::size_t cap) : cap_(cap) {}
+    bool Take(std::size_t n);
+    void Give(std::size_t n) { used_ -= n; }
+    std::size_t Used() const { return used_; }
+
+  private:
+    const std::size_t cap_;
+    std::atomic<std::size_t> used_{0};
+};
+// The process's budget for those queues (64 MiB).
+const std::shared_ptr<QueueBudget>& PeerQueueBudget();
 
 class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
   public:
@@ -52,6 +69,8 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     // From now on one write that does not finish within `limit` closes the queue and the
     // socket. Before Run.
     void SetStallLimit(std::chrono::milliseconds limit) { stallLimit_ = limit; }
+    // TryPush takes its bytes from `budget` too. Before the first push.
+    void SetBudget(std::shared_ptr<QueueBudget> budget) { budget_ = std::move(budget); }
     // Writes until Close or a write error (which closes the queue and the socket).
     boost::asio::awaitable<void> Run(boost::asio::ip::tcp::socket& socket);
     // Wakes the writer and every waiting producer; queued frames are dropped.
@@ -79,6 +98,8 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     std::deque<bool> isControl_;
     bool closed_ = false;
     bool finishing_ = false;
+    std::shared_ptr<QueueBudget> budget_;
+    std::size_t charged_ = 0;  // bytes of TryPush taken from budget_ and not yet written
     std::chrono::milliseconds stallLimit_{0};
 };
 
