@@ -51,6 +51,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Pieces queued for one target, far more than kTargetQueueBytes needs: the bytes bound it.
 constexpr std::size_t kTargetQueue = 4096;
+// Pieces that may wait for a target being dialled.
+constexpr std::size_t kDialPieces = 16;
 // Data of one piece at most. A copied piece (a target being dialled or paced) is at most
 // this big, so kTargetQueue of them bound what such a target holds; a piece viewing a read
 // block is bounded by the block anyway.
@@ -92,6 +94,7 @@ struct Target {
     platform::OwnConnections::Mark mark;
     platform::Channel<Piece> up{kTargetQueue};
     std::atomic<std::size_t> queued{0};  // bytes in `up` and being written
+    std::size_t dialPieces = 0;          // the reader's: pieces queued before the dial ended
     std::atomic<std::int64_t> lastActive{0};  // UDP: steady ticks of the last datagram either way
 
     void Touch() { lastActive = std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -522,11 +525,13 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
         // Being dialled: copies, so a slow dial never holds a read block.
         auto pieces = Copied(run);
         for (auto& piece : pieces) {
-            if (t->up.TrySend(piece) != platform::TrySendResult::Sent) {
+            const auto n = piece.size;
+            if (++t->dialPieces > kDialPieces || t->up.TrySend(piece) != platform::TrySendResult::Sent) {
                 qvlog::Warning("id={} target not connected yet, queue full", run.key);
                 GiveUp(link, t);
                 break;
             }
+            t->queued += n;
         }
         co_return;
     }
@@ -550,7 +555,10 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
     auto pieces = Copied(run);
     for (auto& piece : pieces) {  // the queue holds a whole block's run
         const auto n = piece.size;
-        if (t->up.TrySend(piece) == platform::TrySendResult::Sent) t->queued += n;
+        if (t->up.TrySend(piece) == platform::TrySendResult::Sent) {
+            t->queued += n;
+            ++t->dialPieces;
+        }
     }
     link->targets[run.key] = t;
     SpawnCounted(client, t->ex, OpenTarget(link, t, run.targetIp, run.targetPort, timings.targetDialTimeout,
