@@ -158,10 +158,11 @@ TEST(PacedReadAhead, ABlockedDestinationHoldsSmallBlocksOnly) {
     std::this_thread::sleep_for(100ms);  // the last bytes acknowledged
     asio::post(io, [reader, b = std::move(first)]() mutable { reader->Release(std::move(b)); });
     std::size_t biggest = 0;
-    for (int i = 0; i < 8 && biggest <= ReadAhead::kSmallBlockBytes; ++i) {
+    for (int i = 0; i < 400 && biggest <= ReadAhead::kSmallBlockBytes; ++i) {  // the kernel frees the buffer on ACKs
         auto b = test::RunOn(io, reader->Next(), 10s);
         biggest = std::max(biggest, b.size);
         asio::post(io, [reader, b = std::move(b)]() mutable { reader->Release(std::move(b)); });
+        if (biggest <= ReadAhead::kSmallBlockBytes) std::this_thread::sleep_for(5ms);
     }
     EXPECT_GT(biggest, ReadAhead::kSmallBlockBytes);
 
