@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "platform/dial.h"
+#include "platform/idle_evict.h"
 #include "platform/read_ahead.h"
 #include "tunnel/frame.h"
 #include "tunnel/link.h"
@@ -28,39 +29,6 @@ namespace {
 // and dropped rather than cut.
 constexpr std::size_t kDatagramBuffer = 65536;
 
-// A run's data straight to the socket (non-blocking) when nothing waits in its queue, so
-// the bytes leave the channel's read buffer without a copy; what the socket does not take
-// at once is queued behind. False once the queue or the socket is closed.
-asio::awaitable<bool> WriteOrQueue(asio::ip::tcp::socket& s, tunnel::FrameQueue& q,
-                                   std::span<const std::span<const std::uint8_t>> data, std::size_t size) {
-    std::size_t written = 0;
-    if (q.QueuedBytes() == 0) {
-        if (q.Closed()) co_return false;
-        std::array<asio::const_buffer, tunnel::kMaxRunFrames> buffers;
-        std::size_t count = 0;
-        for (auto d : data.first(std::min(data.size(), buffers.size())))
-            buffers[count++] = asio::buffer(d.data(), d.size());
-        error_code ec;
-        written = s.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            written = 0;
-        } else if (ec) {
-            s.close(ec);
-            q.Close();
-            co_return false;
-        }
-        if (written == size) co_return true;
-    }
-    std::vector<std::uint8_t> rest;
-    rest.reserve(size - written);
-    for (auto d : data) {
-        const std::size_t skip = std::min(written, d.size());
-        written -= skip;
-        rest.insert(rest.end(), d.begin() + static_cast<std::ptrdiff_t>(skip), d.end());
-    }
-    const bool queued = co_await q.Push(std::move(rest));
-    co_return queued;
-}
 }  // namespace
 
 DataChannel::DataChannel(asio::any_io_executor ex, ChannelLimits limits, ResultHook result)
@@ -164,9 +132,10 @@ void DataChannel::Close() {
     for (auto& [id, c] : connectPool_) {
         if (c.conn) c.conn->close(ec);
         if (c.toTarget) c.toTarget->Close();
-        if (c.udpSocket) c.udpSocket->close(ec);
+        CloseUdpTarget(c);
     }
     connectPool_.clear();
+    udpCounts_.clear();
     if (out_) out_->Close();
     sweep_.cancel();
 }
@@ -195,7 +164,9 @@ asio::awaitable<void> DataChannel::AcceptLoop(std::shared_ptr<DataChannel> self,
         conn.set_option(tcp::no_delay(true), ec);
         conn.non_blocking(true, ec);  // the channel's reader writes to it without waiting
         auto socket = std::make_shared<tcp::socket>(std::move(conn));
-        auto toLocal = std::make_shared<tunnel::FrameQueue>(self->ex_);
+        auto toLocal = std::make_shared<tunnel::FrameQueue>(self->ex_, self->limits_.peerQueueBytes);
+        toLocal->SetStallLimit(self->limits_.writeStall);
+        toLocal->SetBudget(tunnel::PeerQueueBudget());
         self->listenPool_[*id] = ListenConn{socket, toLocal, nullptr, {}, name, {}};
         asio::co_spawn(self->ex_, [toLocal, socket]() -> asio::awaitable<void> {
             co_await toLocal->Run(*socket);
@@ -278,11 +249,14 @@ asio::awaitable<void> DataChannel::UdpLoop(std::shared_ptr<DataChannel> self, st
         if (auto known = self->udpIds_.find(key); known != self->udpIds_.end()) {
             id = known->second;
         } else {
+            auto& count = self->udpCounts_[name];
+            if (count >= self->limits_.udpSourcesPerMapping) self->ForgetIdleSenders(name);
             auto taken = self->TakeId();
             if (!taken) continue;
             id = *taken;
             self->listenPool_[id] = ListenConn{nullptr, nullptr, socket, sender, name, {}};
             self->udpIds_[key] = id;
+            ++self->udpCounts_[name];
             qvlog::Debug("{} new connect:{}, {}", id, fmt::streamed(socket->local_endpoint(ec)),
                          fmt::streamed(sender));
         }
@@ -309,13 +283,59 @@ asio::awaitable<void> DataChannel::SweepUdp(std::shared_ptr<DataChannel> self) {
                 ++it;
                 continue;
             }
-            // The listening side owns the id: the peer forgets its target socket too.
-            std::vector<std::uint8_t> close;
-            AppendIdFrame(close, kMappingClose, it->second);
-            self->Send(std::move(close));
-            if (conn != self->listenPool_.end()) self->listenPool_.erase(conn);
-            it = self->udpIds_.erase(it);
+            it = self->ForgetSender(it);
         }
+    }
+}
+
+// The listening side owns the id: the peer forgets its target socket too.
+DataChannel::UdpIds::iterator DataChannel::ForgetSender(UdpIds::iterator it) {
+    std::vector<std::uint8_t> close;
+    AppendIdFrame(close, kMappingClose, it->second);
+    Send(std::move(close));
+    listenPool_.erase(it->second);
+    if (auto c = udpCounts_.find(it->first.first); c != udpCounts_.end() && --c->second == 0) udpCounts_.erase(c);
+    return udpIds_.erase(it);
+}
+
+// A mapping at its cap of senders: the longest idle go, so a flood of new source addresses
+// never holds more than the cap.
+void DataChannel::ForgetIdleSenders(const std::string& mapping) {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, udp::endpoint>> idle;
+    for (auto it = udpIds_.lower_bound(std::pair(mapping, udp::endpoint()));
+         it != udpIds_.end() && it->first.first == mapping; ++it) {
+        auto conn = listenPool_.find(it->second);
+        idle.emplace_back(conn == listenPool_.end() ? std::chrono::steady_clock::time_point() : conn->second.last,
+                          it->first.second);
+    }
+    const auto drop = platform::MostIdle(std::move(idle), platform::EvictBatch(limits_.udpSourcesPerMapping));
+    qvlog::Warning("p2p mapping {}: {} UDP senders, the {} idle longest forgotten", mapping, udpCounts_[mapping],
+                   drop.size());
+    for (const auto& sender : drop)
+        if (auto it = udpIds_.find(std::pair(mapping, sender)); it != udpIds_.end()) ForgetSender(it);
+}
+
+void DataChannel::CloseUdpTarget(ConnectConn& c) {
+    if (!c.udpSocket) return;
+    error_code ec;
+    c.udpSocket->close(ec);
+    c.udpSocket.reset();
+    --udpTargets_;
+}
+
+// The connecting side at its cap of UDP target sockets: the longest idle are closed and
+// reported, so whatever the peer sends, they never take the descriptors the rest needs.
+void DataChannel::CloseIdleUdpTargets() {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint16_t>> idle;
+    for (const auto& [id, c] : connectPool_)
+        if (c.isUdp && c.udpSocket) idle.emplace_back(c.last, id);
+    const auto drop = platform::MostIdle(std::move(idle), platform::EvictBatch(limits_.udpTargets));
+    qvlog::Warning("p2p: {} UDP targets open, the {} idle longest closed", udpTargets_, drop.size());
+    for (auto id : drop) {
+        auto it = connectPool_.find(id);
+        if (it == connectPool_.end()) continue;
+        CloseUdpTarget(it->second);
+        FailTarget(id, "too many UDP targets");
     }
 }
 
@@ -359,12 +379,29 @@ asio::awaitable<void> DataChannel::OnRun(const MappingRun& run) {
         }
         co_return;
     }
-    const bool written = co_await WriteOrQueue(*socket, *queue, run.data, run.size);
-    if (written) co_return;
-    if (run.kind == kMappingOpenData)
-        qvlog::Warning("decrypt write err:{}\n", "connection closed");
-    else
-        qvlog::Warning("decrypt write error:{}", "connection closed");
+    if (tunnel::WriteOrQueue(*socket, *queue, run.data, run.size)) co_return;
+    DropSlowPeer(run.kind, run.id, *socket);
+}
+
+// A socket that lets its queue overflow (or failed) goes, and only it: the channel's reader
+// never waits for one carried connection.
+void DataChannel::DropSlowPeer(std::uint8_t kind, std::uint16_t id, tcp::socket& socket) {
+    if (kind == kMappingOpenData) {
+        qvlog::Warning("decrypt write err:{}\n", "target does not keep up: closed");
+        FailTarget(id, "target does not keep up");
+    } else {
+        qvlog::Warning("decrypt write error:{}", "client does not keep up: closed");
+    }
+    error_code ec;
+    socket.close(ec);
+}
+
+void DataChannel::PassOn(std::uint8_t kind, std::uint16_t id,
+                                          const std::shared_ptr<tcp::socket>& socket,
+                                          const std::shared_ptr<tunnel::FrameQueue>& queue,
+                                          std::span<const std::uint8_t> data) {
+    const std::span<const std::uint8_t> one[] = {data};
+    if (!tunnel::WriteOrQueue(*socket, *queue, one, data.size())) DropSlowPeer(kind, id, *socket);
 }
 
 asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
@@ -377,7 +414,7 @@ asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
             error_code ec;
             if (it->second.conn) it->second.conn->close(ec);
             if (it->second.toTarget) it->second.toTarget->Close();
-            if (it->second.udpSocket) it->second.udpSocket->close(ec);
+            CloseUdpTarget(it->second);
             connectPool_.erase(it);
             co_return;
         }
@@ -391,11 +428,8 @@ asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
                 it->second.conn->cancel(ec);
                 co_return;
             }
-            udpIds_.erase(std::pair(it->second.mapping, it->second.sender));
-            listenPool_.erase(it);
-            std::vector<std::uint8_t> close;
-            AppendIdFrame(close, kMappingClose, f->id);
-            Send(std::move(close));
+            if (auto u = udpIds_.find(std::pair(it->second.mapping, it->second.sender)); u != udpIds_.end())
+                ForgetSender(u);
             co_return;
         }
         case kMappingDataBack: {
@@ -413,19 +447,17 @@ asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
                 if (ec) qvlog::Warning("decrypt write error:{}", ec.message());
                 co_return;
             }
-            if (it->second.toLocal) {
-                auto q = it->second.toLocal;
-                std::vector<std::uint8_t> data(f->data.begin(), f->data.end());
-                const bool queued = co_await q->Push(std::move(data));
-                if (!queued) qvlog::Warning("decrypt write error:{}", "connection closed");
-            }
+            if (it->second.toLocal && it->second.conn)
+                PassOn(kMappingDataBack, f->id, it->second.conn, it->second.toLocal, f->data);
             co_return;
         }
         case kMappingOpenData: {
             auto it = connectPool_.find(f->id);
             if (it == connectPool_.end()) {
+                if (f->udp && udpTargets_ >= limits_.udpTargets) CloseIdleUdpTargets();
                 ConnectConn c;
                 c.isUdp = f->udp;
+                c.last = std::chrono::steady_clock::now();
                 c.serial = nextSerial_++;
                 if (!f->data.empty()) {
                     c.pending.emplace_back(f->data.begin(), f->data.end());
@@ -451,16 +483,14 @@ asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
                     co_return;
                 case ConnectConn::State::Open:
                     if (c.isUdp) {
+                        c.last = std::chrono::steady_clock::now();
                         auto socket = c.udpSocket;
                         error_code ec;
                         co_await socket->async_send(asio::buffer(f->data.data(), f->data.size()),
                                                     asio::redirect_error(asio::use_awaitable, ec));
                         if (ec) qvlog::Warning("decrypt write err:{}\n", ec.message());
                     } else {
-                        auto q = c.toTarget;
-                        std::vector<std::uint8_t> data(f->data.begin(), f->data.end());
-                        const bool queued = co_await q->Push(std::move(data));
-                        if (!queued) qvlog::Warning("decrypt write err:{}\n", "connection closed");
+                        PassOn(kMappingOpenData, f->id, c.conn, c.toTarget, f->data);
                     }
                     co_return;
             }
@@ -502,7 +532,16 @@ asio::awaitable<void> DataChannel::DialTarget(std::shared_ptr<DataChannel> self,
             co_return;
         }
         qvlog::Debug("[1]Connect to ({}) success", target);
+        if (self->udpTargets_ >= self->limits_.udpTargets) {
+            self->CloseIdleUdpTargets();
+            c = current();
+            if (!c) {
+                socket->close(ec);
+                co_return;
+            }
+        }
         c->udpSocket = socket;
+        ++self->udpTargets_;
         c->state = ConnectConn::State::Open;
         for (auto& d : c->pending) socket->send(asio::buffer(d), 0, ec);
         c->pending.clear();
@@ -528,7 +567,9 @@ asio::awaitable<void> DataChannel::DialTarget(std::shared_ptr<DataChannel> self,
     dialed->socket.non_blocking(true, ec);  // the channel's reader writes to it without waiting
     c->conn = std::make_shared<tcp::socket>(std::move(dialed->socket));
     c->mark = std::move(dialed->mark);
-    c->toTarget = std::make_shared<tunnel::FrameQueue>(self->ex_);
+    c->toTarget = std::make_shared<tunnel::FrameQueue>(self->ex_, self->limits_.targetQueueBytes);
+    c->toTarget->SetStallLimit(self->limits_.writeStall);
+    c->toTarget->SetBudget(tunnel::PeerQueueBudget());
     c->state = ConnectConn::State::Open;
     // Straight into the queue, so the frames that waited keep their place in the stream.
     for (auto& d : c->pending) c->toTarget->PushNow(std::move(d));
@@ -562,7 +603,11 @@ asio::awaitable<void> DataChannel::SendConnectData(std::shared_ptr<DataChannel> 
                                tunnel::kChunk);
                 continue;
             }
-            if (!ec) AppendDataBack(frame, true, id, std::span(buf.data(), n));
+            if (!ec) {
+                AppendDataBack(frame, true, id, std::span(buf.data(), n));
+                if (auto e = self->connectPool_.find(id); e != self->connectPool_.end() && e->second.serial == serial)
+                    e->second.last = std::chrono::steady_clock::now();
+            }
         } else {
             auto r = co_await stream.Next(*tcpSocket);
             ec = r.ec;

@@ -45,6 +45,16 @@ struct ChannelLimits {
     std::chrono::milliseconds targetDial{10'000};
     std::chrono::milliseconds udpIdle{60'000};
     std::size_t pendingBytes = 256 * 1024;  // frames waiting for one id's dial
+    // One carried TCP connection's own queue, beyond its socket buffer: a local client
+    // (`peerQueueBytes`) or target (`targetQueueBytes`) that lets more pile up, or blocks one
+    // write longer than `writeStall`, is closed.
+    std::size_t peerQueueBytes = 4 * 1024 * 1024;
+    std::size_t targetQueueBytes = 8 * 1024 * 1024;
+    std::chrono::milliseconds writeStall{60'000};
+    // Live UDP ids per mapping (listening side) and UDP target sockets per channel
+    // (connecting side); beyond them the longest idle go first.
+    std::size_t udpSourcesPerMapping = 2048;
+    std::size_t udpTargets = 4096;
 };
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
@@ -99,12 +109,23 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
         std::shared_ptr<udp::socket> udpSocket;
         std::vector<std::vector<std::uint8_t>> pending;
         std::size_t pendingBytes = 0;
+        std::chrono::steady_clock::time_point last;  // UDP: the last datagram either way
     };
+    using UdpIds = std::map<std::pair<std::string, udp::endpoint>, std::uint16_t>;
 
     std::optional<std::uint16_t> TakeId();
     bool Send(std::vector<std::uint8_t> frame);  // control frames: never wait
     boost::asio::awaitable<bool> SendData(std::vector<std::uint8_t> frame);
     void FailTarget(std::uint16_t id, const char* why);
+    void DropSlowPeer(std::uint8_t kind, std::uint16_t id, tcp::socket& socket);
+    void PassOn(std::uint8_t kind, std::uint16_t id,
+                                        const std::shared_ptr<tcp::socket>& socket,
+                                        const std::shared_ptr<tunnel::FrameQueue>& queue,
+                                        std::span<const std::uint8_t> data);
+    UdpIds::iterator ForgetSender(UdpIds::iterator it);
+    void ForgetIdleSenders(const std::string& mapping);
+    void CloseUdpTarget(ConnectConn& c);
+    void CloseIdleUdpTargets();
     boost::asio::awaitable<void> Handle(const MappingFrame& f);
 
     static boost::asio::awaitable<void> AcceptLoop(std::shared_ptr<DataChannel> self, std::string name,
@@ -130,7 +151,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     std::shared_ptr<tunnel::FrameQueue> out_;  // the channel's writer; null until Attach
     std::map<std::string, Listener> listeners_;
     std::map<std::uint16_t, ListenConn> listenPool_;
-    std::map<std::pair<std::string, udp::endpoint>, std::uint16_t> udpIds_;
+    UdpIds udpIds_;
+    std::map<std::string, std::size_t> udpCounts_;  // live UDP ids per mapping
+    std::size_t udpTargets_ = 0;                     // open UDP target sockets
     std::map<std::uint16_t, ConnectConn> connectPool_;
     std::uint16_t nextId_ = 0;
     std::uint64_t nextSerial_ = 1;

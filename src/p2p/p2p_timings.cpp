@@ -11,7 +11,8 @@ std::vector<core::TimingField> P2pTimings::Fields() {
             {"linkWatch", &linkWatch},               {"portRetry", &portRetry},
             {"serverRetry", &serverRetry},           {"addressPause", &addressPause},
             {"tokenTakenPause", &tokenTakenPause},   {"targetDial", &targetDial},
-            {"udpIdle", &udpIdle},                   {"mappingStop", &mappingStop}};
+            {"udpIdle", &udpIdle},                   {"mappingStop", &mappingStop},
+            {"peerWriteStall", &peerWriteStall},     {"unpairedLimit", &unpairedLimit}};
 }
 
 P2pTimings LoadP2pTimings(const core::ServiceConfig& config) {

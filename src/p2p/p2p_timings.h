@@ -25,6 +25,8 @@ struct P2pTimings {
     std::chrono::milliseconds targetDial{10'000};        // a mapping target's connect
     std::chrono::milliseconds udpIdle{60'000};           // a mapping's UDP sender forgotten
     std::chrono::milliseconds mappingStop{2'000};        // a stopped mapping reads "not connect"
+    std::chrono::milliseconds peerWriteStall{60'000};    // one write to a carried connection
+    std::chrono::milliseconds unpairedLimit{600'000};    // a registration waiting for its partner
 
     std::vector<core::TimingField> Fields();
 };

@@ -50,6 +50,13 @@ std::optional<std::size_t> RendezvousPools::Remove(const std::string& token, std
     return left;
 }
 
+std::size_t RendezvousPools::DevicesWith(const std::string& token, std::uint64_t conn) const {
+    auto it = pools_.find(token);
+    if (it == pools_.end()) return 0;
+    const auto& list = it->second;
+    return std::any_of(list.begin(), list.end(), [&](const Device& d) { return d.conn == conn; }) ? list.size() : 0;
+}
+
 std::vector<std::uint64_t> RendezvousPools::Connections() const {
     std::vector<std::uint64_t> out;
     for (const auto& [token, list] : pools_)

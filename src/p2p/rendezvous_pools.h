@@ -51,6 +51,8 @@ class RendezvousPools {
     // there. An emptied token is removed.
     std::optional<std::size_t> Remove(const std::string& token, std::uint64_t conn);
     bool HasToken(const std::string& token) const { return pools_.contains(token); }
+    // The devices under `token` when `conn` is one of them (0 when it is not).
+    std::size_t DevicesWith(const std::string& token, std::uint64_t conn) const;
     // Every connection in the table (a restart forgets them).
     std::vector<std::uint64_t> Connections() const;
     // {"<token>": {"Client": [{"Token","IPv6","Conn":{},"Address","BrFlag","NATType"}]}}

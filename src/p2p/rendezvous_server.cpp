@@ -4,11 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+
+#include <sys/socket.h>
 
 #include <future>
 
@@ -24,6 +27,7 @@ namespace asio = boost::asio;
 namespace qvlog = core::qvlog;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -214,6 +218,8 @@ asio::awaitable<void> RendezvousServer::Register(std::uint64_t id) {
         }
         r = pools_->Enter(d);
     }
+    if (r.outcome == Entered::First || r.outcome == Entered::Replaced || r.outcome == Entered::Paired)
+        asio::co_spawn(io_, Watch(reg.token, id, d.Address), asio::detached);
     switch (r.outcome) {
         case Entered::First:
             qvlog::Info("-------------first device:{}", d.Address);
@@ -282,9 +288,71 @@ asio::awaitable<void> RendezvousServer::Exchange(std::string token, std::uint64_
     asio::co_spawn(io_, Transfer(token, second.conn, first.conn), asio::detached);
 }
 
+void RendezvousServer::Forget(const std::string& token, std::uint64_t id, const std::string& address,
+                              const char* why) {
+    Close(id);
+    std::lock_guard lock(poolMutex_);
+    if (!pools_) return;
+    if (auto left = pools_->Remove(token, id))
+        qvlog::Info("[{}]clear Client {}, count={} ({})\n", MaskToken(token), address, *left, why);
+    if (!pools_->HasToken(token)) qvlog::Info("clear ClientPool id {}\n", MaskToken(token));
+}
+
+asio::awaitable<void> RendezvousServer::Watch(std::string token, std::uint64_t id, std::string address) {
+    asio::steady_timer deadline(io_, timings_.unpairedLimit);
+    bool listening = true;  // false once the device spoke: then only the deadline counts
+    for (;;) {
+        auto it = conns_.find(id);
+        if (it == conns_.end() || transferring_.contains(id)) co_return;
+        auto conn = it->second;
+        error_code ec, timer;
+        std::variant<std::monostate, std::monostate> r;
+        if (listening) {
+            r = co_await (conn->async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec)) ||
+                          deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer)));
+        } else {
+            co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer));
+            r.emplace<1>();
+        }
+        if (!conns_.contains(id) || transferring_.contains(id)) co_return;  // closed, replaced, or carried
+        if (r.index() == 1) {
+            std::size_t devices = 0;
+            {
+                std::lock_guard lock(poolMutex_);
+                if (pools_) devices = pools_->DevicesWith(token, id);
+            }
+            if (devices == 1) {
+                qvlog::Warning("[{}] {} found no partner in time: closed", MaskToken(token), address);
+                Forget(token, id, address, "no partner");
+                co_return;
+            }
+            deadline.expires_at(asio::steady_timer::time_point::max());  // paired: no limit
+            if (!listening) co_return;
+            continue;
+        }
+        if (ec) {
+            Forget(token, id, address, "connection failed");
+            co_return;
+        }
+        char byte = 0;
+        const auto n = ::recv(conn->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            Forget(token, id, address, "connection ended");
+            co_return;
+        }
+        if (n > 0) listening = false;  // bytes for its partner: left for the transfer
+    }
+}
+
 asio::awaitable<void> RendezvousServer::Transfer(std::string token, std::uint64_t a, std::uint64_t b) {
     auto ia = conns_.find(a);
     auto ib = conns_.find(b);
+    for (auto it : {ia, ib}) {
+        if (it == conns_.end()) continue;
+        transferring_.insert(it->first);
+        error_code ignored;
+        it->second->cancel(ignored);  // ends its watch
+    }
     std::string addrA, addrB;
     if (ia == conns_.end() || ib == conns_.end()) {
         qvlog::Error("srcConn or destConn is nil, id={}, address={}", MaskToken(token),
@@ -300,6 +368,8 @@ asio::awaitable<void> RendezvousServer::Transfer(std::string token, std::uint64_
     }
     Close(a);
     Close(b);
+    transferring_.erase(a);
+    transferring_.erase(b);
     std::lock_guard lock(poolMutex_);
     if (!pools_) co_return;
     for (auto [id, address] : {std::pair(a, addrA), std::pair(b, addrB)}) {

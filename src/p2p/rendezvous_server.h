@@ -6,7 +6,9 @@
 //
 // Threads: one network thread (its own io_context) runs the accept loop, every
 // registration read (each on its own task, within `registrationRead`), the exchanges and
-// the transfers; it alone owns the connections. `poolMutex_` guards the token table,
+// the transfers, and watches every registered connection that is not in a transfer: one that
+// ends leaves the table, and one still without a partner after `unpairedLimit` is closed and
+// leaves it, so the token cap counts live registrations only. It alone owns the connections. `poolMutex_` guards the token table,
 // which the node view reads from web requests. Start and stop run under `serverOpsMutex_`.
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +57,8 @@ class RendezvousServer {
     boost::asio::awaitable<void> Register(std::uint64_t id);
     boost::asio::awaitable<void> Exchange(std::string token, std::uint64_t secondId);
     boost::asio::awaitable<void> Transfer(std::string token, std::uint64_t a, std::uint64_t b);
+    boost::asio::awaitable<void> Watch(std::string token, std::uint64_t id, std::string address);
+    void Forget(const std::string& token, std::uint64_t id, const std::string& address, const char* why);
     void Close(std::uint64_t id);  // network thread only
     void RunOnIo(std::function<void()> f);
 
@@ -67,6 +73,7 @@ class RendezvousServer {
     std::optional<RendezvousPools> pools_;
     // Network thread only.
     std::map<std::uint64_t, std::shared_ptr<Socket>> conns_;
+    std::set<std::uint64_t> transferring_;  // their transfer watches them
     std::uint64_t nextId_ = 1;
     std::jthread thread_;
 };

@@ -22,6 +22,7 @@
 #include "p2p/link.h"
 #include "p2p/port_claims.h"
 #include "p2p/rendezvous_wire.h"
+#include "platform/idle_evict.h"
 #include "platform/port_dial.h"
 #include "tunnel/link.h"
 
@@ -209,8 +210,13 @@ asio::awaitable<void> SlotRun::RunSlot() {
             continue;
         }
         Result("获取本地NAT类型");
+        ChannelLimits limits;
+        limits.targetDial = T().targetDial;
+        limits.udpIdle = T().udpIdle;
+        limits.writeStall = T().peerWriteStall;
+        limits.udpTargets = platform::SocketCap(limits.udpTargets);
         channel_ = std::make_shared<DataChannel>(
-            co_await asio::this_coro::executor, ChannelLimits{T().targetDial, T().udpIdle},
+            co_await asio::this_coro::executor, limits,
             [this](const std::string& name, const std::string& text) {
                 owner_.SetMappingResult(slot_, generation_, name, text);
             });

@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -16,6 +18,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qvhub::platform {
@@ -27,7 +32,26 @@ using boost::system::error_code;
 namespace {
 std::mutex readAheadMutex;  // guards helpers
 std::map<const asio::io_context*, asio::io_context*> helpers;
+std::atomic<std::size_t> pacedBytes{0};  // big paced blocks alive
+
+bool TakePaced(std::size_t n) {
+    auto now = pacedBytes.load();
+    do {
+        if (now + n > ReadAhead::kPacedBudget) return false;
+    } while (!pacedBytes.compare_exchange_weak(now, now + n));
+    return true;
+}
 }  // namespace
+
+void BlockFree::operator()(std::uint8_t* p) const {
+    if (mapped)
+        ::munmap(p, mapped);
+    else
+        delete[] p;
+    if (charged) pacedBytes -= charged;
+}
+
+std::size_t PacedBlockBytes() { return pacedBytes; }
 
 asio::io_context& NewThreadIo(std::function<void(const std::exception&)> onError) {
     auto* ctx = new asio::io_context(1);
@@ -85,8 +109,52 @@ void ShutDownAndClose(tcp::socket& s) {
     s.close(ignored);
 }
 
-ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks)
-    : socket_(std::move(socket)), blocks_(blocks), filled_(blocks), free_(blocks) {}
+ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks, int paceBy)
+    : socket_(std::move(socket)),
+      blocks_(paceBy >= 0 ? kPacedBlocks : blocks),
+      paceBy_(paceBy),
+      filled_(blocks_),
+      free_(blocks_) {}
+
+std::size_t ReadAhead::Want() const {
+    if (paceBy_ < 0) return kBlockBytes;
+    // What the destination's send buffer has free, as the kernel counts it (with its own
+    // overhead, which a slow peer's small segments can make as large as the data: hence
+    // half of it), so a block read now is taken whole by one write.
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(paceBy_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof info)
+        return kSmallBlockBytes;
+    const auto sndbuf = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
+    // What was read but not yet written goes there too.
+    const std::size_t free = sndbuf > queued ? (sndbuf - queued) / 2 : 0;
+    const std::size_t handed = handed_;
+    const std::size_t room = free > handed ? free - handed : 0;
+    return std::clamp<std::size_t>(room, kSmallBlockBytes, kBlockBytes);
+}
+
+ReadAhead::Block ReadAhead::NewBlock(std::size_t want) {
+    Block b;
+    const bool big = want > kSmallBlockBytes && (paceBy_ < 0 || TakePaced(kBlockBytes));
+    b.capacity = big ? kBlockBytes : kSmallBlockBytes;
+    if (big && paceBy_ >= 0) {
+        void* m = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            b.data = std::unique_ptr<std::uint8_t[], BlockFree>(static_cast<std::uint8_t*>(m),
+                                                                 BlockFree{kBlockBytes, kBlockBytes});
+            return b;
+        }
+        pacedBytes -= kBlockBytes;
+        b.capacity = kSmallBlockBytes;
+    }
+    b.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[b.capacity], BlockFree{});
+    return b;
+}
+
+ReadAhead::Block ReadAhead::Fit(Block b, std::size_t want) {
+    if (paceBy_ < 0 || (b.capacity > kSmallBlockBytes) == (want > kSmallBlockBytes)) return b;
+    return NewBlock(want);  // a block of the other class; this one goes now
+}
 
 void ReadAhead::Start() {
     asio::co_spawn(socket_.get_executor(), [self = shared_from_this()]() { return self->Run(); },
@@ -94,16 +162,14 @@ void ReadAhead::Start() {
 }
 
 asio::awaitable<std::optional<ReadAhead::Block>> ReadAhead::TakeBlock() {
-    if (auto back = free_.TryReceive()) co_return std::move(*back);
+    if (auto back = free_.TryReceive()) co_return Fit(std::move(*back), Want());
     if (made_ < blocks_) {
         ++made_;
-        Block b;
-        b.data = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
-        co_return b;
+        co_return NewBlock(Want());
     }
     auto waited = co_await free_.Receive();
     if (!waited) co_return std::nullopt;
-    co_return std::move(*waited);
+    co_return Fit(std::move(*waited), Want());
 }
 
 void ReadAhead::DropSpares() {
@@ -118,7 +184,7 @@ asio::awaitable<void> ReadAhead::Run() {
         if (!b) co_return;
         std::size_t n = 0;
         for (;;) {
-            n = socket_.read_some(asio::buffer(b->data.get(), kBlockBytes), ec);
+            n = socket_.read_some(asio::buffer(b->data.get(), std::min(b->capacity, Want())), ec);
             if (ec != asio::error::would_block && ec != asio::error::try_again) break;
             // Nothing to read: an idle connection holds no block.
             b.reset();
@@ -137,6 +203,7 @@ asio::awaitable<void> ReadAhead::Run() {
         }
         b->size = ec ? 0 : n;
         b->ec = ec;
+        handed_ += b->size;
         const bool last = static_cast<bool>(ec);
         if (!co_await filled_.Send(std::move(*b)) || last) co_return;
     }
@@ -156,6 +223,7 @@ asio::awaitable<ReadAhead::Block> ReadAhead::Next() {
 }
 
 void ReadAhead::Release(Block b) {
+    handed_ -= std::min<std::size_t>(handed_, b.size);
     if (idle_) {
         --made_;
         return;

@@ -6,6 +6,11 @@
 // by one thread doing both; a block per hand-over keeps the wake-ups few.
 //
 // The owner's thread calls Next and Release; Close may come from any thread.
+//
+// A reader paced by a destination (a pipe's other socket) reads no more at a time than
+// that socket can take at once, and at least a small block; a big block also needs room in
+// the process's budget for paced blocks. So while the destination is blocked the pipe holds
+// a small block or two, not a few big ones, and many held-open pipes cannot add up.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,21 +50,39 @@ boost::asio::ip::tcp::socket DuplicateOnto(boost::asio::io_context& io,
 // one descriptor alone would not), then closes it; errors are ignored.
 void ShutDownAndClose(boost::asio::ip::tcp::socket& socket);
 
+// Frees a block's bytes and gives back what it took from the paced budget. A paced big
+// block is a mapping of its own, so its pages go back to the system when it goes.
+struct BlockFree {
+    std::size_t charged = 0;
+    std::size_t mapped = 0;
+    void operator()(std::uint8_t* p) const;
+};
+
+// Bytes of big paced blocks alive in the process.
+std::size_t PacedBlockBytes();
+
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   public:
     // Bytes read, in order; the last one holds none and carries `ec` (end of stream
     // included).
     struct Block {
-        std::unique_ptr<std::uint8_t[]> data;
+        std::unique_ptr<std::uint8_t[], BlockFree> data;
         std::size_t size = 0;
         boost::system::error_code ec;
+        std::size_t capacity = 0;
     };
     static constexpr std::size_t kBlockBytes = 256 * 1024;
+    // A paced reader's read while its destination has little room.
+    static constexpr std::size_t kSmallBlockBytes = 16 * 1024;
+    // Big paced blocks of the whole process at most.
+    static constexpr std::size_t kPacedBudget = 64 * 1024 * 1024;
+    static constexpr std::size_t kPacedBlocks = 2;
     // Blocks alive at most, unless the owner asks for more: what a busy stream reads ahead.
     static constexpr std::size_t kBlocks = 4;
 
-    // `socket` runs on the helper thread's io_context.
-    explicit ReadAhead(boost::asio::ip::tcp::socket socket, std::size_t blocks = kBlocks);
+    // `socket` runs on the helper thread's io_context. With `paceBy` (the descriptor of
+    // the socket its bytes go to) the reader is paced, and `blocks` is kPacedBlocks.
+    explicit ReadAhead(boost::asio::ip::tcp::socket socket, std::size_t blocks = kBlocks, int paceBy = -1);
     // The reader starts on the helper thread.
     void Start();
     // The next block; once the connection ended or was closed, one with `ec` set (and so on
@@ -80,16 +103,23 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     // A spare block, a new one while fewer than blocks_ live, else the next one released;
     // nothing once closed.
     boost::asio::awaitable<std::optional<Block>> TakeBlock();
+    // A block for a read of `want` bytes: `b` itself, or a fresh one of the right class.
+    Block Fit(Block b, std::size_t want);
+    Block NewBlock(std::size_t want);
+    // What the next read may take: a block for unpaced readers, else the destination's room.
+    std::size_t Want() const;
     void DropSpares();
 
     boost::asio::ip::tcp::socket socket_;  // helper thread only
     const std::size_t blocks_;
+    const int paceBy_;
     Channel<Block> filled_;
     Channel<Block> free_;
     std::atomic<bool> closed_{false};
     bool ended_ = false;                 // the owner's: the last block was taken
     std::atomic<bool> idle_{false};      // the reader waits for data, holding no block
     std::atomic<std::size_t> made_{0};  // blocks alive: read, queued, with the owner or spare
+    std::atomic<std::size_t> handed_{0};  // bytes queued or with the owner, not yet released
 };
 
 }  // namespace qvhub::platform

@@ -1,5 +1,9 @@
 #include "relay/conn.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -71,14 +75,23 @@ asio::awaitable<Conn::Line> Conn::ReadLine(std::size_t maxLine) {
     }
 }
 
-std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(std::vector<std::uint8_t>& buffered) {
+std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(std::vector<std::uint8_t>& buffered, int paceBy) {
     buffered.assign(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
                     buf_.begin() + static_cast<std::ptrdiff_t>(end_));
     begin_ = end_ = 0;
     auto reader = std::make_shared<platform::ReadAhead>(
-        platform::DuplicateOnto(platform::ReadAheadIo(socket_.get_executor()), socket_));
+        platform::DuplicateOnto(platform::ReadAheadIo(socket_.get_executor()), socket_),
+        platform::ReadAhead::kBlocks, paceBy);
     reader->Start();
     return reader;
+}
+
+bool Conn::LooksAlive() {
+    if (IsClosed()) return false;
+    if (end_ > begin_) return true;  // bytes behind the control line are there to be carried
+    char byte = 0;
+    const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 asio::awaitable<error_code> Conn::Write(std::string_view text) {

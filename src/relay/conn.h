@@ -44,14 +44,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::asio::awaitable<Line> ReadLine(std::size_t maxLine = kMaxControlLine);
     // For a pipe: the bytes read ahead of a control line (moved into `buffered`) and a
     // reader of the socket on the read-ahead thread of this connection's network thread.
-    // The connection keeps writing; Close still ends both.
-    std::shared_ptr<platform::ReadAhead> ReadOnHelper(std::vector<std::uint8_t>& buffered);
+    // The connection keeps writing; Close still ends both. With `paceBy` (the descriptor
+    // the bytes go to) the reader is paced by it (platform::ReadAhead).
+    std::shared_ptr<platform::ReadAhead> ReadOnHelper(std::vector<std::uint8_t>& buffered, int paceBy = -1);
+    // The socket's descriptor, to pace a reader by (-1 once closed).
+    int Descriptor() { return socket_.is_open() ? socket_.native_handle() : -1; }
     // Writes everything; no lock (one writer per connection).
     boost::asio::awaitable<error_code> Write(std::string_view text);
     boost::asio::awaitable<error_code> Write(std::span<const std::uint8_t> bytes);
     // Writes every buffer in order, gathered into as few system calls as the OS allows.
     boost::asio::awaitable<error_code> Write(std::span<const boost::asio::const_buffer> buffers);
 
+    // Not closed here, and the peer has neither ended nor reset the connection (bytes
+    // waiting to be read count as alive). Never waits.
+    bool LooksAlive();
     // Closes once, from any thread; blocked reads and writes fail at once.
     void Close();
     bool IsClosed() const;

@@ -44,7 +44,8 @@ std::int64_t QVServer::GetStatus() const {
 void QVServer::RegisterFirstConnect(ConnPtr conn) {
     std::lock_guard lock(mutex_);
     if (noticeWorkConnClose == 0) {
-        switch (workConnChan.TrySend(conn)) {
+        WaitingConn waiting{conn, std::chrono::steady_clock::now()};
+        switch (workConnChan.TrySend(waiting)) {
             case platform::TrySendResult::Sent: return;
             case platform::TrySendResult::Full:
                 qvlog::Warning("work connections of port:{} are full, closed one", ListenPort);
@@ -62,7 +63,7 @@ void QVServer::Close() {
     for (auto& l : listeners) l->Close();
     noticeWorkConnClose = 1;
     ctlMsgChan.Close();
-    while (auto c = workConnChan.TryReceive()) (*c)->Close();
+    while (auto c = workConnChan.TryReceive()) c->conn->Close();
     workConnChan.Close();
     if (CtlConn) CtlConn->Close();
 }
@@ -438,11 +439,16 @@ asio::awaitable<void> QVServer::AcceptTask(std::shared_ptr<Listener> listener) {
 
 asio::awaitable<Result<ConnPtr>> QVServer::getWorkConn() {
     const std::string closedText = fmt::format("no aviable connections(port:{})", ListenPort);
-    if (auto c = workConnChan.TryReceive()) co_return std::move(*c);
+    while (auto c = workConnChan.TryReceive()) {
+        if (std::chrono::steady_clock::now() - c->since <= timings.workConnMaxAge && c->conn->LooksAlive())
+            co_return std::move(c->conn);
+        qvlog::Debug("work connection of port:{} aged or gone while it waited, dropped", ListenPort);
+        c->conn->Close();
+    }
     if (GetStatus() == 2) co_return Fail(closedText);
     if (!co_await ctlMsgChan.Send(1)) co_return Fail(closedText);
     auto c = co_await workConnChan.ReceiveFor(timings.workConnWait);
-    if (c) co_return std::move(*c);
+    if (c) co_return std::move(c->conn);
     if (c.error() == platform::ChannelError::Closed) co_return Fail(closedText);
     const std::string text = fmt::format("timeout reconnect(port:{})", ListenPort);
     qvlog::Warning("{}", text);

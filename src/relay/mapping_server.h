@@ -72,7 +72,13 @@ class QVServer : public std::enable_shared_from_this<QVServer> {
     std::vector<std::shared_ptr<Listener>> listeners;
     std::int64_t noticeWorkConnClose = 0;
     platform::Channel<std::int64_t> ctlMsgChan{0};
-    platform::Channel<ConnPtr> workConnChan{kMaxWaitingWorkConns};
+    // Work connections with the time they came: one that aged or died while it waited is
+    // dropped instead of being paired.
+    struct WaitingConn {
+        ConnPtr conn;
+        std::chrono::steady_clock::time_point since;
+    };
+    platform::Channel<WaitingConn> workConnChan{kMaxWaitingWorkConns};
 };
 
 // The service: its control listener, status and table of mappings. The process has one

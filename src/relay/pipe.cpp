@@ -25,10 +25,11 @@ void PutLength(std::uint8_t* head, std::size_t len) {
 
 // What a pipe reads from one connection, in order: the bytes read ahead of its control line,
 // then the socket's blocks from the read-ahead thread. A block stays valid until the next
-// call, so writes can gather straight from it.
+// call, so writes can gather straight from it. Its reads are paced by the connection the
+// bytes go to, so a blocked writer holds small blocks only.
 class Source {
   public:
-    explicit Source(Conn& conn) : reader_(conn.ReadOnHelper(pending_)) {}
+    Source(Conn& conn, Conn& to) : reader_(conn.ReadOnHelper(pending_, to.Descriptor())) {}
     ~Source() { reader_->Close(); }
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -61,7 +62,7 @@ asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
         co_return;
     }
     const bool plain = !conf.FlagGzip && !conf.FlagEncryption;
-    Source source(*src);
+    Source source(*src, *dst);
     std::vector<std::uint8_t> out, zipped, sealed;
     // Plain frames go out as length heads and slices of the read block, without a copy.
     std::vector<std::uint8_t> heads;
@@ -111,7 +112,7 @@ asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
         co_return;
     }
     FrameDecoder decoder;
-    Source source(*src);
+    Source source(*src, *dst);
     std::vector<std::uint8_t> out, opened, inflated;
     // What goes to the plain side, in order: whole plain payloads as views into `in`,
     // everything else copied into `out` (by offset, as `out` may grow).

@@ -8,7 +8,7 @@ std::vector<core::TimingField> RelayTimings::Fields() {
     return {{"heartbeatInterval", &heartbeatInterval},
             {"heartbeatTimeout", &heartbeatTimeout},
             {"heartbeatReplyTimeout", &heartbeatReplyTimeout},
-            {"workConnWait", &workConnWait},
+            {"workConnWait", &workConnWait}, {"workConnMaxAge", &workConnMaxAge},
             {"firstLineLimit", &firstLineLimit},
             {"sendFailPause", &sendFailPause},
             {"acceptRetryPause", &acceptRetryPause},

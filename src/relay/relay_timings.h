@@ -15,6 +15,7 @@ struct RelayTimings {
     std::chrono::milliseconds heartbeatTimeout{90'000};       // server: silence closes a mapping
     std::chrono::milliseconds heartbeatReplyTimeout{100'000};  // client: silence reconnects
     std::chrono::milliseconds workConnWait{10'000};  // outside connection waits for a work one
+    std::chrono::milliseconds workConnMaxAge{10'000};  // a queued work connection, then dropped
     std::chrono::milliseconds firstLineLimit{15'000};  // first line of an accepted connection
     std::chrono::milliseconds sendFailPause{1'000};     // after a failed login reply
     std::chrono::milliseconds acceptRetryPause{1'000};  // between failing accepts

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "core/version.h"
 #include "platform/channel.h"
 #include "platform/dial.h"
+#include "platform/idle_evict.h"
 #include "relay/relay_io.h"
 #include "relay/selected_server.h"
 #include "relay/tunnel_retry.h"
@@ -47,14 +49,22 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Pieces queued for one target: while it is dialled, and as back-pressure once open.
-constexpr std::size_t kTargetQueue = 16;
+// Pieces queued for one target, far more than kTargetQueueBytes needs: the bytes bound it.
+constexpr std::size_t kTargetQueue = 4096;
+// Pieces that may wait for a target being dialled.
+constexpr std::size_t kDialPieces = 16;
 // Data of one piece at most. A copied piece (a target being dialled or paced) is at most
 // this big, so kTargetQueue of them bound what such a target holds; a piece viewing a read
 // block is bounded by the block anyway.
 constexpr std::size_t kRunBytes = 64 * 1024;
 constexpr std::size_t kViewRunBytes = kMaxRunFrames * kChunk;
 constexpr std::size_t kUdpReceive = 65536;
+// What one target may leave unwritten before it is given up: the reader never waits on it.
+constexpr std::size_t kTargetQueueBytes = 8 * 1024 * 1024;
+// Live UDP targets of one target address (one per source at the relay's public port), and
+// of the whole connection at most (never more than a quarter of the descriptors).
+constexpr std::size_t kUdpTargetsPerAddress = 2048;
+constexpr std::size_t kUdpTargets = 8192;
 
 using Chunk = std::vector<std::uint8_t>;
 
@@ -74,6 +84,7 @@ struct Piece {
 struct Target {
     std::uint16_t key = 0;
     bool udp = false;
+    std::uint64_t address = 0;  // target ip and port, for the UDP caps
     asio::any_io_executor ex;
     std::atomic<bool> open{false};    // dialled
     std::atomic<bool> failed{false};  // gave up: frames dropped until the relay's close
@@ -82,6 +93,11 @@ struct Target {
     std::shared_ptr<udp::socket> dgram;
     platform::OwnConnections::Mark mark;
     platform::Channel<Piece> up{kTargetQueue};
+    std::atomic<std::size_t> queued{0};  // bytes in `up` and being written
+    std::size_t dialPieces = 0;          // the reader's: pieces queued before the dial ended
+    std::atomic<std::int64_t> lastActive{0};  // UDP: steady ticks of the last datagram either way
+
+    void Touch() { lastActive = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
     // Target thread only.
     void Close() {
@@ -118,6 +134,8 @@ struct ClientLinkState {
     std::shared_ptr<FrameQueue> out;
     std::shared_ptr<TunnelLink> io;
     std::map<std::uint16_t, std::shared_ptr<Target>> targets;  // the reader's
+    std::map<std::uint64_t, std::size_t> udpPerAddress;         // the reader's: live UDP targets
+    std::size_t udpTargets = 0;
     std::atomic<bool> ended{false};
 };
 
@@ -185,14 +203,35 @@ void SpawnCounted(TunnelClientService& client, const asio::any_io_executor& ex,
 void StopWriting(const TargetPtr& t) {
     t->failed = true;
     error_code ignored;
-    t->stream->shutdown(tcp::socket::shutdown_both, ignored);
+    if (t->stream) t->stream->shutdown(tcp::socket::shutdown_both, ignored);
     t->up.Close();
 }
 
-// Relay data to the target, in order, paced by the upload speed.
-asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
+// What the socket takes at once of a piece that views a read block; the rest is copied, so
+// the block goes back at once however slowly the target reads.
+void Unhold(Target& t, Piece& piece, Chunk& rest, std::vector<asio::const_buffer>& buffers, error_code& ec) {
+    std::size_t done = t.stream->write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        done = 0;
+    }
+    if (ec) return;
+    rest.clear();
+    for (auto d : piece.data) {
+        const std::size_t skip = std::min(done, d.size());
+        done -= skip;
+        rest.insert(rest.end(), d.begin() + static_cast<std::ptrdiff_t>(skip), d.end());
+    }
+    piece.hold.reset();
+    buffers.assign(1, asio::buffer(rest));
+}
+
+// Relay data to the target, in order, paced by the upload speed. A write blocked past
+// `stall` gives the target up.
+asio::awaitable<void> Upload(LinkPtr link, TargetPtr t, Pacer pacer, std::chrono::milliseconds stall) {
     bool first = true;
     std::vector<asio::const_buffer> buffers;
+    Chunk rest;
     for (;;) {
         auto piece = co_await t->up.Receive();
         if (!piece) break;
@@ -201,9 +240,16 @@ asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
         error_code ec;
         if (t->udp) {
             std::tie(ec, std::ignore) = co_await t->dgram->async_send(buffers, kTuple);
+            t->Touch();
         } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(*t->stream, buffers, kTuple);
+            if (piece->hold) Unhold(*t, *piece, rest, buffers, ec);
+            if (!ec && asio::buffer_size(buffers) > 0) {
+                asio::steady_timer limit(t->ex, stall);
+                auto r = co_await (asio::async_write(*t->stream, buffers, kTuple) || limit.async_wait(kTuple));
+                ec = r.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(r));
+            }
         }
+        t->queued -= piece->size;
         if (ec) {
             if (first)
                 qvlog::Warning("客户端写入错误");
@@ -211,6 +257,7 @@ asio::awaitable<void> Upload(TargetPtr t, Pacer pacer) {
                 qvlog::Warning("decrypt write err:{}", ec.message());
             if (t->udp) continue;
             StopWriting(t);
+            ReportEnd(link, t);
             break;
         }
         // The first chunk opened the target and is not paced.
@@ -240,7 +287,10 @@ asio::awaitable<void> Download(LinkPtr link, TargetPtr t, Pacer pacer) {
                 qvlog::Warning("udp datagram of {} bytes dropped, more than {}", n, kChunk);
                 continue;
             }
-            if (!ec) AppendDataToServer(f, true, t->key, std::span(buf.data(), n));
+            if (!ec) {
+                t->Touch();
+                AppendDataToServer(f, true, t->key, std::span(buf.data(), n));
+            }
         } else {
             auto r = co_await stream.Next(*t->stream);
             ec = r.ec;
@@ -262,7 +312,8 @@ asio::awaitable<void> Download(LinkPtr link, TargetPtr t, Pacer pacer) {
 }
 
 asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, std::uint16_t port,
-                                 std::chrono::milliseconds limit, Pacer pacer) {
+                                 std::chrono::milliseconds limit, std::chrono::milliseconds stall,
+                                 Pacer pacer) {
     const auto address = IpIntToString(ip);
     const auto text = fmt::format("{}:{}", address, port);
     auto ex = co_await asio::this_coro::executor;
@@ -297,9 +348,13 @@ asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, st
         t->Close();
         co_return;
     }
+    if (t->stream) {
+        error_code ec;
+        t->stream->non_blocking(true, ec);  // a block's bytes are written without waiting first
+    }
     t->open = true;
     qvlog::Debug("[{}]Connect to ({}) success", t->udp, text);
-    SpawnCounted(pacer.client, ex, Upload(t, pacer));
+    SpawnCounted(pacer.client, ex, Upload(link, t, pacer, stall));
     SpawnCounted(pacer.client, ex, Download(link, t, pacer));
 }
 
@@ -389,6 +444,37 @@ OpAnswer TunnelClientService::StopClient() {
 
 namespace {
 
+// Forgets a target the reader knew (counts of UDP targets included).
+std::map<std::uint16_t, TargetPtr>::iterator EraseTarget(const LinkPtr& link,
+                                                        std::map<std::uint16_t, TargetPtr>::iterator it) {
+    const auto& t = it->second;
+    if (t->udp) {
+        --link->udpTargets;
+        if (auto c = link->udpPerAddress.find(t->address); c != link->udpPerAddress.end() && --c->second == 0)
+            link->udpPerAddress.erase(c);
+    }
+    return link->targets.erase(it);
+}
+
+// Too many UDP targets (of one address, or of all when none is given): the longest idle
+// are closed and reported, and the relay forgets their sources, so a flood of new source
+// addresses never takes the descriptors the rest of the service needs.
+void CloseIdleUdpTargets(const LinkPtr& link, std::optional<std::uint64_t> address) {
+    std::vector<std::pair<std::int64_t, std::uint16_t>> idle;
+    for (const auto& [key, t] : link->targets)
+        if (t->udp && (!address || t->address == *address)) idle.emplace_back(t->lastActive.load(), key);
+    const auto cap = address ? kUdpTargetsPerAddress : platform::SocketCap(kUdpTargets);
+    const auto drop = platform::MostIdle(std::move(idle), platform::EvictBatch(cap));
+    qvlog::Warning("{} UDP targets open, the {} idle longest closed", link->udpTargets, drop.size());
+    for (auto key : drop) {
+        auto it = link->targets.find(key);
+        if (it == link->targets.end()) continue;
+        ReportEnd(link, it->second);
+        Target::CloseFromReader(it->second);
+        EraseTarget(link, it);
+    }
+}
+
 // `run`'s data as copied pieces of at most kRunBytes each, split between frames.
 std::vector<Piece> Copied(const DataRun& run) {
     std::vector<Piece> pieces;
@@ -415,26 +501,37 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
         auto t = it->second;
         if (t->failed || t->closed) co_return;
         if (t->open) {
-            if (block && !udp && client.core().UploadSpeed() == 0) {
-                // No pacing sleep holds the piece: the target writes straight from the
-                // block, which goes back once every piece in it is written.
-                // Named: the compiler destroys some temporaries of co_await expressions twice.
-                Piece piece{block, run.data, run.size};
-                co_await t->up.Send(std::move(piece));  // waits while the target lags
+            std::vector<Piece> pieces;
+            if (block && !udp && client.core().UploadSpeed() == 0 && t->queued == 0) {
+                // No pacing sleep holds the piece and the target keeps up: it writes
+                // straight from the block, copying only what its socket does not take.
+                pieces.push_back(Piece{block, run.data, run.size});
             } else {
-                auto pieces = Copied(run);
-                for (auto& piece : pieces) co_await t->up.Send(std::move(piece));
+                pieces = Copied(run);
+            }
+            for (auto& piece : pieces) {
+                const auto n = piece.size;
+                const bool room = t->queued == 0 || t->queued + n <= kTargetQueueBytes;
+                if (!room || t->up.TrySend(piece) != platform::TrySendResult::Sent) {
+                    qvlog::Warning("id={} target does not keep up: given up", run.key);
+                    GiveUp(link, t);
+                    asio::post(t->ex, [t] { StopWriting(t); });
+                    break;
+                }
+                t->queued += n;
             }
             co_return;
         }
         // Being dialled: copies, so a slow dial never holds a read block.
         auto pieces = Copied(run);
         for (auto& piece : pieces) {
-            if (t->up.TrySend(piece) != platform::TrySendResult::Sent) {
+            const auto n = piece.size;
+            if (++t->dialPieces > kDialPieces || t->up.TrySend(piece) != platform::TrySendResult::Sent) {
                 qvlog::Warning("id={} target not connected yet, queue full", run.key);
                 GiveUp(link, t);
                 break;
             }
+            t->queued += n;
         }
         co_return;
     }
@@ -446,11 +543,26 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
     auto t = std::make_shared<Target>();
     t->key = run.key;
     t->udp = udp;
+    t->address = (std::uint64_t{run.targetIp} << 16) | run.targetPort;
     t->ex = TargetIo(run.key).get_executor();
+    if (udp) {
+        t->Touch();
+        if (link->udpPerAddress[t->address] >= kUdpTargetsPerAddress) CloseIdleUdpTargets(link, t->address);
+        if (link->udpTargets >= platform::SocketCap(kUdpTargets)) CloseIdleUdpTargets(link, std::nullopt);
+        ++link->udpPerAddress[t->address];
+        ++link->udpTargets;
+    }
     auto pieces = Copied(run);
-    for (auto& piece : pieces) t->up.TrySend(piece);  // the queue holds a whole block's run
+    for (auto& piece : pieces) {  // the queue holds a whole block's run
+        const auto n = piece.size;
+        if (t->up.TrySend(piece) == platform::TrySendResult::Sent) {
+            t->queued += n;
+            ++t->dialPieces;
+        }
+    }
     link->targets[run.key] = t;
-    SpawnCounted(client, t->ex, OpenTarget(link, t, run.targetIp, run.targetPort, timings.targetDialTimeout, pacer));
+    SpawnCounted(client, t->ex, OpenTarget(link, t, run.targetIp, run.targetPort, timings.targetDialTimeout,
+                                           timings.visitorWriteLimit, pacer));
 }
 
 asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& link,
@@ -475,7 +587,7 @@ asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& li
         if (auto it = link->targets.find(c->key); it != link->targets.end()) {
             qvlog::Debug("close connect id:{}", c->key);
             Target::CloseFromReader(it->second);
-            link->targets.erase(it);
+            EraseTarget(link, it);
         }
     } else if (const auto* s = std::get_if<ServerStatus>(&message)) {
         if (core.OnServerStatus(s->status)) link->Close();
@@ -541,6 +653,8 @@ asio::awaitable<void> ReadRelay(TunnelClientService& client, LinkPtr link, Tunne
         Target::CloseFromReader(t);
     }
     link->targets.clear();
+    link->udpPerAddress.clear();
+    link->udpTargets = 0;
     link->Close();
 }
 

@@ -34,6 +34,7 @@
 #include "tunnel/opening.h"
 #include "tunnel/stream_read.h"
 #include "tunnel/write_queue.h"
+#include "platform/idle_evict.h"
 
 namespace qvhub::tunnel {
 
@@ -50,6 +51,10 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kReportStep = 104857600;  // 100 MiB between usage reports
 constexpr std::size_t kUdpReceive = 65536;
+// Live sources of one public UDP port: each costs the client a target socket.
+constexpr std::size_t kUdpSourcesPerPort = 2048;
+// What one visitor may leave unread beyond its socket buffer before it is closed.
+constexpr std::size_t kVisitorQueueBytes = 4 * 1024 * 1024;
 
 std::mutex updateLocalServerMutex;  // guards updateLocalServer
 std::function<void(bool)> updateLocalServer;
@@ -125,6 +130,7 @@ struct UdpPort {
 // One key: a visitor's TCP connection or a UDP source.
 struct Visitor {
     std::shared_ptr<tcp::socket> stream;
+    std::shared_ptr<FrameQueue> toVisitor;  // what the socket did not take at once
     std::shared_ptr<UdpPort> dgram;
     udp::endpoint source;
 };
@@ -210,28 +216,34 @@ void CloseUdpPort(Client& c, const std::shared_ptr<UdpPort>& p) {
     p->sources.clear();
 }
 
-// Counts one relayed chunk; over quota the caller's relay pauses.
+// Counts relayed data chunk by chunk; over quota (or past validity) every chunk draws a
+// status frame and the caller's relay pauses for it, so the data moves a chunk a pause.
 asio::awaitable<void> CountUsage(std::shared_ptr<Client> c, std::size_t n) {
     auto& server = c->server;
-    const std::uint64_t used = c->usedSize.fetch_add(n) + n;
-    const auto answer = server.templates().Count(c->templateName, n);
-    const bool flagged = c->checkFlag.load();
-    if (!flagged && used >= c->reportSize.load()) {
-        c->reportSize = used + kReportStep;
-        server.templates().Report(c->templateName);
-    }
-    std::uint16_t status = 0;
-    if (answer.exceeded == 1)
-        status = kStatusUsageLimit;
-    else if (answer.expired == 1)
-        status = kStatusExpired;
-    else if (answer.exceeded == 0 && answer.expired == 0)
-        c->checkFlag = false;
-    if (status == 0) co_return;
-    c->checkFlag = true;
-    c->PushNow(StatusFrame(status));
-    asio::steady_timer pause(server.io(), server.timings().overLimitPause);
-    co_await pause.async_wait(kTuple);
+    do {
+        // While under quota a whole run counts at once; flagged, chunk by chunk.
+        const std::size_t chunk = c->checkFlag ? std::min(n, kChunk) : n;
+        n -= chunk;
+        const std::uint64_t used = c->usedSize.fetch_add(chunk) + chunk;
+        const auto answer = server.templates().Count(c->templateName, chunk);
+        const bool flagged = c->checkFlag.load();
+        if (!flagged && used >= c->reportSize.load()) {
+            c->reportSize = used + kReportStep;
+            server.templates().Report(c->templateName);
+        }
+        std::uint16_t status = 0;
+        if (answer.exceeded == 1)
+            status = kStatusUsageLimit;
+        else if (answer.expired == 1)
+            status = kStatusExpired;
+        else if (answer.exceeded == 0 && answer.expired == 0)
+            c->checkFlag = false;
+        if (status == 0) continue;
+        c->checkFlag = true;
+        c->PushNow(StatusFrame(status));
+        asio::steady_timer pause(server.io(), server.timings().overLimitPause);
+        co_await pause.async_wait(kTuple);
+    } while (n > 0 && !c->gone);
 }
 
 // The local flavour looks at every read before it leaves (blocked paths, the TLS
@@ -260,8 +272,8 @@ asio::awaitable<void> InspectedVisitorReads(std::shared_ptr<Client> c, std::uint
 }
 
 asio::awaitable<void> VisitorRelay(std::shared_ptr<Client> c, std::uint16_t key,
-                                   std::shared_ptr<tcp::socket> v, std::uint32_t targetIp,
-                                   std::uint16_t targetPort) {
+                                   std::shared_ptr<tcp::socket> v, std::shared_ptr<FrameQueue> q,
+                                   std::uint32_t targetIp, std::uint16_t targetPort) {
     if (c->server.local()) {
         co_await InspectedVisitorReads(c, key, v, targetIp, targetPort);
     } else {
@@ -269,7 +281,8 @@ asio::awaitable<void> VisitorRelay(std::shared_ptr<Client> c, std::uint16_t key,
             return DataFrames::ToClient(false, key, targetIp, targetPort, frames);
         });
         for (;;) {
-            auto r = co_await reader.Next(*v);
+            // Flagged: one chunk per read, so each pause holds back one chunk only.
+            auto r = co_await reader.Next(*v, c->checkFlag ? 1 : StreamFrameReader::kMaxFrames);
             if (r.ec) {
                 qvlog::Warning("encrypt read err:{}", r.ec.message());
                 break;
@@ -282,6 +295,7 @@ asio::awaitable<void> VisitorRelay(std::shared_ptr<Client> c, std::uint16_t key,
         }
     }
     qvlog::Debug("------------------------close: {}, key: {}", c->address, key);
+    q->Close();
     error_code ignored;
     v->close(ignored);
     if (c->gone) co_return;
@@ -316,11 +330,39 @@ asio::awaitable<void> TcpAcceptLoop(std::shared_ptr<Client> c, std::shared_ptr<t
             s.close(lec);  // nothing can carry it
             continue;
         }
+        s.non_blocking(true, lec);  // the reader writes to it without waiting
         auto v = std::make_shared<tcp::socket>(std::move(s));
-        c->keys[*key] = Visitor{v, nullptr, {}};
+        auto q = std::make_shared<FrameQueue>(c->server.io().get_executor(), kVisitorQueueBytes);
+        q->SetStallLimit(c->server.timings().visitorWriteLimit);
+        q->SetBudget(PeerQueueBudget());
+        c->keys[*key] = Visitor{v, q, nullptr, {}};
         qvlog::Debug("new connect id: {}, key: {}", c->address, *key);
-        asio::co_spawn(c->server.io(), VisitorRelay(c, *key, v, targetIp, targetPort),
+        asio::co_spawn(c->server.io(), [q, v]() -> asio::awaitable<void> { co_await q->Run(*v); },
                        asio::detached);
+        asio::co_spawn(c->server.io(), VisitorRelay(c, *key, v, q, targetIp, targetPort),
+                       asio::detached);
+    }
+}
+
+// A port at its cap of sources: the longest idle are forgotten, and the client closes their
+// target sockets, so a flood of new source addresses holds no more than the cap there.
+void ForgetIdleSources(Client& c, UdpPort& p) {
+    std::vector<std::pair<platform::Clock::Instant, udp::endpoint>> idle;
+    idle.reserve(p.sources.size());
+    for (const auto& [source, key] : p.sources) idle.emplace_back(p.lastSeen[key], source);
+    const auto drop = platform::MostIdle(std::move(idle), platform::EvictBatch(kUdpSourcesPerPort));
+    qvlog::Warning("udp port {}: {} sources, the {} idle longest forgotten", p.port, p.sources.size(),
+                   drop.size());
+    for (const auto& source : drop) {
+        auto it = p.sources.find(source);
+        if (it == p.sources.end()) continue;
+        const auto key = it->second;
+        p.lastSeen.erase(key);
+        c.keys.erase(key);
+        p.sources.erase(it);
+        std::vector<std::uint8_t> f;
+        AppendClose(f, key);
+        c.PushNow(std::move(f));
     }
 }
 
@@ -368,13 +410,14 @@ asio::awaitable<void> UdpReceiveLoop(std::shared_ptr<Client> c, std::shared_ptr<
         if (auto it = p->sources.find(source); it != p->sources.end()) {
             key = it->second;
         } else {
+            if (p->sources.size() >= kUdpSourcesPerPort) ForgetIdleSources(*c, *p);
             const auto k = c->AllocKey();
             if (!k) {
                 qvlog::Warning("no free keys");
                 continue;
             }
             key = *k;
-            c->keys[key] = Visitor{nullptr, p, source};
+            c->keys[key] = Visitor{nullptr, nullptr, p, source};
             p->sources[source] = key;
             qvlog::Debug("{} new connect:{}, {}:{}", key, p->port, source.address().to_string(),
                          source.port());
@@ -531,26 +574,26 @@ asio::awaitable<void> ListenPort(std::shared_ptr<Client> c, MappingRequest r) {
         c->tcpPorts.erase(it);
 }
 
-// A run of stream data for one visitor, in one write.
+// A visitor that lets its own queue overflow, or whose write failed, is closed: its relay
+// ends and sends the close frame. The reader never waits on one visitor.
+void DropVisitor(const std::shared_ptr<tcp::socket>& stream) {
+    qvlog::Warning("decrypt write error:{}", "the visitor does not keep up: closed");
+    error_code ignored;
+    stream->close(ignored);
+}
+
+// A run of stream data for one visitor: written at once, or queued for it.
 asio::awaitable<void> RunToVisitor(std::shared_ptr<Client> c, const DataRun& run) {
     auto it = c->keys.find(run.key);
     if (it == c->keys.end()) {
         qvlog::Warning("key:{} unexist", run.key);
         co_return;
     }
-    const auto stream = it->second.stream;  // the entry may go while the write waits
-    if (!stream) co_return;
-    std::array<asio::const_buffer, kMaxRunFrames> buffers;
-    std::size_t count = 0;
-    for (auto d : run.data) buffers[count++] = asio::buffer(d.data(), d.size());
-    asio::steady_timer limit(c->server.io(), c->server.timings().visitorWriteLimit);
-    const std::span<const asio::const_buffer> gather(buffers.data(), count);
-    auto r = co_await (asio::async_write(*stream, gather, kTuple) || limit.async_wait(kTuple));
-    error_code ec = r.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(r));
-    if (ec) {
-        qvlog::Warning("decrypt write error:{}", ec.message());
-        error_code ignored;
-        stream->close(ignored);  // its relay ends and sends the close frame
+    const auto stream = it->second.stream;
+    const auto queue = it->second.toVisitor;
+    if (!stream || !queue) co_return;
+    if (!WriteOrQueue(*stream, *queue, run.data, run.size)) {
+        DropVisitor(stream);
         co_return;
     }
     co_await CountUsage(c, run.size);
@@ -573,15 +616,10 @@ asio::awaitable<void> DataToVisitor(std::shared_ptr<Client> c, const DataToServe
         }
         v.dgram->lastSeen[d.key] = c->server.clock().Steady();
     } else {
-        if (!v.stream) co_return;
-        asio::steady_timer limit(c->server.io(), c->server.timings().visitorWriteLimit);
-        auto r = co_await (asio::async_write(*v.stream, asio::buffer(d.data.data(), d.data.size()), kTuple) ||
-                           limit.async_wait(kTuple));
-        error_code ec = r.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(r));
-        if (ec) {
-            qvlog::Warning("decrypt write error:{}", ec.message());
-            error_code ignored;
-            v.stream->close(ignored);  // its relay ends and sends the close frame
+        if (!v.stream || !v.toVisitor) co_return;
+        const std::span<const std::uint8_t> one[] = {d.data};
+        if (!WriteOrQueue(*v.stream, *v.toVisitor, one, d.data.size())) {
+            DropVisitor(v.stream);
             co_return;
         }
     }
@@ -595,8 +633,7 @@ void CloseVisitor(Client& c, std::uint16_t key) {
     auto it = c.keys.find(key);
     if (it == c.keys.end()) return;
     if (it->second.stream) {
-        error_code ignored;
-        it->second.stream->shutdown(tcp::socket::shutdown_send, ignored);
+        it->second.toVisitor->Finish();  // the end follows what is still queued
         return;
     }
     if (auto p = it->second.dgram) {  // a UDP source: its next datagram gets a new key

@@ -12,7 +12,7 @@ namespace qvhub::tunnel {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<StreamFrameReader::Read> StreamFrameReader::Next(tcp::socket& s) {
+asio::awaitable<StreamFrameReader::Read> StreamFrameReader::Next(tcp::socket& s, std::size_t maxFrames) {
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
     Read r;
     if (!nonBlocking_) {  // reads below never block the thread; async writes do not mind
@@ -21,13 +21,14 @@ asio::awaitable<StreamFrameReader::Read> StreamFrameReader::Next(tcp::socket& s)
         nonBlocking_ = true;
     }
     for (;;) {
-        std::size_t frames = kMaxFrames;
+        maxFrames = std::clamp<std::size_t>(maxFrames, 1, kMaxFrames);
+        std::size_t frames = maxFrames;
         if (!flowing_) {
             std::tie(r.ec) = co_await s.async_wait(tcp::socket::wait_read, kTuple);
             if (r.ec) co_return r;
             boost::system::error_code ignored;
             const std::size_t waiting = s.available(ignored);
-            frames = std::clamp<std::size_t>((waiting + kChunk - 1) / kChunk, 1, kMaxFrames);
+            frames = std::clamp<std::size_t>((waiting + kChunk - 1) / kChunk, 1, maxFrames);
         }
         auto batch = make_(frames);
         std::array<asio::mutable_buffer, kMaxFrames> slots;

@@ -26,14 +26,14 @@ class StreamFrameReader {
     using MakeFrames = std::function<DataFrames(std::size_t frames)>;
     explicit StreamFrameReader(MakeFrames make) : make_(std::move(make)) {}
 
-    // The frames holding the next bytes, and their data count; an error (end of stream
-    // included) leaves `frames` empty.
+    // The frames holding the next bytes (at most `maxFrames` chunks), and their data count;
+    // an error (end of stream included) leaves `frames` empty.
     struct Read {
         boost::system::error_code ec;
         std::vector<std::uint8_t> frames;
         std::size_t size = 0;
     };
-    boost::asio::awaitable<Read> Next(boost::asio::ip::tcp::socket& s);
+    boost::asio::awaitable<Read> Next(boost::asio::ip::tcp::socket& s, std::size_t maxFrames = kMaxFrames);
 
   private:
     MakeFrames make_;

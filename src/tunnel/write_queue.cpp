@@ -1,6 +1,8 @@
 #include "tunnel/write_queue.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -8,9 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
+
 namespace qvhub::tunnel {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 // One gather write takes at most this much, so a long queue does not make a huge one.
@@ -83,6 +89,42 @@ asio::awaitable<bool> FrameQueue::Push(Frame frame) {
     co_return true;
 }
 
+bool QueueBudget::Take(std::size_t n) {
+    auto now = used_.load();
+    do {
+        if (now + n > cap_) return false;
+    } while (!used_.compare_exchange_weak(now, now + n));
+    return true;
+}
+
+const std::shared_ptr<QueueBudget>& PeerQueueBudget() {
+    static const auto budget = std::make_shared<QueueBudget>(64 * 1024 * 1024);
+    return budget;
+}
+
+bool FrameQueue::TryPush(Frame frame) {
+    std::lock_guard lock(frameQueueMutex_);
+    if (closed_) return false;
+    if (bytes_ > 0 && bytes_ + frame.size() > dataLimit_) return false;
+    if (budget_) {
+        if (!budget_->Take(frame.size())) return false;
+        charged_ += frame.size();
+    }
+    bytes_ += frame.size();
+    frames_.push_back(std::move(frame));
+    isControl_.push_back(false);
+    WakeWriterLocked();
+    return true;
+}
+
+void FrameQueue::Finish() {
+    std::lock_guard lock(frameQueueMutex_);
+    if (closed_ || finishing_) return;
+    finishing_ = true;
+    writerAsleep_ = true;  // wake it even when it is writing: it looks again before sleeping
+    WakeWriterLocked();
+}
+
 asio::awaitable<void> FrameQueue::Run(asio::ip::tcp::socket& socket) {
     std::vector<Frame> batch;
     std::vector<asio::const_buffer> buffers;
@@ -100,6 +142,11 @@ asio::awaitable<void> FrameQueue::Run(asio::ip::tcp::socket& socket) {
                 isControl_.pop_front();
             }
             writerAsleep_ = batch.empty();
+            if (batch.empty() && finishing_) {
+                boost::system::error_code ignored;
+                socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                break;
+            }
         }
         if (batch.empty()) {
             boost::system::error_code ec;
@@ -109,11 +156,21 @@ asio::awaitable<void> FrameQueue::Run(asio::ip::tcp::socket& socket) {
         buffers.clear();
         for (const auto& f : batch) buffers.push_back(asio::buffer(f));
         boost::system::error_code ec;
-        co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        if (stallLimit_.count() > 0) {
+            asio::steady_timer limit(ex_, stallLimit_);
+            constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+            auto r = co_await (asio::async_write(socket, buffers, tuple) || limit.async_wait(tuple));
+            ec = r.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(r));
+        } else {
+            co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        }
         std::vector<std::function<void()>> room;
         {
             std::lock_guard lock(frameQueueMutex_);
             if (!closed_) {  // a close has already zeroed the counts and woken everyone
+                const std::size_t back = std::min(charged_, taken);
+                if (budget_ && back) budget_->Give(back);
+                charged_ -= back;
                 bytes_ -= taken;
                 controlQueued_ -= control;
                 if (bytes_ < dataLimit_) room.swap(roomWaiters_);
@@ -135,6 +192,8 @@ void FrameQueue::Close() {
         std::lock_guard lock(frameQueueMutex_);
         if (closed_) return;  // everyone was woken then
         closed_ = true;
+        if (budget_ && charged_) budget_->Give(charged_);
+        charged_ = 0;
         frames_.clear();
         isControl_.clear();
         bytes_ = 0;
@@ -153,6 +212,38 @@ bool FrameQueue::Closed() const {
 std::size_t FrameQueue::QueuedBytes() const {
     std::lock_guard lock(frameQueueMutex_);
     return bytes_;
+}
+
+bool WriteOrQueue(asio::ip::tcp::socket& s, FrameQueue& q,
+                  std::span<const std::span<const std::uint8_t>> data, std::size_t size) {
+    std::size_t written = 0;
+    if (q.QueuedBytes() == 0) {
+        if (q.Closed()) return false;
+        constexpr std::size_t kMaxBuffers = 64;
+        std::array<asio::const_buffer, kMaxBuffers> buffers;
+        std::size_t count = 0;
+        for (auto d : data.first(std::min(data.size(), buffers.size())))
+            buffers[count++] = asio::buffer(d.data(), d.size());
+        boost::system::error_code ec;
+        written = s.write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            written = 0;
+        } else if (ec) {
+            q.Close();
+            return false;
+        }
+        if (written == size) return true;
+    }
+    std::vector<std::uint8_t> rest;
+    rest.reserve(size - written);
+    for (auto d : data) {
+        const std::size_t skip = std::min(written, d.size());
+        written -= skip;
+        rest.insert(rest.end(), d.begin() + static_cast<std::ptrdiff_t>(skip), d.end());
+    }
+    if (q.TryPush(std::move(rest))) return true;
+    q.Close();
+    return false;
 }
 
 }  // namespace qvhub::tunnel

@@ -5,6 +5,7 @@ unknown kinds); the mapping handlers' answers run against slots that wait for a 
 are off."""
 
 import json
+import os
 import socket
 import struct
 import threading
@@ -192,6 +193,66 @@ class ScriptedPeerTest(P2PClass):
                 break
             body += frame[3]
         self.assertIn(b'"errCode":1000', body.replace(b" ", b""))
+
+
+    def test_z_client_that_stops_reading_blocks_nobody(self):
+        channel = self.link(0, "slow")
+        channel.settimeout(30)
+        lport = free_port()
+        self.add(0, "slowweb", lport, "10.1.2.3", 80)
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.connect(("127.0.0.1", lport))
+        self.addCleanup(stuck.close)
+        stuck.sendall(b"GET /huge.bin")
+        stuck_id = read_frame(channel)[2]
+        normal = socket.create_connection(("127.0.0.1", lport), timeout=20)
+        self.addCleanup(normal.close)
+        normal.sendall(b"GET /")
+        normal_id = read_frame(channel)[2]
+        # 16 MiB for the client that never reads, then a page for the other one.
+        flood = threading.Thread(target=lambda: channel.sendall(mapping_frame(5, stuck_id, b"h" * 5120) * 3277),
+                                 daemon=True)
+        start = time.monotonic()
+        flood.start()
+        flood.join(30)
+        channel.sendall(mapping_frame(5, normal_id, b"the page"))
+        self.assertEqual(normal.recv(100), b"the page")
+        self.assertLess(time.monotonic() - start, 20)  # a reader waiting on it: for ever
+        while True:  # the stuck one was closed, and its close frame sent
+            kind, _, ident, _ = read_frame(channel, 10)
+            if (kind, ident) == (4, stuck_id):
+                break
+
+    def test_z_udp_targets_are_capped(self):
+        channel = self.link(2, "udpcap")
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        pid = self.home.proc.pid
+        before = len(os.listdir(f"/proc/{pid}/fd"))
+        done = threading.Event()
+        replies = []
+
+        def drain():
+            while not done.is_set():
+                try:
+                    replies.append(read_frame(channel, 1))
+                except (TimeoutError, socket.timeout, OSError):
+                    continue
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        for base in range(1000, 6000, 500):  # 5000 ids, each a new UDP target for the service
+            channel.sendall(b"".join(mapping_frame(6, i, b"d", ("127.0.0.1", echo.port), udp=True)
+                                     for i in range(base, base + 500)))
+            self.assertEqual(self.admin.json(f"{API}/get-p2pMapping?id=2")["errCode"], 0)
+        channel.sendall(mapping_frame(6, 7000, b"last", ("127.0.0.1", echo.port), udp=True))
+        wait_for(lambda: (5, True, 7000, b"echo:last") in replies, 60, "the last id answered")
+        done.set()
+        reader.join(5)
+        # Without a cap every id keeps its socket until its close frame comes.
+        self.assertLess(len(os.listdir(f"/proc/{pid}/fd")) - before, 4096 + 200)
+        self.assertTrue(any(r[0] == 7 for r in replies))  # the longest idle reported closed
 
 
 class MappingHandlersTest(P2PClass):

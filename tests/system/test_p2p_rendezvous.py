@@ -12,21 +12,26 @@ from proxycase import closed_within, hold_port
 from qvfixture import free_port, wait_for
 
 
+def start_rendezvous(cls):
+    """Starts the class's rendezvous server on `relay_port` through the web API."""
+    admin = Browser(cls.base, "127.0.0.2")  # the class's own set-up session
+    try:
+        admin.sign_in("admin", ADMIN)
+        _, _, body = admin.post(API + "/start-p2pServer", lport=str(cls.relay_port))
+    finally:
+        admin.close()
+    if json.loads(body) != {"errCode": 0, "errMsg": "success"}:
+        cls.tearDownClass()
+        raise AssertionError(body)
+
+
 class RendezvousTest(P2PClass):
     relay_port = free_port()
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        admin = Browser(cls.base, "127.0.0.2")  # the class's own set-up session
-        try:
-            admin.sign_in("admin", ADMIN)
-            _, _, body = admin.post(API + "/start-p2pServer", lport=str(cls.relay_port))
-        finally:
-            admin.close()
-        if json.loads(body) != {"errCode": 0, "errMsg": "success"}:
-            cls.tearDownClass()
-            raise AssertionError(body)
+        start_rendezvous(cls)
 
     def nodes(self):
         return self.admin.json(API + "/get-p2pNode")["data"]
@@ -61,6 +66,15 @@ class RendezvousTest(P2PClass):
         wait_for(lambda: "tokA" not in self.nodes(), 5, "the token freed")
         d, e = self.pair("tokA")
         self.assertEqual(e.answer()[0]["address"], d.address)
+
+    def test_registrations_whose_connections_end_leave_the_table(self):
+        for i in range(4200):  # more than the 4096 tokens the table holds
+            with socket.create_connection(("127.0.0.1", self.relay_port), timeout=5) as s:
+                s.sendall(json.dumps({"token": f"junk{i}"}).encode())
+        wait_for(lambda: not any(t.startswith("junk") for t in self.nodes()), 60, "junk registrations gone")
+        a, b = self.pair("tokReal")
+        self.assertEqual(b.answer()[0]["address"], a.address)
+        self.assertEqual(a.answer()[0]["address"], b.address)
 
     def test_ipv6_addresses_and_the_doubled_bracket(self):
         a, b = self.pair("tok6", a={"ipv6": "[fd00::a]:12000"}, b={"ipv6": "[fd00::b]:12001"})
@@ -167,6 +181,22 @@ class RendezvousTest(P2PClass):
         self.assertEqual(nobody.json(API + "/get-p2pNode"), {"errCode": 1000, "errMsg": "no login"})
         status, _, body = nobody.post(API + "/stop-p2pServer")
         self.assertEqual(json.loads(body), {"errCode": 1000, "errMsg": "未登录"})
+
+
+class RendezvousExpiryTest(P2PClass):
+    relay_port = free_port()
+    timings = {"unpairedLimit": 2000}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        start_rendezvous(cls)
+
+    def test_a_device_without_partner_is_closed_after_the_limit(self):
+        lonely = Device(self, self.relay_port, token="tokLonely", brFlag="on", natType="")
+        wait_for(lambda: "tokLonely" in self.admin.json(API + "/get-p2pNode")["data"], 10, "registered")
+        self.assertTrue(closed_within(lonely.sock, 20))
+        self.assertNotIn("tokLonely", self.admin.json(API + "/get-p2pNode")["data"])
 
 
 class NoRelaySelectedTest(P2PClass):

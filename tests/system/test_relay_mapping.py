@@ -369,6 +369,23 @@ class MappingServerTest(unittest.TestCase):
         c.close()
         wait_for(lambda: not connects(self.explicit), 10, "the freed public port")
 
+    def test_dead_work_connections_are_never_paired(self):
+        echo = Echo()
+        self.addCleanup(echo.close)
+        c = self.client("dead", 0, heartbeat=0.3, target=echo.port)
+        self.assertEqual(c.reply["code"], 0, c.reply)
+        # A burst of work connections whose visitors gave up: they end while they wait.
+        for _ in range(20):
+            c.work_conn().close()
+        time.sleep(0.5)
+        for i in range(10):
+            v = socket.create_connection(("127.0.0.1", c.port), timeout=10)
+            v.sendall(b"visitor %d" % i)
+            self.assertEqual(v.recv(100), b"visitor %d" % i)
+            v.close()
+        c.close()
+        wait_for(lambda: not connects(c.port), 10, "the freed public port")
+
     def test_a_silent_client_loses_its_mapping(self):
         c = self.client("silent", self.explicit)
         self.assertEqual(c.reply["code"], 0, c.reply)

@@ -5,16 +5,53 @@ all set up through the web API. Visitors are curl, socat and plain sockets on lo
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from qvfixture import end_group, free_port, start_group, wait_for, wait_for_port
 from relaypair import API, RelayPair
 
 TOKEN = "qorvemb"  # A's default template
+
+
+def udp_echo_server(port):
+    """One socket answering every datagram to its sender; one thread."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", port))
+
+    def serve():
+        while True:
+            try:
+                data, sender = s.recvfrom(65536)
+                s.sendto(data, sender)
+            except OSError:
+                return
+
+    threading.Thread(target=serve, daemon=True).start()
+    return s
+
+
+def udp_round_trip(port, data):
+    """The answer to `data` sent from a new source; tries ten times (the target may not
+    be bound yet)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(1)
+        for _ in range(10):
+            s.sendto(data, ("127.0.0.1", port))
+            try:
+                return s.recv(2048)
+            except socket.timeout:
+                continue
+    return None
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def closing_http_server(port):
@@ -156,17 +193,7 @@ class TunnelClientEndToEnd(unittest.TestCase):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(end_group, echo)
         public = self.publish("echo", target, "udp")
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.settimeout(1)
-            got = None
-            for _ in range(10):  # socat may not be bound yet
-                s.sendto(b"ping over the tunnel", ("127.0.0.1", public))
-                try:
-                    got = s.recv(2048)
-                    break
-                except socket.timeout:
-                    continue
-            self.assertEqual(got, b"ping over the tunnel")
+        self.assertEqual(udp_round_trip(public, b"ping over the tunnel"), b"ping over the tunnel")
 
     def test_4_operations(self):
         b = self.pair.b
@@ -235,6 +262,71 @@ class TunnelClientEndToEnd(unittest.TestCase):
         wait_for(lambda: self.tips() == "连接服务端成功", 15, "connected again")
         wait_for(lambda: re.fullmatch(r"映射成功\(端口号为:\d+\)", self.mapping("tok")["status"]), 15,
                  "mapping back")
+
+    def test_7_udp_source_flood_leaves_descriptors_and_web_port(self):
+        b = self.pair.b
+        target = free_port(socket.SOCK_DGRAM)
+        echo = udp_echo_server(target)
+        self.addCleanup(echo.close)
+        public = self.publish("flood", target, "udp")
+        pid = b.home.proc.pid
+        before = descriptors(pid)
+        answered = 0
+        for batch in range(30):  # 6000 new source ports, 200 at a time, each answered once
+            sources = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(200)]
+            try:
+                for s in sources:
+                    s.sendto(b"new source", ("127.0.0.1", public))
+                waiting, deadline = set(sources), time.monotonic() + 5
+                while waiting and time.monotonic() < deadline:
+                    ready, _, _ = select.select(list(waiting), [], [], 0.5)
+                    for s in ready:
+                        s.recv(100)
+                        waiting.discard(s)
+                        answered += 1
+            finally:
+                for s in sources:
+                    s.close()
+            if batch % 5 == 0:
+                self.assertEqual(b.json(API + "/tunnel-client")["errCode"], 0)
+        self.assertGreater(answered, 5000)
+        time.sleep(1)
+        self.assertEqual(b.json(API + "/tunnel-client")["errCode"], 0)
+        # Without a cap every source holds a socket on B until it idles out (120 s).
+        self.assertLess(descriptors(pid) - before, 2048 + 300)
+        self.assertEqual(udp_round_trip(public, b"still served"), b"still served")
+
+    def test_8_a_visitor_that_stops_reading_blocks_nobody(self):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, "huge.bin"), "wb") as f:
+                f.truncate(256 << 20)
+            with open(os.path.join(root, "page.txt"), "wb") as f:
+                f.write(b"p" * 20000)
+            target = free_port()
+            http = subprocess.Popen(["python3", "-m", "http.server", "--bind", "127.0.0.1", str(target)],
+                                    cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(http.wait)
+            self.addCleanup(http.terminate)
+            wait_for_port(target)
+            public = self.publish("huge", target)
+
+            def page():
+                start = time.monotonic()
+                out = subprocess.run(["curl", "-sf", "--max-time", "90", f"http://127.0.0.1:{public}/page.txt"],
+                                     capture_output=True)
+                self.assertEqual(out.stdout, b"p" * 20000, out.stderr)
+                return time.monotonic() - start
+
+            alone = page()
+            stuck = socket.socket()
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stuck.connect(("127.0.0.1", public))
+            self.addCleanup(stuck.close)
+            stuck.sendall(b"GET /huge.bin HTTP/1.0\r\n\r\n")
+            time.sleep(4)  # its buffers fill (the template carries 1 MB/s)
+            beside = [page() for _ in range(3)]
+            # A relay that waits on the stuck one makes each take up to a minute.
+            self.assertLess(max(beside), alone + 8, beside)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import select
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -341,6 +342,31 @@ class TunnelServerTest(ServiceClass):
         _, body = d.expect(STATUS)
         self.assertEqual(struct.unpack(">H", body)[0], 14)
 
+    def test_over_quota_a_visitor_writing_large_blocks_moves_a_chunk_a_second(self):
+        self.add_template("tiny", totalSize="10")
+        c = self.admitted("tiny")
+        _, _, port = c.request(1, 0)
+        v = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(v.close)
+        threading.Thread(target=lambda: v.sendall(b"x" * (8 << 20)), daemon=True).start()
+        kind = None
+        while kind != STATUS:  # the first read reports and draws the first status
+            kind, _ = c.expect({STATUS, TO_CLIENT}, timeout=10)
+        data, statuses = 0, 0
+        deadline = time.monotonic() + 4
+        try:
+            while time.monotonic() < deadline:
+                kind, body = c.expect({STATUS, TO_CLIENT}, timeout=max(0.05, deadline - time.monotonic()))
+                if kind == TO_CLIENT:
+                    data += len(body) - 8
+                else:
+                    statuses += 1
+        except TimeoutError:
+            pass
+        # About one 5120-byte chunk and one status a second; per read it was 32 chunks.
+        self.assertLessEqual(data, 6 * 5120)
+        self.assertGreaterEqual(statuses, 2)
+
     def test_client_that_stops_reading_blocks_nobody(self):
         self.add_template("slow")
         stuck = self.admitted("slow")
@@ -364,6 +390,36 @@ class TunnelServerTest(ServiceClass):
         _, body = ok.expect(TO_CLIENT, timeout=5)
         self.assertEqual(body[8:], b"ping")
         self.assertEqual(self.row("qorvemb")["Token"], "qorvemb")  # templates answer
+
+    def test_a_visitor_that_stops_reading_is_closed_and_blocks_nobody(self):
+        c = self.admitted()
+        _, _, port = c.request(1, 0)
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.connect(("127.0.0.1", port))
+        self.addCleanup(stuck.close)
+        stuck.sendall(b"GET /huge.bin")
+        _, body = c.expect(TO_CLIENT)
+        stuck_key = struct.unpack(">H", body[:2])[0]
+        normal = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(normal.close)
+        normal.sendall(b"GET /")
+        _, body = c.expect(TO_CLIENT)
+        normal_key = struct.unpack(">H", body[:2])[0]
+        # 16 MiB for the visitor that never reads, then a page for the other one.
+        chunk = frame(TO_SERVER, struct.pack(">H", stuck_key) + b"h" * 5120)
+        flood = threading.Thread(target=lambda: c.sock.sendall(chunk * 3277), daemon=True)
+        start = time.monotonic()
+        flood.start()
+        flood.join(30)
+        c.send(TO_SERVER, struct.pack(">H", normal_key) + b"the page")
+        self.assertEqual(normal.recv(100), b"the page")
+        self.assertLess(time.monotonic() - start, 20)  # a reader waiting on it: 60 s and more
+        # The stuck one was closed: its relay reports the key's end.
+        closed = set()
+        while stuck_key not in closed:
+            _, body = c.expect(CLOSE, timeout=10)
+            closed.add(struct.unpack(">H", body)[0])
 
     # --- the template API -----------------------------------------------------------
 
@@ -415,6 +471,49 @@ class TunnelServerTest(ServiceClass):
         self.assertEqual((answer["switch"], answer["status"]), (False, "已停止"))
         self.assertEqual(self.call("/update-tunnel-server", listenPort=str(self.tunnel_port)),
                          (0, "success"))
+
+
+class TunnelServerUdpCap(ServiceClass):
+    """A UDP port flooded from new source ports, with the default idle limit (120 s)."""
+    accounts = [account("admin", ADMIN)]
+
+    @classmethod
+    def prepare(cls):
+        cls.tunnel_port = free_port()
+        cfg = json.loads(cls.home.read("conf", "qvhub.cfg"))
+        cfg["tunnelServer"] = {"index": 1, "listenPort": cls.tunnel_port, "switch": True}
+        cls.home.write_json(os.path.join("conf", "qvhub.cfg"), cfg)
+
+    def test_udp_sources_of_a_port_are_capped(self):
+        admin = self.signed_in("admin", ADMIN)
+        wait_for(lambda: admin.json(API + "/tunnel-server")["switch"], 15, "tunnel server")
+        c = TunnelClient(self, self.tunnel_port)
+        c.expect(POLICY)
+        _, _, port = c.request(1, 0, target="10.1.2.3", target_port=53, udp=True)
+        seen, closed = set(), set()
+        for batch in range(14):  # 2800 sources, a batch at a time so none is dropped unread
+            for _ in range(200):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.sendto(b"new source", ("127.0.0.1", port))
+            goal = len(seen) + 200
+            try:
+                while len(seen) < goal:
+                    kind, body = c.expect({TO_CLIENT | UDP, CLOSE}, timeout=5)
+                    (seen if kind != CLOSE else closed).add(struct.unpack(">H", body[:2])[0])
+            except TimeoutError:
+                pass  # a datagram the kernel dropped: that source has no key
+            if batch % 4 == 0:
+                self.assertEqual(admin.json(API + "/tunnel-server")["errCode"], 0)
+        try:
+            while True:
+                _, body = c.expect(CLOSE, timeout=1)
+                closed.add(struct.unpack(">H", body)[0])
+        except TimeoutError:
+            pass
+        self.assertGreater(len(seen), 2048 + 500)
+        # Without a cap every source keeps its key (and the client a socket) for 120 s.
+        self.assertLessEqual(len(seen - closed), 2048)
+        self.assertEqual(admin.json(API + "/tunnel-server")["errCode"], 0)
 
 
 if __name__ == "__main__":

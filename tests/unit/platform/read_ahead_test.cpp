@@ -112,3 +112,67 @@ TEST_F(ReadAheadTest, TheOwnersShutdownEndsTheReads) {
 
 }  // namespace
 }  // namespace qvhub::platform
+
+namespace qvhub::platform {
+namespace {
+
+// A reader paced by a destination that takes nothing reads small blocks, two at most and
+// none of them big; once the destination has room again, reads are big.
+TEST(PacedReadAhead, ABlockedDestinationHoldsSmallBlocksOnly) {
+    asio::io_context io{1};
+    auto work = asio::make_work_guard(io);
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket src(io), srcPeer(io), dst(io), dstPeer(io);
+    src.connect(acc.local_endpoint());
+    acc.accept(srcPeer);
+    dst.connect(acc.local_endpoint());
+    acc.accept(dstPeer);
+    dst.set_option(asio::socket_base::send_buffer_size(1 << 20));  // as a fast connection grows it
+    dst.non_blocking(true);
+    const std::string fill(65536, 'f');
+    boost::system::error_code ec;
+    std::size_t filled = 0;
+    while (!ec) filled += dst.write_some(asio::buffer(fill), ec);
+    ASSERT_EQ(ec, asio::error::would_block);
+
+    auto reader = std::make_shared<ReadAhead>(DuplicateOnto(ReadAheadIo(io), src), ReadAhead::kBlocks,
+                                              dst.native_handle());
+    reader->Start();
+    std::thread thread([&] { io.run(); });
+    std::thread writer([&] {
+        const std::string data(4 << 20, 'd');
+        boost::system::error_code ignored;
+        asio::write(srcPeer, asio::buffer(data), ignored);
+    });
+    auto first = test::RunOn(io, reader->Next(), 10s);
+    EXPECT_GT(first.size, 0u);
+    EXPECT_LE(first.size, ReadAhead::kSmallBlockBytes);
+    std::this_thread::sleep_for(300ms);  // the reader runs ahead as far as it may
+    EXPECT_LE(reader->Blocks(), ReadAhead::kPacedBlocks);
+    EXPECT_EQ(PacedBlockBytes(), 0u);
+
+    // The destination drains: the next reads may be big again.
+    std::string sink(1 << 20, '\0');
+    std::size_t drained = 0;
+    while (drained < filled) drained += dstPeer.read_some(asio::buffer(sink));
+    std::this_thread::sleep_for(100ms);  // the last bytes acknowledged
+    asio::post(io, [reader, b = std::move(first)]() mutable { reader->Release(std::move(b)); });
+    std::size_t biggest = 0;
+    for (int i = 0; i < 400 && biggest <= ReadAhead::kSmallBlockBytes; ++i) {  // the kernel frees the buffer on ACKs
+        auto b = test::RunOn(io, reader->Next(), 10s);
+        biggest = std::max(biggest, b.size);
+        asio::post(io, [reader, b = std::move(b)]() mutable { reader->Release(std::move(b)); });
+        if (biggest <= ReadAhead::kSmallBlockBytes) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(biggest, ReadAhead::kSmallBlockBytes);
+
+    reader->Close();
+    srcPeer.shutdown(tcp::socket::shutdown_both, ec);  // wakes the blocked writer
+    writer.join();
+    work.reset();
+    io.stop();
+    thread.join();
+}
+
+}  // namespace
+}  // namespace qvhub::platform
