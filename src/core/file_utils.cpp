@@ -251,7 +251,8 @@ Result<std::string> GetRecylePath(const std::string& root, const std::string& fi
                                    tm.tm_mday, tm.tm_hour);
     std::string folder = root + "/recycle/" + stamp + dir;
     std::replace(folder.begin(), folder.end(), '\\', '/');
-    if (auto made = MkdirAll(folder, 0777); !made) return std::unexpected(made.error());
+    if (auto made = MkdirAll(folder, 0700); !made) return std::unexpected(made.error());
+    ::chmod((root + "/recycle").c_str(), 0700);  // made open by an earlier version
 
     const std::string path = ReplaceAll(folder + "/" + base, "//", "/");
     if (!Exists(path)) return path;
@@ -259,6 +260,10 @@ Result<std::string> GetRecylePath(const std::string& root, const std::string& fi
     for (int n = 1; n < 100000; ++n)
         if (auto candidate = WithSuffix(path, n); !Exists(candidate)) return candidate;
     return Fail("no free recycle name for {}", path);
+}
+
+Status MkdirPrivate(const std::string& path) {
+    return MkdirAll(path, 0700);
 }
 
 Status CreateFile(const std::string& path) {
@@ -339,16 +344,6 @@ Result<std::string> QueryUnescape(std::string_view text) {
         }
     }
     return out;
-}
-
-Result<std::string> UnescapePath(std::string_view path) {
-    std::error_code ec;
-    if (path.starts_with('/') && path.find('\0') == std::string_view::npos &&
-        std::filesystem::symlink_status(std::filesystem::path(std::string(path)), ec).type() !=
-            std::filesystem::file_type::not_found &&
-        !ec)
-        return std::string(path);
-    return QueryUnescape(path);
 }
 
 Result<std::string> GetXmlID() {

@@ -37,12 +37,15 @@ std::string GetDirSize(const std::string& path);
 
 // Where a file about to be deleted is kept: root/recycle/YYYYMMDDHH/<its folder>/<name>
 // (local hour; ":" and "\" of the folder become "/", ".." never leads out), the folder
-// created first. A name taken already in that hour gets "_1", "_2" ... before its
+// created first (0700, as is root/recycle: what users deleted stays theirs). A name taken already in that hour gets "_1", "_2" ... before its
 // extension, so a later copy never replaces an earlier one. A path without a name is an
 // error.
 Result<std::string> GetRecylePath(const std::string& root, const std::string& file);
 Result<std::string> GetRecylePath(const std::string& root, const std::string& file,
                                   std::chrono::system_clock::time_point now);
+
+// mkdir -p for the service's own temporary folders: every folder made is 0700.
+Status MkdirPrivate(const std::string& path);
 
 // Creates the file, or empties it.
 Status CreateFile(const std::string& path);
@@ -56,10 +59,6 @@ Status CopyDir(const std::string& source, const std::string& target);
 
 // Decodes the text as a URL query component only when it holds an encoded "/" ("%2f").
 Result<std::string> QueryUnescape(std::string_view text);
-
-// A path from a request: taken as written when an entry of that name exists (a file may be
-// named "a%2f+b"), otherwise through QueryUnescape.
-Result<std::string> UnescapePath(std::string_view path);
 
 // The identifier in conf/qvhub.xml beside the executable (the last text of an element
 // whose local name is "id").

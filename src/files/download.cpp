@@ -16,6 +16,7 @@
 #include "core/user_log.h"
 #include "files/folder_zip.h"
 #include "files/path_gate.h"
+#include "platform/regular_file.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
 #include "web/static_files.h"
@@ -66,9 +67,8 @@ bool IsAttrChar(unsigned char ch) {
 bool InOwnArchive(const std::string& user, std::string_view path) {
     const auto root = ArchiveRoot(TmpStorage(), user);
     if (root.empty()) return false;
-    auto decoded = core::UnescapePath(path);
-    if (!decoded || decoded->empty()) return false;
-    const auto named = NormalisePath(*decoded);
+    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+    const auto named = NormalisePath(path);
     const auto rootNamed = NormalisePath(root);
     if (!named.starts_with(rootNamed + "/")) return false;
     auto real = ResolveOnDisk(named);
@@ -113,27 +113,17 @@ void SendAttachment(web::Context& c, const std::string& path) {
     std::string error;
     if (path.empty()) {
         error = "open : no such file or directory";
+    } else if (auto opened = platform::OpenRegularFile(path); !opened) {
+        // Folders and special files have no content to send as one file.
+        error = opened.error().message;
     } else {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            error = "open " + path + ": " + std::strerror(errno);
-        } else {
-            auto owned = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-                ::close(*p);
-                delete p;
-            });
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                error = "stat " + path + ": " + std::strerror(errno);
-            } else if (!S_ISREG(st.st_mode)) {
-                // Folders and special files have no content to send as one file.
-                error = "read " + path + ": not a regular file";
-            } else {
-                web::ServeFileDescriptor(c, name, st.st_mtime, std::move(owned),
-                                         static_cast<std::uint64_t>(st.st_size));
-                return;
-            }
-        }
+        auto owned = std::shared_ptr<const int>(new int(opened->fd.release()), [](const int* p) {
+            ::close(*p);
+            delete p;
+        });
+        web::ServeFileDescriptor(c, name, opened->st.st_mtime, std::move(owned),
+                                 static_cast<std::uint64_t>(opened->st.st_size));
+        return;
     }
     core::qvlog::Error("filePath:{},fileName:{},errByOpenFile:{}", path, name, error);
     reply.status = 302;
@@ -141,11 +131,6 @@ void SendAttachment(web::Context& c, const std::string& path) {
     reply.body.clear();
     reply.file.reset();
     reply.written = true;
-}
-
-void DownloadFileStream(web::Context& c, std::string_view path) {
-    auto decoded = core::UnescapePath(path);
-    SendAttachment(c, decoded ? *decoded : std::string());
 }
 
 std::string ArchiveRoot(std::string_view tmpStorage, std::string_view user) {
@@ -267,7 +252,11 @@ void GzipFolderPost(web::Context& c) {
                            .count();
     const std::string archiveDir = root + "/" + std::to_string(nanos);
     std::error_code ec;
-    if (root.empty() || (std::filesystem::create_directories(archiveDir, ec), ec)) {
+    // Archives hold copies of what one user may read: folders 0700, archives 0600; the
+    // area and the user's folder are closed again should an earlier version have left
+    // them open.
+    if (root.empty() || !core::MkdirPrivate(archiveDir) || ::chmod(area.c_str(), 0700) != 0 ||
+        ::chmod(root.c_str(), 0700) != 0) {
         core::userlog::SendUserLog(3, user, "create folder({}) failed", archiveDir);
         return web::ReplyJson(c, web::kCodeFail, "create folderPath(" + archiveDir + ") failed");
     }
@@ -282,7 +271,7 @@ void GzipFolderPost(web::Context& c) {
     const Grants grants{dirs, user == web::kNologinUser};
     ZipFolderOptions options;
     options.followLink = [&grants](const std::string& link) {
-        return link.find('%') == std::string::npos && CheckPath(grants, link, kOpDownload);
+        return CheckPath(grants, link, kOpDownload).has_value();
     };
     if (auto s = ZipFolder(folder, archive, options); !s) {
         std::filesystem::remove_all(archiveDir, ec);
@@ -304,7 +293,7 @@ void DownloadFolderGet(web::Context& c) {
     const auto query = c.request.Query("path");
     std::string path;
     if (InOwnArchive(user, query)) {
-        path = NormalisePath(*core::UnescapePath(query));
+        path = NormalisePath(query);
     } else {
         auto gated = FilePermissionProcess(user, query, kOpDownload);
         if (!gated) return ReplyRefusal(c, gated.error());

@@ -19,10 +19,8 @@ std::string AttachmentDisposition(std::string_view fileName);
 // The path's own name: its last "/"-separated element, trailing "/" removed.
 std::string DownloadName(std::string_view path);
 
-// DownloadFileStream: the path is unescaped once ("%2f" texts only), then sent as
-// SendAttachment does.
-void DownloadFileStream(web::Context& c, std::string_view path);
-// The file at a path taken as it stands (a path the gate has read already): the
+// DownloadFileStream: the file at a path taken as it stands (a path the gate has read
+// already, never decoded again): the
 // attachment headers, then ranges, conditional requests and HEAD by the engine's file
 // responder; a path that is no readable regular file is redirected to "/404".
 void SendAttachment(web::Context& c, const std::string& path);

@@ -33,10 +33,10 @@ void Log(int level, std::string_view user, std::string text) {
     core::userlog::SendUserLog(level, user, "{}", text);
 }
 
-// "\" as "/", then "//" as "/" once from the left over non-overlapping pairs.
+// "\" as "/", then "//" as "/" once from the left over non-overlapping pairs. The value
+// was decoded once by the form reader and is not decoded again.
 std::string CleanAddPath(std::string_view raw) {
-    auto unescaped = core::UnescapePath(raw);
-    std::string s = unescaped ? *unescaped : std::string();
+    std::string s(raw);
     for (auto& ch : s)
         if (ch == '\\') ch = '/';
     std::string out;
@@ -90,11 +90,12 @@ void AddCollectFile(web::Context& c) {
     if (!SwitchOn(c, user, kind,
                   "add collect file failed, user file switch or globel file switch is off"))
         return;
-    const auto path = CleanAddPath(c.PostForm("path"));
+    auto path = CleanAddPath(c.PostForm("path"));
     const std::int64_t now = std::time(nullptr);
     bool isDir = false;
     std::int64_t size = 0;
     if (kind == kTypeWebdav) {
+        if (path.starts_with('/')) path = NormalisePath(path);
         auto found = WebdavStat(user, path);
         if (!found) return web::ReplyJson(c, web::kCodeFail, found.error().message);
         isDir = found->isDir;
@@ -104,6 +105,8 @@ void AddCollectFile(web::Context& c) {
         if (!gated) return web::ReplyJson(c, gated.error().code, gated.error().message);
         const auto attr = core::IsObjectAttribute(gated->Path());
         if (attr == -1) return web::ReplyJson(c, web::kCodeFail, path + "unexist");
+        // Stored as the gate read it, so sub/../a.txt and a.txt are one favourite.
+        path = gated->Path();
         struct stat st {};
         if (::stat(gated->Path().c_str(), &st) == 0) {
             isDir = S_ISDIR(st.st_mode);

@@ -139,6 +139,17 @@ Status TouchTree(const std::string& path) {
     });
 }
 
+// Gives a recycle copy the modes of the service's own files: 0700 folders, 0600 files
+// (links have none of their own).
+Status MakePrivateTree(const std::string& path) {
+    return WalkTree(path, [](int parentFd, const char* name, bool isDir) {
+        struct stat st {};
+        if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) return 0;
+        return ::fchmodat(parentFd, name, isDir ? 0700 : 0600, 0) == 0 ? 0 : errno;
+    });
+}
+
 // Copies path to target, which must not exist yet: made exclusively here, then filled.
 // EEXIST when another entry took the name first. A link is copied as a link unless
 // followLinks asks for what it points to.
@@ -201,6 +212,7 @@ Result<Kept> KeepInRecycle(const std::string& path, const std::string& tmpStorag
         auto copied = CopyExclusive(path, *target, false);
         if (!copied) return std::unexpected(copied.error());
         if (*copied == EEXIST) continue;
+        if (auto closed = MakePrivateTree(*target); !closed) return std::unexpected(closed.error());
         core::qvlog::Debug("remove {} to recyle {}", path, *target);
         return Kept::Copied;
     }

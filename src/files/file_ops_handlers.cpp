@@ -23,6 +23,7 @@ namespace {
 constexpr std::string_view kMsgCurrentPathNull = "currentPath is null";
 constexpr std::string_view kMsgNameNull = "file name is null";
 constexpr std::string_view kMsgPathNull = "path is null";
+constexpr std::string_view kModeRun = "3";
 
 void Log(int level, std::string_view user, std::string text) {
     core::userlog::SendUserLog(level, user, "{}", text);
@@ -213,7 +214,13 @@ void OperObjectExec(web::Context& c) {
     auto gated = Gate(c, user, path, kOpExec, web::kCodeNoPathRight);
     if (!gated) return;
     const auto& p = gated->Path();
-    const auto r = oper::OperObjectExec(p, c.PostForm("oper"));
+    const auto mode = c.PostForm("oper");
+    // Running a program runs it as the service's account: administrators only.
+    if (mode == kModeRun && !web::IsAdministrator(user)) {
+        Log(2, user, fmt::format("chmod {} failed({})", p, web::kMsgNotAdmin));
+        return web::ReplyNotAdmin(c);
+    }
+    const auto r = oper::OperObjectExec(p, mode);
     if (r.code == 0)
         Log(1, user, fmt::format("chmod {} success", p));
     else

@@ -12,6 +12,7 @@
 
 #include "files/staged_file.h"
 #include "files/zip_writer.h"
+#include "platform/regular_file.h"
 
 namespace qvhub::files {
 namespace {
@@ -34,6 +35,20 @@ std::string Errno(std::string_view what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
+// A name as an entry: "\" is a separator to some extractors, so a name such as
+// "..\..\x" could land outside their target.
+std::string EntryName(std::string_view name) {
+    std::string out(name);
+    std::replace(out.begin(), out.end(), '\\', '_');
+    return out;
+}
+
+bool IsSpecial(int dirFd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+           !S_ISDIR(st.st_mode);
+}
+
 class Packer {
   public:
     Packer(int out, const struct stat& self, const ZipFolderOptions& options)
@@ -47,7 +62,7 @@ class Packer {
         if (!names) return std::unexpected(names.error());
         for (const auto& name : *names) {
             const std::string path = diskPath + "/" + name;
-            const std::string entry = prefix + name;
+            const std::string entry = prefix + EntryName(name);
             struct stat st {};
             // Gone or unreadable since the listing: nothing to pack.
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -59,14 +74,19 @@ class Packer {
                     return s;
                 if (auto s = Folder(sub.fd, path, entry + "/", depth + 1); !s) return s;
             } else if (S_ISREG(st.st_mode)) {
-                Fd file(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (file.fd < 0) return Fail(Errno("open", path));
-                if (auto s = File(file.fd, path, entry); !s) return s;
+                auto file = platform::OpenRegularFileAt(dirFd, name, path, true);
+                if (!file) {
+                    // Turned into a pipe or a device since the look: nothing to pack.
+                    if (IsSpecial(dirFd, name)) continue;
+                    return std::unexpected(file.error());
+                }
+                if (auto s = File(file->fd.get(), path, entry); !s) return s;
             } else if (S_ISLNK(st.st_mode)) {
                 if (!options_.followLink || !options_.followLink(path)) continue;
-                Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-                if (file.fd < 0) continue;  // a dangling link has nothing to pack
-                if (auto s = File(file.fd, path, entry); !s) return s;
+                // A dangling link, or one to anything but a file, has nothing to pack.
+                auto file = platform::OpenRegularFile(path);
+                if (!file) continue;
+                if (auto s = File(file->fd.get(), path, entry); !s) return s;
             }
             // Sockets, pipes and devices have no content to pack.
             if (auto s = Flush(false); !s) return s;
@@ -177,8 +197,9 @@ Status ZipFolder(const std::string& folderPath, const std::string& archivePath,
     // Written beside its place and renamed over it when complete: a half-written archive
     // never shows, and nothing but a file is ever replaced.
     const auto slash = archivePath.rfind('/');
-    auto out = StagedFile::Create(slash == std::string::npos ? std::string(".")
-                                                             : archivePath.substr(0, slash + 1));
+    // Only the service reads an archive: it holds copies of one user's files.
+    auto out = StagedFile::Create(
+        slash == std::string::npos ? std::string(".") : archivePath.substr(0, slash + 1), 0600);
     if (!out) return Fail("create {}: {}", archivePath, out.error());
     struct stat self {};
     ::fstat(out->fd(), &self);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "web/static_files.h"
 
 namespace qvhub::files {
@@ -54,15 +55,14 @@ bool IsActiveType(std::string_view contentType) {
 }
 
 void SendInline(web::Context& c, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = fd < 0 ? errno : EISDIR;
-        if (fd >= 0) ::close(fd);
-        c.Json(404, {{"filePath", path}, {"err", {{"Op", "open"}, {"Path", path}, {"Err", err}}}});
+    auto opened = platform::OpenRegularFile(path);
+    if (!opened) {
+        c.Json(404, {{"filePath", path},
+                     {"err", {{"Op", "open"}, {"Path", path}, {"Err", opened.error().message}}}});
         return;
     }
-    std::shared_ptr<const int> owned(new int(fd), [](const int* p) {
+    const struct stat st = opened->st;
+    std::shared_ptr<const int> owned(new int(opened->fd.release()), [](const int* p) {
         ::close(*p);
         delete p;
     });

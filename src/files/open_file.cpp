@@ -16,7 +16,7 @@
 #include "files/inline_file.h"
 #include "files/office.h"
 #include "files/path_gate.h"
-#include "platform/unique_fd.h"
+#include "platform/regular_file.h"
 #include "web/form.h"
 #include "web/frame.h"
 #include "web/handlers.h"
@@ -76,6 +76,12 @@ void OpenFailed(web::Context& c, const std::string& path, int err) {
     c.Json(404, {{"filePath", path}, {"err", {{"Op", "open"}, {"Path", path}, {"Err", err}}}});
 }
 
+// A FIFO, device or socket, or a file that would not open: the reason as text.
+void NotAFile(web::Context& c, const std::string& path, const std::string& why) {
+    core::qvlog::Error("open file({}) failed: {}", path, why);
+    c.Json(404, {{"filePath", path}, {"err", {{"Op", "open"}, {"Path", path}, {"Err", why}}}});
+}
+
 }  // namespace
 
 bool IsVideoExt(std::string_view ext) {
@@ -113,21 +119,21 @@ std::string PlayerUrl(const web::Context& c, std::string_view path, std::string_
 }
 
 void TryOpenFile(web::Context& c, std::string_view user, const std::string& path, bool signedIn,
-                 bool mayChange) {
+                 bool mayChange, std::string_view shareId) {
     if (path.empty()) return OpenFailed(c, path, ENOENT);
-    {
-        // Proves only that the file can be read; closed before the answer is chosen.
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        if (fd.get() < 0) return OpenFailed(c, path, errno);
+    // Proves only that the file can be read; closed before the answer is chosen.
+    if (auto opened = platform::OpenRegularFile(path); !opened) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return OpenFailed(c, path, errno);
+        if (::stat(path.c_str(), &st) != 0) return OpenFailed(c, path, errno);
         if (S_ISDIR(st.st_mode)) return OpenFailed(c, path, EISDIR);
+        return NotAFile(c, path, opened.error().message);
     }
     const std::string ext = FileExt(path);
     if (IsVideoExt(ext)) {
         c.Html(200, "onlinePlay.html",
                {{"fileName", BaseName(path)},
-                {"urlAddr", PlayerUrl(c, path, c.request.Query("shareID"))},
+                {"urlAddr",
+                 PlayerUrl(c, path, shareId.empty() ? c.request.Query("shareID") : shareId)},
                 {"playType", "video/mp4"}});
         return;
     }

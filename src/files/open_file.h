@@ -18,9 +18,11 @@ bool IsVideoExt(std::string_view ext);
 std::string PlayerUrl(const web::Context& c, std::string_view path, std::string_view shareId);
 
 // The open dispatcher. The caller has checked the path; mayChange decides whether the
-// office editor opens for editing. Writes the answer.
+// office editor opens for editing; a share ID (the argument, else the query's "shareID")
+// makes the player load the share download. Anything but a regular file is answered 404 before it is opened in a
+// way that could block. Writes the answer.
 void TryOpenFile(web::Context& c, std::string_view user, const std::string& path, bool signedIn,
-                 bool mayChange);
+                 bool mayChange, std::string_view shareId = {});
 
 void OpenFileGet(web::Context& c);
 void OpenFile(web::Context& c);

@@ -149,16 +149,17 @@ std::expected<std::string, std::string> ResolveOnDisk(std::string_view path) {
 }
 
 GateResult CheckPath(const Grants& grants, std::string_view path, std::string_view operation) {
-    auto decoded = core::UnescapePath(path);
-    if (!decoded || decoded->find('\0') != std::string::npos)
-        return Refuse(web::kCodeNoPathRight, path);
-    if (decoded->empty()) {
+    // The path was decoded once where it arrived (the request's query or form): a "%"
+    // left in it is part of a name.
+    if (path.find('\0') != std::string_view::npos) return Refuse(web::kCodeNoPathRight, path);
+    if (path.empty()) {
         if (operation == kOpGet) return PathGate::Make({}, false, false);
         return Refuse(web::kCodeNoPathRight, path);
     }
-    std::replace(decoded->begin(), decoded->end(), '\\', '/');
-    if (!decoded->starts_with('/')) return Refuse(web::kCodeNoPathRight, path);
-    const std::string named = NormalisePath(*decoded);
+    std::string slashed(path);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    if (!slashed.starts_with('/')) return Refuse(web::kCodeNoPathRight, path);
+    const std::string named = NormalisePath(slashed);
 
     // Where the path really lies: as an entry (its folders' links followed, so a link
     // itself can be deleted or renamed) and as what opening it reaches.

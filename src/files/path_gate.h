@@ -66,9 +66,10 @@ struct Grants {
     bool everything = false;
 };
 
-// The gate's decision without side effects: percent-decoding ("%2f" texts only), "\" as
-// "/", "." and ".." resolved, then the grant match on "/" boundaries (a "/" entry decides
-// alone; several matches AND their flags), then the same match for where the path really
+// The gate's decision without side effects. The path is taken as its caller received it
+// from the request, decoded once there and never again here: "\" as "/", "." and ".."
+// resolved, then the grant match on "/" boundaries (a "/" entry decides alone; several
+// matches AND their flags), then the same match for where the path really
 // lies once its links are followed on disk (a link out of the grants is refused like any
 // path outside them), then the operation's right. Relative paths are refused; an empty
 // path is allowed for "get" only. The path in refusal messages is the caller's text.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/regular_file.h"
+
 namespace qvhub::files {
 namespace {
 
@@ -186,8 +188,12 @@ bool EncodeJpegInto(const Picture& p, int quality, JpegEncodeState& s, std::stri
 }  // namespace
 
 Result<DecodedPicture> DecodePictureFile(const std::string& path, const PictureLimits& limits) {
-    FilePtr file(std::fopen(path.c_str(), "rbe"));
+    // A FIFO or a device would hold the worker until something writes to it.
+    auto opened = platform::OpenRegularFile(path);
+    if (!opened) return std::unexpected(opened.error());
+    FilePtr file(::fdopen(opened->fd.get(), "rb"));
     if (!file) return Fail("open {}: {}", path, std::strerror(errno));
+    (void)opened->fd.release();  // the stream owns it now
     unsigned char magic[8] = {};
     const auto got = std::fread(magic, 1, sizeof magic, file.get());
     std::rewind(file.get());

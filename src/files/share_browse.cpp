@@ -14,6 +14,7 @@
 #include "files/share_visitor.h"
 #include "files/webdav_seam.h"
 #include "frame/error_page.h"
+#include "platform/regular_file.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
 
@@ -177,7 +178,7 @@ void ShareFileManagement(web::Context& c) {
     }
     if (kind == 1) {
         if (action != "download")
-            return TryOpenFile(c, kShareUser, path, false, visitor->edit);
+            return TryOpenFile(c, kShareUser, path, false, visitor->edit, id);
         SendAttachment(c, path);
         if (SentWholeFile(c)) {
             ShareLinks().UpdateLink(id);
@@ -223,7 +224,7 @@ void OnlineShareFile(web::Context& c) {
     const std::string id = c.request.Query("id");
     auto admitted = AdmitFileVisitor(c, "open", id);
     if (!admitted) return;
-    TryOpenFile(c, kShareUser, admitted->second.Path(), false, admitted->first.edit);
+    TryOpenFile(c, kShareUser, admitted->second.Path(), false, admitted->first.edit, id);
     SendUserLog(1, kShareUser, "open share file(id:{}) success", id);
 }
 
@@ -233,7 +234,7 @@ void DownloadShareFile(web::Context& c) {
     if (!admitted) return;
     const auto& stored = admitted->first.root;
     const std::string& path = admitted->second.Path();
-    if (stored.empty() || core::IsObjectAttribute(path) != 1) {
+    if (stored.empty() || !platform::IsRegularFile(path)) {
         SendUserLog(2, kShareUser, "download share file error, id({}) file({}) unexist", id,
                     stored);
         return web::ReplyFail(c, "not file:" + stored);

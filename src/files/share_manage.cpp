@@ -14,6 +14,7 @@
 #include "files/listing.h"
 #include "files/path_gate.h"
 #include "files/share_visitor.h"
+#include "files/webdav_seam.h"
 #include "web/frame.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -29,8 +30,6 @@ constexpr std::string_view kAnyone = "任何人";
 constexpr std::string_view kDavMissing = "未找到";
 constexpr std::string_view kDavDeleted = "已删除";
 constexpr std::string_view kWebdav = "webdav";
-// WebDAV links are examined through the owner's WebDAV client, which is not built yet.
-constexpr std::string_view kDavUnavailable = "webdav client is not available";
 
 std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -71,8 +70,13 @@ std::string BaseAddressFor(const web::Context& c) {
     return ShareBaseAddress(in);
 }
 
-LinkStat StatLink(const ShareLinkFileList& link) {
-    if (link.Types != 0) return {0, true};  // no WebDAV client yet: the stat fails
+// A WebDAV link is looked up in the viewer's WebDAV space.
+LinkStat StatLink(const ShareLinkFileList& link, std::string_view viewer) {
+    if (link.Types != 0) {
+        auto found = WebdavStat(viewer, link.Path);
+        if (!found) return {0, true};
+        return {found->size, false};
+    }
     return {core::GetFileAttr(Slashes(link.Path)), false};
 }
 
@@ -228,7 +232,7 @@ void GetShareLink(web::Context& c) {
     for (const auto& link : links) {
         const bool contains =
             link.Types != 0 || FilePermissionProcess(user, link.Path, kOpShareGet).has_value();
-        rows.push_back(LinkRow(link, StatLink(link), contains, now));
+        rows.push_back(LinkRow(link, StatLink(link, user), contains, now));
     }
     const auto count = rows.size();
     const auto base = BaseAddressFor(c);
@@ -265,9 +269,8 @@ void AddShareLink(web::Context& c) {
     if (!SwitchOn(c, user, types,
                   "add share link failed, user file switch or globel file switch is off"))
         return;
-    std::string path = c.PostForm("path");
-    if (auto decoded = core::UnescapePath(path)) path = *decoded;
-    path = Slashes(path);
+    // Decoded once by the form reader; never again here.
+    std::string path = Slashes(c.PostForm("path"));
     for (auto at = path.find("//"); at != std::string::npos; at = path.find("//", at))
         path.replace(at, 2, "/");
 
@@ -276,6 +279,8 @@ void AddShareLink(web::Context& c) {
         auto gated = FilePermissionProcess(user, path, kOpShareGet);
         if (!gated) return web::ReplyJson(c, gated.error().code, gated.error().message);
         statPath = gated->Path();
+    } else if (path.starts_with('/')) {
+        statPath = NormalisePath(path);
     }
     const auto days = BoundedNumber(c.PostForm("validTime"), kMaxValidDays);
     if (!days) return web::ReplyFail(c, kMsgValidTime);
@@ -283,18 +288,30 @@ void AddShareLink(web::Context& c) {
     if (!edit) return web::ReplyFail(c, kMsgEditError);
     if (path.empty()) return web::ReplyFail(c, "path is null");
 
-    if (types != 0) return web::ReplyFail(c, kDavUnavailable);
-    if (core::IsObjectAttribute(statPath) == -1) {
-        SendUserLog(2, user, "add share link failed, path({}) unexist", path);
-        return web::ReplyFail(c, path + " unexist");
+    bool isDir = false;
+    std::int64_t size = 0;
+    if (types != 0) {
+        // The user's own WebDAV space, through the WebDAV server's look-up.
+        auto found = WebdavStat(user, statPath);
+        if (!found) return web::ReplyFail(c, found.error().message);
+        if (found->size == -1) {
+            SendUserLog(2, user, "add share link failed, path({}) unexist", path);
+            return web::ReplyFail(c, path + " unexist");
+        }
+        isDir = found->isDir;
+        size = found->size;
+    } else {
+        if (core::IsObjectAttribute(statPath) == -1) {
+            SendUserLog(2, user, "add share link failed, path({}) unexist", path);
+            return web::ReplyFail(c, path + " unexist");
+        }
+        std::error_code ec;
+        const auto status = std::filesystem::status(statPath, ec);
+        if (ec) return web::ReplyFail(c, "stat " + path + ": " + ec.message());
+        isDir = std::filesystem::is_directory(status);
+        size = isDir ? 0 : static_cast<std::int64_t>(std::filesystem::file_size(statPath, ec));
+        if (ec) return web::ReplyFail(c, "stat " + path + ": " + ec.message());
     }
-    std::error_code ec;
-    const auto status = std::filesystem::status(statPath, ec);
-    if (ec) return web::ReplyFail(c, "stat " + path + ": " + ec.message());
-    const bool isDir = std::filesystem::is_directory(status);
-    const std::int64_t size =
-        isDir ? 0 : static_cast<std::int64_t>(std::filesystem::file_size(statPath, ec));
-    if (ec) return web::ReplyFail(c, "stat " + path + ": " + ec.message());
 
     const auto base = BaseAddressFor(c);
     const bool autoAdd = c.PostForm("autoAdd") == "1";

@@ -19,8 +19,8 @@ std::string Join(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-Result<StagedFile> StagedFile::Create(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+Result<StagedFile> StagedFile::Create(const std::string& folder, unsigned mode) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) return StagedFile(fd, folder, {});
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return Fail("open {}: {}", folder, std::strerror(errno));
@@ -28,7 +28,7 @@ Result<StagedFile> StagedFile::Create(const std::string& folder) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string name = ".qvhub-upload-" + platform::RandomHex(8);
         const int named = ::open(Join(folder, name).c_str(),
-                                 O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+                                 O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
         if (named >= 0) return StagedFile(named, folder, std::move(name));
         if (errno != EEXIST) return Fail("open {}: {}", folder, std::strerror(errno));
     }

@@ -13,7 +13,9 @@ namespace qvhub::files {
 
 class StagedFile {
   public:
-    static Result<StagedFile> Create(const std::string& folder);
+    // mode: the permission bits the file gets (narrowed by the umask); 0600 for the
+    // service's own temporary files.
+    static Result<StagedFile> Create(const std::string& folder, unsigned mode = 0666);
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&&) = delete;
     StagedFile(const StagedFile&) = delete;

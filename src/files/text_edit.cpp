@@ -13,6 +13,7 @@
 #include "files/inline_file.h"
 #include "files/path_gate.h"
 #include "frame/error_page.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "web/handlers.h"
 #include "web/request_rules.h"
@@ -29,14 +30,21 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A FIFO, device or socket: no text to show, and nothing a save may replace.
+bool IsSpecialFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::string ReadFile(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        std::cout << "打开文件失败:open " << path << ": " << std::strerror(errno) << std::endl;
+    auto opened = platform::OpenRegularFile(path);
+    if (!opened) {
+        std::cout << "打开文件失败:" << opened.error().message << std::endl;
         return {};
     }
+    const platform::UniqueFd fd = std::move(opened->fd);
     std::string text;
     char buf[64 * 1024];
     for (;;) {
@@ -80,6 +88,12 @@ void OpenText(web::Context& c) {
     if (auto size = FileSize(path); size && *size > kMaxEditedText) {
         const auto message = fmt::format(fmt::runtime(kMsgTooLarge), path, kMaxEditedText);
         core::userlog::SendUserLog(2, user, "open text({}) failed, too large", path);
+        if (api) return web::ReplyJson(c, web::kCodeFail, message);
+        return frame::ErrorGet(c, message);
+    }
+    if (IsSpecialFile(path)) {
+        const auto message = "not file:" + path;
+        core::userlog::SendUserLog(2, user, "open text({}) failed, not a file", path);
         if (api) return web::ReplyJson(c, web::kCodeFail, message);
         return frame::ErrorGet(c, message);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace qvhub::platform {
@@ -23,12 +24,10 @@ std::string Errno(int err = errno) {
 }  // namespace
 
 Status CopyFileAtomic(const std::string& source, const std::string& target) {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.get() < 0) return Fail("open {}: {}", source, Errno());
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return Fail("stat {}: {}", source, Errno());
-    if (S_ISDIR(st.st_mode)) return Fail("read {}: {}", source, Errno(EISDIR));
-    if (!S_ISREG(st.st_mode)) return Fail("read {}: not a regular file", source);
+    auto opened = OpenRegularFile(source);
+    if (!opened) return std::unexpected(opened.error());
+    UniqueFd in = std::move(opened->fd);
+    const struct stat st = opened->st;
 
     const std::filesystem::path to(target);
     const auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/user_log.h"
+#include "files/share_links.h"
 #include "files/file_list.h"
 #include "files/path_gate.h"
 #include "files/share_browse.h"
@@ -88,7 +89,11 @@ void ServeShare(web::Context& c, const files::WebdavShareVisit& v) {
     }
     if (!found->isDir) {
         if (v.action != "download") return TryOpenWebdavFile(c, v.owner, v.path, false);
-        return WebdavDownloadStream(c, v.owner, v.path);
+        // Counted like a local link's download: only when the whole file went out.
+        if (!WebdavDownloadStream(c, v.owner, v.path)) return;
+        files::ShareLinks().UpdateLink(v.id);
+        SendUserLog(1, v.owner, "download(id:{}, path:{}) file success", v.id, v.path);
+        return;
     }
     if (v.action == "download") return WebdavDownloadFolderByName(c, v.owner, v.path, v.id);
 

@@ -31,8 +31,9 @@ struct RelayOutcome {
 RelayOutcome RelayFile(web::Context& c, DavClient& client, std::string_view path,
                        std::optional<DavClient::Range> range, const RelayHead& head);
 
-// WebdavDownloadStream: path of user's WebDAV space as an attachment.
-void WebdavDownloadStream(web::Context& c, std::string_view user, std::string_view path);
+// WebdavDownloadStream: path of user's WebDAV space as an attachment; true when the whole
+// file went out (not for a failure, a HEAD or a part).
+bool WebdavDownloadStream(web::Context& c, std::string_view user, std::string_view path);
 // WebdavDownloadFolderByName: the folder download page.
 void WebdavDownloadFolderByName(web::Context& c, std::string_view user, std::string_view path,
                                 std::string_view shareId);

@@ -64,29 +64,38 @@ RelayOutcome RelayFile(web::Context& c, DavClient& client, std::string_view path
     return out;
 }
 
-void WebdavDownloadStream(web::Context& c, std::string_view user, std::string_view path) {
+bool WebdavDownloadStream(web::Context& c, std::string_view user, std::string_view path) {
     auto client = ClientOf(user);
-    if (!client) return web::ReplyJson(c, web::kCodeNoLogin, "连接Webdav失败");
+    if (!client) {
+        web::ReplyJson(c, web::kCodeNoLogin, "连接Webdav失败");
+        return false;
+    }
     const std::string name = LastSegment(path);
     if (path.empty() || name.empty()) {
         qvlog::Error("filePath:{},fileName:{}", path, name);
-        return c.Redirect(302, "/404");
+        c.Redirect(302, "/404");
+        return false;
     }
+    int status = 0;
     auto out = RelayFile(c, **client, path, std::nullopt,
-                         [&](long, const core::HttpHeaders&, std::optional<std::uint64_t>&) {
+                         [&](long got, const core::HttpHeaders&, std::optional<std::uint64_t>&) {
+                             status = static_cast<int>(got);
                              c.reply.SetHeader("Content-Type", "application/octet-stream");
                              c.reply.SetHeader("Content-Disposition", Disposition("attachment", name));
                              c.reply.SetHeader("Content-Transfer-Encoding", "binary");
                              c.reply.SetHeader("Cache-Control", "no-cache");
                              return 200;
                          });
-    if (!out.readError.empty())
-        return web::ReplyJson(c, web::kCodeFail, fmt::format("Read {} error: {}", path, out.readError));
+    if (!out.readError.empty()) {
+        web::ReplyJson(c, web::kCodeFail, fmt::format("Read {} error: {}", path, out.readError));
+        return false;
+    }
     if (!out.copyError.empty()) {
         qvlog::Error("io copy {} failed:{}", path, out.copyError);
-        return;
+        return false;
     }
     SendUserLog(1, user, "download file success({})", path);
+    return status == 200 && c.request.method != "HEAD";
 }
 
 namespace {
@@ -101,7 +110,8 @@ void WebdavDownloadFile(web::Context& c) {
         if (!visitor) return;
         if (path.empty()) return web::ReplyJson(c, web::kCodeFail, "path为空");
         actor = visitor->owner;
-        return WebdavDownloadStream(c, actor, visitor->path);
+        WebdavDownloadStream(c, actor, visitor->path);
+        return;
     }
     if (!session.signedIn) return web::ReplyJson(c, web::kCodeFail, web::kMsgNoLoginCn);
     if (path.empty()) return web::ReplyJson(c, web::kCodeFail, "path为空");

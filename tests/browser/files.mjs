@@ -9,7 +9,7 @@ import path from 'node:path';
 import { run, desktop, mobile, check, equal, md5 } from './harness.mjs';
 
 run(async (h) => {
-  const { data, hostile, admin, alice } = h.args;
+  const { data, hostile, admin, alice, out } = h.args;
   const rw = `${data}/rw`;
   const origin = new URL(h.base).origin;
   const q = encodeURIComponent;
@@ -202,10 +202,12 @@ run(async (h) => {
     const vrow = (n) => v.locator('.files tr', { has: v.locator('a.entry', { hasText: new RegExp(`^${n}$`) }) });
     const [download] = await Promise.all([v.waitForEvent('download'), vrow('note.txt').locator('.op-download').click()]);
     equal(download.suggestedFilename(), 'note.txt', 'download name');
-    // A folder downloads as the zip its page makes in the browser.
+    // A folder downloads as the zip its page makes in the browser; its link out of the
+    // grants is left out and the download ends (the entries are checked on disk).
     const [zipper] = await Promise.all([v.waitForEvent('popup'), vrow('tree').locator('.op-download').click()]);
     const zip = await zipper.waitForEvent('download', { timeout: 30000 });
     equal(zip.suggestedFilename(), 'tree.zip', 'folder download');
+    await zip.saveAs(`${out}/alice-tree.zip`);
     taken(v);
 
     await v.fill('.search input', 'a.txt');
@@ -368,6 +370,40 @@ run(async (h) => {
     await guest.context().close();
   });
 
+  await h.test('a visitor downloads the shared folder as a zip, leaving out the link out of it', async () => {
+    const list = await (await v.request.get('/api/qv/v1/get-shareLink')).json();
+    const tree = list.data.find((r) => r.Path === `${rw}/tree`);
+    const guest = await h.page(desktop);
+    const auth = await guest.request.post('/auth-shareLink', { form: { shareID: tree.NO, password: 'pw-42' } });
+    equal((await auth.json()).errCode, 0, 'visitor signed in to the link');
+    const [zip] = await Promise.all([
+      guest.waitForEvent('download', { timeout: 30000 }),
+      guest.goto(`/share-fileManagement?shareID=${tree.NO}&path=${q(rw + '/tree')}&action=download`),
+    ]);
+    equal(zip.suggestedFilename(), 'tree.zip', 'visitor folder download');
+    await zip.saveAs(`${out}/visitor-tree.zip`);
+    await guest.context().close();
+  });
+
+  await h.test('a visitor plays a single shared video', async () => {
+    const made = await v.request.post('/add-shareLink', { form: { path: `${rw}/tree/clip2.mp4`, validTime: '0', edit: '0' } });
+    const link = await made.json();
+    equal([link.errCode, link.errMsg], [0, 'success'], 'video shared');
+    const guest = await h.page(desktop);
+    // The route sits below "share-fileManagement/": the player follows the redirect there.
+    const media = guest.waitForResponse((r) => r.url().includes('action=download') && r.status() < 300);
+    await guest.goto(`/online-shareFile?id=${link.shareID}`);
+    const src = await guest.$eval('video source', (s) => s.src);
+    check(src.includes(`/share-fileManagement?path=${q(rw + '/tree/clip2.mp4')}&action=download&shareID=${link.shareID}`), src);
+    // The player's own request, without a session, gets the video's bytes.
+    const answer = await media;
+    check([200, 206].includes(answer.status()), `player source answered ${answer.status()}`);
+    equal((await answer.headers())['content-type'], 'application/octet-stream', 'player source type');
+    const whole = await guest.request.get(src);
+    equal((await whole.body()).toString('latin1'), '\x00\x00\x00\x18ftypmp42 visitor video', 'player source bytes');
+    await guest.context().close();
+  });
+
   await h.test('text editor: save, the 30-second automatic save, the leave question, empty text', async () => {
     const page = await open('alice', alice);
     await page.clock.install();
@@ -438,6 +474,11 @@ run(async (h) => {
     await until(() => page.dialogs.some((d) => d[1].startsWith('收藏')), 'favourite answer');
     await item('dav2.txt').locator('.op-share').click();
     await until(() => page.dialogs.some((d) => d[1].startsWith('分享')), 'share answer');
+    check(page.dialogs.some((d) => d[1].startsWith('分享成功')), JSON.stringify(page.dialogs));
+    // Listed with its real state: found in the user's WebDAV space.
+    const davLinks = await (await page.request.get('/api/qv/v1/get-shareLink?types=webdav')).json();
+    const davRow = davLinks.data.find((r) => r.Path === '/page/dav2.txt');
+    check(davRow && davRow.Size !== '未找到' && davRow.RealSize === 3, JSON.stringify(davLinks.data));
     await item('dav2.txt').locator('.op-move').click();
     await page.locator('.qv-chooser li', { hasText: /^many$/ }).click();
     await page.locator('.qv-chooser-path', { hasText: '/many' }).waitFor();

@@ -10,6 +10,7 @@ import shutil
 import tempfile
 import threading
 import unittest
+import zipfile
 
 from browser import account
 from browsertest import BrowserClass
@@ -19,6 +20,8 @@ ADMIN = "Adm1n!pass"
 ALICE = "alice-pw"
 DATA = tempfile.mkdtemp(prefix="qvhub-files-")
 STUB = tempfile.mkdtemp(prefix="qvhub-office-")
+OUT = tempfile.mkdtemp(prefix="qvhub-files-out-")
+VIDEO = b"\x00\x00\x00\x18ftypmp42 visitor video"
 
 # Names that break pages which insert them as markup, into scripts or raw into addresses.
 HOSTILE = ["<img src=x onerror=window.__x=1>.txt", "a&b#c?d%2f+e.txt", "\"';.txt"]
@@ -31,6 +34,8 @@ TREE = {
     "rw/doc.docx": b"docx bytes",
     "rw/tree/a.txt": b"alpha\n",
     "rw/tree/deep/b.bin": bytes(range(256)),
+    "rw/tree/clip2.mp4": VIDEO,
+    "outside/s.txt": b"not granted\n",
     "rw/</script>x": b"inside the angle folder\n",
     "ro/keep.txt": b"read only\n",
     "nd/keep.txt": b"no delete\n",
@@ -81,6 +86,8 @@ class FilePagesAndViews(BrowserClass):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(data)
+        # A folder in the tree that links out of every grant.
+        os.symlink(os.path.join(DATA, "outside"), os.path.join(DATA, "rw", "tree", "out"))
         os.makedirs(os.path.join(STUB, "web-apps/apps/api/documents"))
         with open(os.path.join(STUB, "web-apps/apps/api/documents/api.js"), "wb") as f:
             f.write(STUB_SCRIPT)
@@ -110,9 +117,20 @@ class FilePagesAndViews(BrowserClass):
             cls.office.shutdown()
         shutil.rmtree(DATA, ignore_errors=True)
         shutil.rmtree(STUB, ignore_errors=True)
+        shutil.rmtree(OUT, ignore_errors=True)
 
     def test_click_through(self):
-        self.run_script("files.mjs", data=DATA, hostile=HOSTILE, admin=ADMIN, alice=ALICE)
+        self.run_script("files.mjs", data=DATA, hostile=HOSTILE, admin=ADMIN, alice=ALICE, out=OUT)
+        # The folder zips the browser made: every file below the folder under its own name,
+        # a video as its bytes, the folder that links out of the grants left out.
+        for name in ("alice-tree.zip", "visitor-tree.zip"):
+            with zipfile.ZipFile(os.path.join(OUT, name)) as z:
+                entries = {i.filename: i for i in z.infolist()}
+                self.assertEqual(z.read("a.txt"), b"alpha\n", name)
+                self.assertEqual(z.read("deep/b.bin"), bytes(range(256)), name)
+                self.assertEqual(z.read("clip2.mp4"), VIDEO, name)
+                self.assertIn("deep/", entries, name)
+                self.assertFalse([e for e in entries if e.startswith("out")], (name, sorted(entries)))
         rw = os.path.join(DATA, "rw")
         # The clicks' outcomes on disk.
         self.assertFalse(os.path.exists(os.path.join(rw, "cancelled.bin")))

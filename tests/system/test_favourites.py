@@ -114,15 +114,20 @@ class FavouritesCase(unittest.TestCase):
         self.assertIsNone(empty["data"])
         self.assertEqual(empty["count"], 0)
 
-        # Adds: backslashes and "%2f" are read as "/"; a second add is refused.
+        # Adds: backslashes are read as "/" and the path is stored cleaned, so a second add
+        # under another spelling is refused.
         self.assertEqual(self.answer(self.call("POST", add, path=self.p("work\\a.txt"))),
                          (0, "success"))
-        self.assertEqual(self.answer(self.call("POST", add, path=self.p("work/a.txt"))),
-                         (1004, "已经存在"))
+        for spelling in ("work/a.txt", "work/sub/../a.txt", "work//./a.txt"):
+            self.assertEqual(self.answer(self.call("POST", add, path=self.p(spelling))),
+                             (1004, "已经存在"), spelling)
         self.in_log(f"add collect file({self.p('work/a.txt')}) failed(已经存在)")
-        self.assertEqual(self.answer(self.call(
-            "POST", "/add-collect", path=self.p("work").replace("/", "%2f") + "%2fb.jpg")),
-            (0, "success"))
+        # The form value was decoded once: an encoded "/" left in it is no separator.
+        encoded = self.p("work").replace("/", "%2f") + "%2fb.jpg"
+        self.assertEqual(self.answer(self.call("POST", "/add-collect", path=encoded)),
+                         (1002, "操作失败，没有访问路径权限:" + encoded))
+        self.assertEqual(self.answer(self.call("POST", "/add-collect", path=self.p("work/b.jpg"))),
+                         (0, "success"))
         for rel in ("work/sub", "work/gone.txt"):
             self.assertEqual(self.call("POST", add, path=self.p(rel))["errCode"], 0, rel)
         # Outside the grants, and missing inside them.

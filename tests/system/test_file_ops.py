@@ -199,11 +199,19 @@ class WritableGrantTest(FileOpsCase):
         self.assertEqual(stat.S_IMODE(os.stat(script).st_mode), 0o644)
         r = self.call("POST", "/oper-object-exec", path=script, oper="12")
         self.assertEqual(self.answer(r), (1, "operator 12 error"))
+        # Running a program runs it as the service's account: a plain user is refused,
+        # and nothing runs.
         r = self.call("POST", "/oper-object-exec", path=script, oper="3")
+        self.assertEqual(self.answer(r), (1010, "没有管理员权限"))
+        self.in_log(f"chmod {script} failed(没有管理员权限)")
+        self.assertEqual(stat.S_IMODE(os.stat(script).st_mode), 0o644)
+        time.sleep(1)
+        self.assertFalse(os.path.exists(marker))
+        r = self.call("POST", "/oper-object-exec", "nologin", path=script, oper="3")
         self.assertEqual(self.answer(r), (0, "success"))
         wait_for(lambda: os.path.exists(marker), 30, "the program's mark")
         write(f"{w}/junk", "\x01\x02")
-        r = self.call("POST", "/oper-object-exec", path=f"{w}/junk", oper="3")
+        r = self.call("POST", "/oper-object-exec", "nologin", path=f"{w}/junk", oper="3")
         self.assertEqual(r["errCode"], 1)
         self.assertTrue(r["errMsg"].startswith("run failed: "), r)
 

@@ -2,16 +2,19 @@
 the real service, with a fake document server on loopback."""
 
 import base64
+import concurrent.futures
 import hashlib
 import json
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import tempfile
 import unittest
 import urllib.parse
+import zipfile
 import zlib
 
 from qvfixture import Fake, ProgramDir, free_port, wait_for_port
@@ -412,6 +415,69 @@ class OfficeTest(OpenFilesCase):
         j = self.settings(onlineEdit="")
         self.assertEqual(j["errCode"], 0)
         self.assertIsNone(self.office_page("work/doc.docx"))
+
+
+class SpecialFilesTest(OpenFilesCase):
+    """FIFOs and devices in a granted folder: every read of a file's content refuses them
+    at once instead of holding a worker until something writes."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        work = os.path.join(cls.tree, "work")
+        os.makedirs(os.path.join(work, "withpipe"))
+        for rel in ("pipe.png", "pipe.txt", "withpipe/pipe"):
+            os.mkfifo(os.path.join(work, rel))
+        with open(os.path.join(work, "withpipe", "a.txt"), "wb") as f:
+            f.write(b"packed")
+        cls.device = None
+        if os.geteuid() == 0:
+            cls.device = os.path.join(work, "zero")
+            os.mknod(cls.device, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+
+    def test_thumbnails_of_a_fifo_never_hold_the_workers(self):
+        with concurrent.futures.ThreadPoolExecutor(64) as pool:
+            answers = list(pool.map(
+                lambda _: self.fetch(f"/get-thumbnail/p?path={self.q('work/pipe.png')}"),
+                range(64)))
+        for status, _, body in answers:
+            self.assertEqual((status, body), (500, b"Failed to open image"))
+        status, _, body = self.fetch(f"/api/qv/v1/open-file/x?path={self.q('work/note.txt')}")
+        self.assertEqual((status, body), (200, b"line one\r\nline two\n"))
+
+    def test_every_read_refuses_special_files(self):
+        t = self.tree
+        specials = ["work/pipe.txt"] + (["work/zero"] if self.device else [])
+        for rel in specials:
+            with self.subTest(rel=rel):
+                status, _, body = self.fetch(f"/open-file/x?path={self.q(rel)}")
+                self.assertEqual(status, 404, body)
+                self.assertIn("not a regular file", json.loads(body)["err"]["Err"])
+                status, headers, _ = self.fetch(f"/download-file/?path={self.q(rel)}")
+                self.assertEqual((status, headers.get("location")), (302, "/404"))
+                j = self.json(f"/open-text/api?path={self.q(rel)}")
+                self.assertEqual(j, {"errCode": 1, "errMsg": f"not file:{t}/{rel}"})
+                j = self.json("/copy-object", "--data-urlencode", f"path={t}/work",
+                              "--data-urlencode", f"name={os.path.basename(rel)}",
+                              "--data-urlencode", f"destPath={t}/work/sub",
+                              "--data-urlencode", "method=direct")
+                self.assertEqual(j["errCode"], 1, j)
+                self.assertIn("not a regular file", j["errMsg"])
+                self.assertFalse(os.path.exists(f"{t}/work/sub/{os.path.basename(rel)}"))
+
+    def test_a_folder_archive_leaves_the_fifo_out_and_is_private(self):
+        j = self.json("/gzip-folder", "--data-urlencode", f"path={self.tree}/work/withpipe")
+        self.assertEqual(j["errCode"], 0, j)
+        archive = j["errMsg"]
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.namelist(), ["withpipe/a.txt"])
+            self.assertEqual(z.read("withpipe/a.txt"), b"packed")
+        # Copies of a user's files: for the service's account alone.
+        self.assertEqual(stat.S_IMODE(os.stat(archive).st_mode), 0o600)
+        folder = os.path.dirname(archive)
+        for _ in range(2):
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
+            folder = os.path.dirname(folder)
 
 
 if __name__ == "__main__":

@@ -241,8 +241,9 @@ class ShareVisitorCase(unittest.TestCase):
             (r + "/..", None, None),
             (r + "/../secret/s.txt", None, None),
             (None, r + "/%2e%2e/secret", None),          # decoded once by the engine
-            (None, r + "/%252e%252e%252fsecret", None),  # the gate's own decoding
-            (None, r + "/..%255c..%252fsecret", None),
+            # Decoded once, where the request arrived: what is left is a name in the root.
+            (None, r + "/%252e%252e%252fsecret", r + "/%2e%2e%2fsecret"),
+            (None, r + "/..%255c..%252fsecret", r + "/..%5c..%2fsecret"),
             (r + "\\..\\secret", None, None),
             (r + "/sub\\..\\..\\secret", None, None),
             (f"{t}/home/sharex", None, None),

@@ -306,6 +306,51 @@ class WebdavBrowser(ServiceClass):
         self.assertEqual(code, 1)
         self.assertTrue(msg.startswith("找不到文件/rw/text/missing.txt("), msg)
 
+    def test_share_links_made_listed_and_visited(self):
+        write("rw/made/inner.txt", b"made inside\n")
+
+        def add(path):
+            form = {"types": "webdav", "path": path, "validTime": "0", "edit": "0"}
+            args = ["-X", "POST"]
+            for k, v in form.items():
+                args += ["--data-urlencode", f"{k}={v}"]
+            status, _, body = self.alice.request("/api/qv/v1/add-shareLink", *args)
+            self.assertEqual(status, 200, body)
+            return json.loads(body)
+
+        folder = add("/rw/made")
+        self.assertEqual((folder["errCode"], folder["errMsg"], folder["fileName"]),
+                         (0, "success", "made"), folder)
+        file = add("/rw//media/./clip.bin")
+        self.assertEqual((file["errCode"], file["errMsg"], file["fileName"]),
+                         (0, "success", "clip.bin"), file)
+        again = add("/rw/made")
+        self.assertEqual((again["errCode"], again["shareID"]), (1004, folder["shareID"]))
+        missing = add("/rw/none.txt")
+        self.assertEqual((missing["errCode"], missing["errMsg"]), (1, "/rw/none.txt unexist"))
+        # Listed with their real state, as the owner's WebDAV space has them.
+        rows = {r["NO"]: r for r in
+                self.alice.json("/api/qv/v1/get-shareLink?types=webdav")["data"]}
+        self.assertEqual((rows[folder["shareID"]]["Size"], rows[folder["shareID"]]["IsDir"],
+                          rows[folder["shareID"]]["Path"]), ("NA", True, "/rw/made"))
+        self.assertEqual((rows[file["shareID"]]["RealSize"], rows[file["shareID"]]["Path"]),
+                         (1000, "/rw/media/clip.bin"))
+        # A visitor browses and downloads them; a download counts.
+        v = self.browser()
+        page = f"/share-fileManagement/api?shareID={folder['shareID']}"
+        self.assertEqual([r["Name"] for r in v.json(page)["file"]], ["inner.txt"])
+        status, headers, body = v.get(page.replace("/api", "/") +
+                                      "&path=/rw/made/inner.txt&action=download")
+        self.assertEqual((status, body), (200, "made inside\n"))
+        status, _, body = v.get(f"/share-fileManagement/?shareID={file['shareID']}&action=download")
+        self.assertEqual((status, body), (200, "0123456789" * 100))
+        status, _, body = v.get(f"/share-fileManagement/?shareID={folder['shareID']}&action=download")
+        self.assertEqual(status, 200)
+        self.assertIn("made", body)
+        rows = {r["NO"]: r for r in
+                self.alice.json("/api/qv/v1/get-shareLink?types=webdav")["data"]}
+        self.assertEqual((rows[folder["shareID"]]["Count"], rows[file["shareID"]]["Count"]), (1, 1))
+
     # --- share visitor -----------------------------------------------------------------
 
     def test_share_visitor_stays_inside(self):

@@ -197,13 +197,18 @@ TEST(GetRecylePath, SameNameInTheSameHourKeepsEarlierCopies) {
 TEST(CreatedFolders, ModesAsAskedWhateverTheUmask) {
     test::TempDir dir;
     const mode_t old = ::umask(0);
+    // A recycle folder left open by an earlier version is closed again.
+    fs::create_directories(dir / "recycle");
+    fs::permissions(dir / "recycle", fs::perms::all);
     auto recycled = GetRecylePath(dir.path().string(), "/d/a.txt");
     Put(dir / "src/sub/f", "x");
     auto copied = CopyDir((dir / "src").string(), (dir / "out/copy").string());
     ::umask(old);
     ASSERT_TRUE(recycled.has_value());
-    EXPECT_EQ(ModeOf(fs::path(*recycled).parent_path()), 0777u);
-    EXPECT_EQ(ModeOf(dir / "recycle"), 0777u);
+    // What users deleted is for the service alone.
+    EXPECT_EQ(ModeOf(fs::path(*recycled).parent_path()), 0700u);
+    EXPECT_EQ(ModeOf(fs::path(*recycled).parent_path().parent_path()), 0700u);
+    EXPECT_EQ(ModeOf(dir / "recycle"), 0700u);
     ASSERT_TRUE(copied.has_value());
     EXPECT_EQ(ModeOf(dir / "out"), 0755u);
     EXPECT_EQ(ModeOf(dir / "out/copy/sub"), 0755u);
@@ -319,25 +324,6 @@ TEST(QueryUnescape, OnlyTextsWithAnEncodedSlash) {
     for (std::string bad : {"%2f%zz", "%2f%", "%2f%4", "a%2fb%g1"})
         EXPECT_FALSE(QueryUnescape(bad).has_value()) << bad;
     EXPECT_EQ(QueryUnescape("%2f%zz").error().message, "invalid URL escape \"%zz\"");
-}
-
-TEST(UnescapePath, AnExistingNameIsTakenAsWritten) {
-    test::TempDir dir;
-    const auto base = dir.path().string();
-    Put(dir.path() / "a%2f+b.txt", "named");
-    std::filesystem::create_directory(dir.path() / "a");
-    Put(dir.path() / "a" / " b.txt", "decoded");
-    const std::pair<std::string, std::string> cases[] = {
-        {base + "/a%2f+b.txt", base + "/a%2f+b.txt"},  // exists as written
-        {base + "/a%2f+c.txt", base + "/a/ c.txt"},    // does not: decoded as before
-        {"a%2fb", "a/b"},                              // relative: never taken as written
-    };
-    for (const auto& [in, out] : cases) {
-        auto r = UnescapePath(in);
-        ASSERT_TRUE(r.has_value()) << in;
-        EXPECT_EQ(*r, out) << in;
-    }
-    EXPECT_FALSE(UnescapePath(base + "/x%2f%zz").has_value());
 }
 
 TEST(GetXmlID, LastTextOfTheIdElement) {

@@ -127,6 +127,24 @@ TEST(ZipFolder, LinksArePackedOnlyWhereAllowedAndNeverDescended) {
     EXPECT_EQ(content, "mine");
 }
 
+TEST(ZipFolder, ABackslashInANameIsNoSeparatorInItsEntry) {
+    test::TempDir t;
+    fs::create_directories(t / "zipme/a\\b");
+    WriteFile(t / "zipme/..\\..\\evil.txt", "evil");
+    WriteFile(t / "zipme/a\\b/c.txt", "c");
+    const auto archive = t / "a.zip";
+    ASSERT_TRUE(ZipFolder((t / "zipme").string(), archive.string()));
+    ExpectValid(archive);
+    EXPECT_EQ(EntryNames(archive), (std::vector<std::string>{"zipme/.._.._evil.txt", "zipme/a_b/",
+                                                             "zipme/a_b/c.txt"}));
+    auto [content, ok] = Shell("unzip -p '" + archive.string() + "' zipme/.._.._evil.txt");
+    EXPECT_EQ(content, "evil");
+    // The archive itself is the service's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(ZipFolder, TheArchiveInsideTheFolderIsLeftOut) {
     test::TempDir t;
     fs::create_directories(t / "tree/tmp");

@@ -76,13 +76,16 @@ TEST_F(GateTree, DecidesEveryRule) {
         {"@/a/x", kOpDelete, 0, "@/a/x"},
         {"@/a/x", "list", 0, "@/a/x"},  // a class of its own reads only the path
         {"@/out", "list", 1002, nullptr},
-        // Escapes: decoded once, before the check.
-        {"@/a%2fx", kOpGet, 0, "@/a/x"},
-        {"@%2Fa%2Fx%2Fy", kOpGet, 0, "@/a/x/y"},
-        {"@/a%2fx%zz", kOpGet, 1002, nullptr},
-        {"@/a%2f..%2f..%2fout", kOpGet, 1002, nullptr},
+        // The request decoded its values once; the gate never decodes again, so what
+        // looks like an escape is part of a name.
+        {"@/a%2fx", kOpGet, 1002, nullptr},  // a sibling of "a", not a/x
+        {"@%2Fa%2Fx%2Fy", kOpGet, 1002, nullptr},
+        {"@/a/x%2fy", kOpCreateFile, 0, "@/a/x%2fy"},
+        {"@/a/x%2F..%2F..%2Fout", kOpUpload, 0, "@/a/x%2F..%2F..%2Fout"},
+        {"@/a/x%zz", kOpGet, 0, "@/a/x%zz"},
+        {"@/a/100%", kOpGet, 0, "@/a/100%"},
         {"@/a/x%2f%00/../../out", kOpGet, 1002, nullptr},
-        {"@/a/%2e%2e/out", kOpGet, 0, "@/a/%2e%2e/out"},  // no "%2f": a name as written
+        {"@/a/%2e%2e/out", kOpGet, 0, "@/a/%2e%2e/out"},
         // Links: where the path really lies counts.
         {"@/a/link-out", kOpGet, 1002, nullptr},
         {"@/a/link-out/secret", kOpDownload, 1002, nullptr},
@@ -117,6 +120,10 @@ TEST_F(GateTree, DecidesEveryRule) {
             EXPECT_EQ(r.error().code, k.code) << what;
         }
     }
+}
+
+TEST_F(GateTree, ANulByteIsRefused) {
+    EXPECT_EQ(Check(R() + std::string("/a/x\0/../../out", 15), kOpGet).error().code, 1002);
 }
 
 TEST_F(GateTree, RefusalMessagesCarryThePathAsPassed) {

@@ -154,10 +154,11 @@ TEST_F(Visitors, NeverReachOutsideTheSharedRoot) {
         {"@/home/sharex", nullptr},
         {"@/home", nullptr},
         {"home/share/sub", nullptr},
-        {"@/home/share/%2e%2e%2fsecret", nullptr},
-        {"@/home/share/%2E%2E%2Fsecret/s.txt", nullptr},
-        {"@/home/share/sub%2f..%2f..%2fsecret", nullptr},
-        {"@/home/share/..%5c..%2fsecret", nullptr},
+        // Decoded once where the request arrived: what is left of an escape is a name.
+        {"@/home/share/%2e%2e%2fsecret", "@/home/share/%2e%2e%2fsecret"},
+        {"@/home/share/%2E%2E%2Fsecret/s.txt", "@/home/share/%2E%2E%2Fsecret/s.txt"},
+        {"@/home/share/sub%2f..%2f..%2fsecret", "@/home/share/sub%2f..%2f..%2fsecret"},
+        {"@/home/share/..%5c..%2fsecret", "@/home/share/..%5c..%2fsecret"},
         {"@/home/share/out", nullptr},  // a link out to the owner's other folder
         {"@/home/share/out/s.txt", nullptr},
         {"@/home/share/far", nullptr},  // a link out of the owner's grants

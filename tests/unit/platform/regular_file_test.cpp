@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,6 +55,24 @@ TEST(OpenRegularFile, ReadsRegularFilesAndRefusesTheRestWithoutBlocking) {
     EXPECT_TRUE(IsRegularFile(file));
     EXPECT_FALSE(IsRegularFile(fifo));
     ::close(s);
+}
+
+TEST(OpenRegularFileAt, TheSameRulesForANameInAnOpenFolder) {
+    test::TempDir dir;
+    std::ofstream(dir / "a.txt") << "abc";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("a.txt", (dir / "link").c_str()), 0);
+    UniqueFd folder(::open(std::string(dir.path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.ok());
+    auto ok = OpenRegularFileAt(folder.get(), "a.txt", "shown/a.txt");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->st.st_size, 3);
+    EXPECT_TRUE(OpenRegularFileAt(folder.get(), "link", "shown/link"));
+    EXPECT_FALSE(OpenRegularFileAt(folder.get(), "link", "shown/link", true));
+    auto fifo = std::async(std::launch::async,
+                           [&] { return OpenRegularFileAt(folder.get(), "fifo", "shown/fifo"); });
+    ASSERT_EQ(fifo.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fifo.get().error().message, "open shown/fifo: not a regular file");
 }
 
 }  // namespace
