@@ -88,7 +88,8 @@ def main():
         }
         rows = []
         for cpus in (args.cpus, args.two):
-            label = f"{len(cpus.split(','))} CPUs ({cpus})"[:24]
+            label = f"{len(cpus.split(','))} CPUs ({cpus})"
+            label = label if len(label) <= 24 else label.split(" (")[0]
             # Every thread of the service, and those it starts later, on these CPUs.
             subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(proc.pid)], check=True,
                            stdout=subprocess.DEVNULL)

@@ -57,7 +57,7 @@ unsigned UsableCores() {
     return std::max(1, CPU_COUNT(&set));
 }
 
-DeflatePool::DeflatePool(unsigned workers, int level) {
+DeflatePool::DeflatePool(unsigned workers, int level) : own_(level), ownRead_(kInline, '\0') {
     const unsigned cores = UsableCores();
     slots_ = TakeSlots(workers == 0 ? cores : std::min(workers, cores));
     threads_.reserve(slots_);
@@ -83,6 +83,10 @@ std::shared_ptr<DeflatePool::File> DeflatePool::Add(platform::UniqueFd fd, std::
     file->fd = std::move(fd);
     file->path = std::move(path);
     file->size = size;
+    if (size <= kInline) {
+        Deflate(*file, own_, ownRead_);
+        return file;
+    }
     {
         const std::lock_guard hold(lock_);
         queued_.push_back(file);
@@ -152,7 +156,7 @@ void DeflatePool::Deflate(File& file, ZipDeflater& deflater, std::string& read) 
     Status status;
     std::string piece;
     const int fd = file.fd.get();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (file.size > read.size()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t left = file.size;
     while (left > 0 && status) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, read.size()));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/zip_writer.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
 
@@ -26,6 +27,9 @@ class DeflatePool {
   public:
     struct File;
     static constexpr std::size_t kQueued = 2 * 1024 * 1024;
+    // Files this small are deflated by the caller at once: handing them over would cost
+    // more than deflating them.
+    static constexpr std::size_t kInline = 4096;
 
     // workers: at least 1 and at most the cores this process may run on (0 for those), and
     // fewer while other archives' pools hold the process-wide share.
@@ -37,7 +41,7 @@ class DeflatePool {
     unsigned Workers() const { return static_cast<unsigned>(threads_.size()); }
 
     // Queues `size` bytes of the open file for deflating (the size seen at the start is
-    // what is packed, whatever the file does meanwhile).
+    // what is packed, whatever the file does meanwhile); a small file is deflated here.
     std::shared_ptr<File> Add(platform::UniqueFd fd, std::string path, std::uint64_t size);
 
     // The file's next piece of deflated data, waiting for it; false once it has all been
@@ -51,7 +55,7 @@ class DeflatePool {
 
   private:
     void Work(int level);
-    void Deflate(File& file, class ZipDeflater& deflater, std::string& read);
+    void Deflate(File& file, ZipDeflater& deflater, std::string& read);
     // Hands a piece to the writer, waiting while the file has too much waiting.
     bool Hand(File& file, std::string& piece);
 
@@ -64,6 +68,8 @@ class DeflatePool {
     bool stop_ = false;
     unsigned slots_ = 0;
     std::vector<std::thread> threads_;
+    ZipDeflater own_;  // the caller's, for small files
+    std::string ownRead_;
 };
 
 // The cores this process may run on (its CPU affinity), at least 1.

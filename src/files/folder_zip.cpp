@@ -85,13 +85,13 @@ class Packer {
                     if (IsSpecial(dirFd, name)) continue;
                     return std::unexpected(file.error());
                 }
-                if (auto s = File(std::move(file->fd), path, entry); !s) return s;
+                if (auto s = File(std::move(*file), path, entry); !s) return s;
             } else if (S_ISLNK(st.st_mode)) {
                 if (!options_.followLink || !options_.followLink(path)) continue;
                 // A dangling link, or one to anything but a file, has nothing to pack.
                 auto file = platform::OpenRegularFile(path);
                 if (!file) continue;
-                if (auto s = File(std::move(file->fd), path, entry); !s) return s;
+                if (auto s = File(std::move(*file), path, entry); !s) return s;
             }
             // Sockets, pipes and devices have no content to pack.
         }
@@ -147,14 +147,14 @@ class Packer {
 
     // A regular file (reached directly or through an allowed link); anything else that a
     // link leads to is left out.
-    Status File(platform::UniqueFd fd, const std::string& path, const std::string& entry) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return Fail(Errno("stat", path));
+    Status File(platform::OpenedFile file, const std::string& path, const std::string& entry) {
+        const auto& st = file.st;
         if (!S_ISREG(st.st_mode)) return {};
         if (st.st_dev == self_.st_dev && st.st_ino == self_.st_ino) return {};
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        auto file = pool_.Add(std::move(fd), path, size);
-        return Add({{entry, st.st_mtime, st.st_mode, false, size}, std::move(file)});
+        Pending p{{entry, st.st_mtime, st.st_mode, false, size}, nullptr};
+        p.file = pool_.Add(std::move(file.fd), path, size);
+        return Add(std::move(p));
     }
 
     // Entries go out in the walk's order; the walk runs ahead by a few files per worker,

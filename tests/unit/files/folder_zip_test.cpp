@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "files/zip_writer.h"
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 
 namespace qvhub::files {
@@ -194,15 +195,6 @@ std::string ReadAll(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string Noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
-
 // Files are deflated side by side, yet the archive is the one a single worker makes, and
 // every reader takes it.
 TEST(ZipFolder, ThePoolsSizeNeverChangesTheArchive) {
@@ -220,11 +212,11 @@ TEST(ZipFolder, ThePoolsSizeNeverChangesTheArchive) {
          [](const fs::path& tree, const fs::path&) {
              fs::create_directories(tree / "sub");
              for (int i = 0; i < 300; ++i) {
-                 WriteFile(tree / ("a" + std::to_string(i)), Noise(100 + 37 * i, i));
+                 WriteFile(tree / ("a" + std::to_string(i)), test::Pattern(100 + 37 * i, i));
                  WriteFile(tree / ("z" + std::to_string(i)), std::string(i * 13, 'q'));
-                 WriteFile(tree / "sub" / std::to_string(i), Noise(5000, i + 7));
+                 WriteFile(tree / "sub" / std::to_string(i), test::Pattern(5000, i + 7));
              }
-             WriteFile(tree / "m-huge.bin", Noise(40 << 20, 3) + std::string(8 << 20, 'h'));
+             WriteFile(tree / "m-huge.bin", test::Pattern(40 << 20, 3) + std::string(8 << 20, 'h'));
              WriteFile(tree / "n-empty", "");
          },
          {}, {}, 903},
@@ -240,13 +232,13 @@ TEST(ZipFolder, ThePoolsSizeNeverChangesTheArchive) {
          {}, {}, 300},
         {"files gone during the walk",
          [](const fs::path& tree, const fs::path&) {
-             WriteFile(tree / "0-early.bin", Noise(3 << 20, 11));
+             WriteFile(tree / "0-early.bin", test::Pattern(3 << 20, 11));
              WriteFile(tree / "target.txt", "target");
              fs::create_symlink(tree / "target.txt", tree / "a-link");
              WriteFile(tree / "b-gone.txt", "gone");
              fs::create_directories(tree / "c-gone/in");
              WriteFile(tree / "c-gone/in/f", "f");
-             WriteFile(tree / "d-kept.txt", Noise(70000, 5));
+             WriteFile(tree / "d-kept.txt", test::Pattern(70000, 5));
          },
          [](const fs::path& tree, const fs::path& aside) {
              // One already handed to the workers, one not yet reached, one folder.
@@ -264,7 +256,7 @@ TEST(ZipFolder, ThePoolsSizeNeverChangesTheArchive) {
          [](const fs::path& tree, const fs::path&) {
              WriteFile(tree / "a.txt", "a");
              ASSERT_EQ(::mkfifo((tree / "b-pipe").c_str(), 0600), 0);
-             WriteFile(tree / "c.txt", Noise(1 << 20, 9));
+             WriteFile(tree / "c.txt", test::Pattern(1 << 20, 9));
          },
          {}, {}, 2},
         {"more than 65,535 entries",
