@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "files/zip_writer.h"
 
@@ -61,14 +62,19 @@ DeflatePool::DeflatePool(unsigned workers, int level) : own_(level), ownRead_(kI
     const unsigned cores = UsableCores();
     slots_ = TakeSlots(workers == 0 ? cores : std::min(workers, cores));
     threads_.reserve(slots_);
-    for (unsigned i = 0; i < slots_; ++i)
-        threads_.emplace_back([this, level] { Work(level); });
+    try {
+        for (unsigned i = 0; i < slots_; ++i)
+            threads_.emplace_back([this, level] { Work(level); });
+    } catch (const std::system_error&) {
+        // Out of threads: fewer workers, or none, and then the caller deflates every file.
+    }
 }
 
 DeflatePool::~DeflatePool() {
     {
         const std::lock_guard hold(lock_);
         stop_ = true;
+        stopping_ = true;
     }
     work_.notify_all();
     room_.notify_all();
@@ -83,7 +89,7 @@ std::shared_ptr<DeflatePool::File> DeflatePool::Add(platform::UniqueFd fd, std::
     file->fd = std::move(fd);
     file->path = std::move(path);
     file->size = size;
-    if (size <= kInline) {
+    if (size <= kInline || threads_.empty()) {
         Deflate(*file, own_, ownRead_);
         return file;
     }
@@ -159,6 +165,8 @@ void DeflatePool::Deflate(File& file, ZipDeflater& deflater, std::string& read) 
     if (file.size > read.size()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t left = file.size;
     while (left > 0 && status) {
+        // A file that compresses well may take long to fill a piece: a stop ends it here.
+        if (stopping_.load(std::memory_order_relaxed)) return;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, read.size()));
         const ssize_t n = ::read(fd, read.data(), want);
         if (n < 0) {

@@ -8,6 +8,7 @@
 // Threads: the workers, and one caller that adds files and takes their data (Add and Next
 // are for that one thread). All shared state is under `lock_`.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,7 @@ class DeflatePool {
     bool readerWaits_ = false;
     std::deque<std::shared_ptr<File>> queued_;
     bool stop_ = false;
+    std::atomic<bool> stopping_ = false;  // stop_, read without the lock
     unsigned slots_ = 0;
     std::vector<std::thread> threads_;
     ZipDeflater own_;  // the caller's, for small files
