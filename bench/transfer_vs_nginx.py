@@ -34,6 +34,20 @@ def text_like(rng, size):
     return bytes(out[:size])
 
 
+def make_folder(folder, mib, files):
+    """mib MiB of text-like data in files files, spread over 100 sub-folders."""
+    rng = random.Random(7)
+    per_file = (mib << 20) // files
+    pool = [text_like(rng, per_file * 2) for _ in range(8)]
+    for i in range(files):
+        sub = os.path.join(folder, f"d{i % 100:02}")
+        os.makedirs(sub, exist_ok=True)
+        src = pool[i % len(pool)]
+        start = rng.randrange(0, per_file)
+        with open(os.path.join(sub, f"f{i:05}.txt"), "wb") as f:
+            f.write(src[start:start + per_file])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--file-mib", type=int, default=1024)
@@ -60,17 +74,8 @@ def main():
             chunk = os.urandom(1 << 20)
             for _ in range(args.file_mib):
                 f.write(chunk)
-        rng = random.Random(7)
         folder = os.path.join(data, "many")
-        per_file = (args.folder_mib << 20) // args.files
-        pool = [text_like(rng, per_file * 2) for _ in range(8)]
-        for i in range(args.files):
-            sub = os.path.join(folder, f"d{i % 100:02}")
-            os.makedirs(sub, exist_ok=True)
-            src = pool[i % len(pool)]
-            start = rng.randrange(0, per_file)
-            with open(os.path.join(sub, f"f{i:05}.txt"), "wb") as f:
-                f.write(src[start:start + per_file])
+        make_folder(folder, args.folder_mib, args.files)
 
         proc, port = start_service(build, home)
         procs.append(proc)

@@ -14,6 +14,7 @@ packages=(
     libjpeg62-turbo-dev
     libpng-dev
     unzip
+    libarchive-tools
     socat
     litmus
     rclone

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <vector>
 
+#include "files/deflate_pool.h"
 #include "files/staged_file.h"
 #include "files/zip_writer.h"
 #include "platform/regular_file.h"
@@ -18,7 +21,7 @@ namespace qvhub::files {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 256 * 1024;
-constexpr std::size_t kReadBuffer = 256 * 1024;
+constexpr std::size_t kMaxPending = 4096;  // folders and files waiting to be written
 constexpr int kMaxDepth = 1000;
 
 struct Fd {
@@ -52,8 +55,10 @@ bool IsSpecial(int dirFd, const std::string& name) {
 class Packer {
   public:
     Packer(int out, const struct stat& self, const ZipFolderOptions& options)
-        : zip_(options.level), out_(out), self_(self), options_(options), read_(kReadBuffer, '\0') {
+        : zip_(options.level), pool_(options.workers, options.level), out_(out), self_(self),
+          options_(options) {
         buf_.reserve(kWriteBuffer * 2);
+        window_ = 2 * pool_.Workers();
     }
 
     Status Folder(int dirFd, const std::string& diskPath, const std::string& prefix, int depth) {
@@ -70,7 +75,7 @@ class Packer {
                 Fd sub(::openat(dirFd, name.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 if (sub.fd < 0) return Fail(Errno("open", path));
-                if (auto s = zip_.Begin({entry + "/", st.st_mtime, st.st_mode, true, 0}, buf_); !s)
+                if (auto s = Add({{entry + "/", st.st_mtime, st.st_mode, true, 0}, nullptr}); !s)
                     return s;
                 if (auto s = Folder(sub.fd, path, entry + "/", depth + 1); !s) return s;
             } else if (S_ISREG(st.st_mode)) {
@@ -80,26 +85,41 @@ class Packer {
                     if (IsSpecial(dirFd, name)) continue;
                     return std::unexpected(file.error());
                 }
-                if (auto s = File(file->fd.get(), path, entry); !s) return s;
+                if (auto s = File(std::move(*file), path, entry); !s) return s;
             } else if (S_ISLNK(st.st_mode)) {
                 if (!options_.followLink || !options_.followLink(path)) continue;
                 // A dangling link, or one to anything but a file, has nothing to pack.
                 auto file = platform::OpenRegularFile(path);
                 if (!file) continue;
-                if (auto s = File(file->fd.get(), path, entry); !s) return s;
+                if (auto s = File(std::move(*file), path, entry); !s) return s;
             }
             // Sockets, pipes and devices have no content to pack.
-            if (auto s = Flush(false); !s) return s;
         }
         return {};
     }
 
     Status Finish() {
+        while (!pending_.empty())
+            if (auto s = WriteFirst(); !s) return s;
         if (auto s = zip_.Finish(buf_); !s) return s;
         return Flush(true);
     }
 
+    // A walk that failed: the files before the failure had their turn first, so a fault
+    // among them is what is answered, as when one file was packed after the other.
+    Status Failed(Status walk) {
+        while (!pending_.empty())
+            if (auto s = WriteFirst(); !s) return s;
+        return walk;
+    }
+
   private:
+    // An entry waiting for its turn: a folder, or a file being deflated.
+    struct Pending {
+        ZipEntryInfo info;
+        std::shared_ptr<DeflatePool::File> file;
+    };
+
     Result<std::vector<std::string>> Names(int dirFd, const std::string& diskPath) {
         const int dup = ::dup(dirFd);
         if (dup < 0) return Fail(Errno("read", diskPath));
@@ -127,32 +147,42 @@ class Packer {
 
     // A regular file (reached directly or through an allowed link); anything else that a
     // link leads to is left out.
-    Status File(int fd, const std::string& path, const std::string& entry) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return Fail(Errno("stat", path));
+    Status File(platform::OpenedFile file, const std::string& path, const std::string& entry) {
+        const auto& st = file.st;
         if (!S_ISREG(st.st_mode)) return {};
         if (st.st_dev == self_.st_dev && st.st_ino == self_.st_ino) return {};
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (auto s = zip_.Begin({entry, st.st_mtime, st.st_mode, false, size}, buf_); !s)
-            return s;
-        // The size seen at the start is what is packed: a file that grows meanwhile
-        // cannot push its entry past the layout chosen for it.
-        std::uint64_t left = size;
-        while (left > 0) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, read_.size()));
-            const ssize_t n = ::read(fd, read_.data(), want);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Fail(Errno("read", path));
+        Pending p{{entry, st.st_mtime, st.st_mode, false, size}, nullptr};
+        p.file = pool_.Add(std::move(file.fd), path, size);
+        return Add(std::move(p));
+    }
+
+    // Entries go out in the walk's order; the walk runs ahead by a few files per worker,
+    // which deflate meanwhile.
+    Status Add(Pending p) {
+        if (p.file) ++files_;
+        pending_.push_back(std::move(p));
+        while (files_ >= window_ || pending_.size() >= kMaxPending)
+            if (auto s = WriteFirst(); !s) return s;
+        return {};
+    }
+
+    Status WriteFirst() {
+        const Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        if (auto s = zip_.Begin(p.info, buf_); !s) return s;
+        if (p.file) {
+            --files_;
+            std::string piece;
+            while (pool_.Next(*p.file, piece)) {
+                if (auto s = zip_.Raw(piece, buf_); !s) return s;
+                if (auto s = Flush(false); !s) return s;
             }
-            if (n == 0) break;  // shrank meanwhile
-            left -= static_cast<std::uint64_t>(n);
-            if (auto s = zip_.Data({read_.data(), static_cast<std::size_t>(n)}, buf_); !s)
-                return s;
-            if (auto s = Flush(false); !s) return s;
+            auto ended = pool_.Ended(*p.file);
+            if (!ended) return std::unexpected(ended.error());
+            if (auto s = zip_.End(ended->crc, ended->size, buf_); !s) return s;
         }
-        return zip_.End(buf_);
+        return Flush(false);
     }
 
     Status Flush(bool force) {
@@ -171,11 +201,14 @@ class Packer {
     }
 
     ZipWriter zip_;
+    DeflatePool pool_;
     int out_;
     struct stat self_;
     const ZipFolderOptions& options_;
     std::string buf_;
-    std::string read_;
+    std::deque<Pending> pending_;
+    std::size_t files_ = 0;  // files in pending_
+    std::size_t window_ = 2;
 };
 
 }  // namespace
@@ -208,7 +241,7 @@ Status ZipFolder(const std::string& folderPath, const std::string& archivePath,
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     auto status = packer.Folder(root.fd, base == "/" ? "" : base, ZipTopName(folderPath), 0);
-    if (status) status = packer.Finish();
+    status = status ? packer.Finish() : packer.Failed(std::move(status));
     if (status) status = out->Replace(archivePath);
     return status;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-// ZipFolder: a folder's tree packed into a zip archive on disk, streamed file by file
-// (memory stays at the write buffer and the deflate state whatever the tree holds).
+// ZipFolder: a folder's tree packed into a zip archive on disk. The walk queues files to a
+// DeflatePool and writes their entries in its own order as they come back, so the archive
+// is the same whatever the number of workers; memory stays at a few files per worker
+// whatever the tree holds.
 
 #include <functional>
 #include <string>
@@ -17,6 +19,8 @@ struct ZipFolderOptions {
     // descended into.
     std::function<bool(const std::string& linkPath)> followLink;
     int level = 1;
+    // Files deflated at once: 0 for the cores this process may run on (never more).
+    unsigned workers = 0;
 };
 
 // The entry names' start: the folder's own name and "/" (nothing for a folder path that

@@ -65,20 +65,66 @@ std::uint32_t DosDateTime(std::int64_t unixSeconds) {
     return date << 16 | time;
 }
 
-ZipWriter::ZipWriter(int level) {
+ZipDeflater::ZipDeflater(int level) {
     if (deflateInit2(&z_, std::clamp(level, 0, 9), Z_DEFLATED, -MAX_WBITS, 8,
                      Z_DEFAULT_STRATEGY) == Z_OK)
         zReady_ = true;
     chunk_.resize(64 * 1024);
 }
 
-ZipWriter::~ZipWriter() {
+ZipDeflater::~ZipDeflater() {
     if (zReady_) deflateEnd(&z_);
 }
+
+void ZipDeflater::Reset() {
+    if (zReady_) deflateReset(&z_);
+    crc_ = 0;
+    size_ = 0;
+}
+
+Status ZipDeflater::Deflate(std::span<const char> data, int flush, std::string& out) {
+    if (!zReady_) return Fail("zip: deflate unavailable");
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    while (true) {
+        z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
+        z_.avail_out = static_cast<uInt>(chunk_.size());
+        const int rc = deflate(&z_, flush);
+        if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
+        out.append(chunk_.data(), chunk_.size() - z_.avail_out);
+        if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0))
+            return {};
+    }
+}
+
+Status ZipDeflater::Data(std::span<const char> data, std::string& out) {
+    // zlib counts in uInt; feed large spans in pieces.
+    while (!data.empty()) {
+        const auto piece = data.first(std::min<std::size_t>(data.size(), 1u << 30));
+        crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(piece.data()),
+                                                static_cast<uInt>(piece.size())));
+        size_ += piece.size();
+        if (auto s = Deflate(piece, Z_NO_FLUSH, out); !s) return s;
+        data = data.subspan(piece.size());
+    }
+    return {};
+}
+
+Status ZipDeflater::Finish(std::string& out) { return Deflate({}, Z_FINISH, out); }
+
+ZipWriter::ZipWriter(int level) : deflater_(level) {}
+
+ZipWriter::~ZipWriter() = default;
 
 void ZipWriter::Put(std::string& out, std::string_view bytes) {
     out.append(bytes);
     offset_ += bytes.size();
+}
+
+void ZipWriter::Deflated(const std::string& out, std::size_t from) {
+    const auto n = out.size() - from;
+    offset_ += n;
+    central_.back().compressed += n;
 }
 
 Status ZipWriter::Begin(const ZipEntryInfo& info, std::string& out) {
@@ -87,7 +133,7 @@ Status ZipWriter::Begin(const ZipEntryInfo& info, std::string& out) {
         if (auto s = End(out); !s) return s;
     }
     if (info.name.empty() || info.name.size() > kMax16) return Fail("zip: bad entry name");
-    if (!info.folder && !zReady_) return Fail("zip: deflate unavailable");
+    if (!info.folder && !deflater_.Ready()) return Fail("zip: deflate unavailable");
     Central c;
     c.name = info.name;
     c.dosTime = DosDateTime(info.modTime);
@@ -119,50 +165,47 @@ Status ZipWriter::Begin(const ZipEntryInfo& info, std::string& out) {
     Put(out, h);
     central_.push_back(std::move(c));
     if (!info.folder) {
-        deflateReset(&z_);
+        deflater_.Reset();
         open_ = true;
+        raw_ = false;
     }
     return {};
 }
 
-Status ZipWriter::Deflate(std::span<const char> data, int flush, std::string& out) {
-    auto& c = central_.back();
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());
-    while (true) {
-        z_.next_out = reinterpret_cast<Bytef*>(chunk_.data());
-        z_.avail_out = static_cast<uInt>(chunk_.size());
-        const int rc = deflate(&z_, flush);
-        if (rc == Z_STREAM_ERROR) return Fail("zip: deflate failed");
-        const std::size_t produced = chunk_.size() - z_.avail_out;
-        Put(out, std::string_view(chunk_.data(), produced));
-        c.compressed += produced;
-        if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0))
-            return {};
-    }
+Status ZipWriter::Data(std::span<const char> data, std::string& out) {
+    if (!open_ || raw_) return Fail("zip: no file entry open");
+    const auto from = out.size();
+    auto s = deflater_.Data(data, out);
+    Deflated(out, from);
+    return s;
 }
 
-Status ZipWriter::Data(std::span<const char> data, std::string& out) {
-    if (!open_) return Fail("zip: no file entry open");
-    auto& c = central_.back();
-    // zlib counts in uInt; feed large spans in pieces.
-    while (!data.empty()) {
-        const auto piece = data.first(std::min<std::size_t>(data.size(), 1u << 30));
-        c.crc = static_cast<std::uint32_t>(
-            crc32(c.crc, reinterpret_cast<const Bytef*>(piece.data()),
-                  static_cast<uInt>(piece.size())));
-        c.size += piece.size();
-        if (auto s = Deflate(piece, Z_NO_FLUSH, out); !s) return s;
-        data = data.subspan(piece.size());
-    }
+Status ZipWriter::Raw(std::string_view deflated, std::string& out) {
+    if (!open_ || (!raw_ && deflater_.Size() > 0)) return Fail("zip: no file entry open");
+    raw_ = true;
+    const auto from = out.size();
+    out.append(deflated);
+    Deflated(out, from);
     return {};
 }
 
 Status ZipWriter::End(std::string& out) {
     if (!open_) return {};
+    if (raw_) return Fail("zip: {} ended without its CRC", central_.back().name);
+    const auto from = out.size();
+    auto s = deflater_.Finish(out);
+    Deflated(out, from);
+    if (!s) return s;
+    return End(deflater_.Crc(), deflater_.Size(), out);
+}
+
+Status ZipWriter::End(std::uint32_t crc, std::uint64_t size, std::string& out) {
+    if (!open_) return Fail("zip: no file entry open");
     open_ = false;
-    if (auto s = Deflate({}, Z_FINISH, out); !s) return s;
-    const auto& c = central_.back();
+    raw_ = false;
+    auto& c = central_.back();
+    c.crc = crc;
+    c.size = size;
     const bool big = c.size >= kMax32 || c.compressed >= kMax32;
     if (big && !c.zip64Local) return Fail("zip: {} grew past 4 GiB while it was read", c.name);
     std::string d;

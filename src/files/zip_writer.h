@@ -4,13 +4,15 @@
 // caller's buffer, which the caller writes out as it likes. Entries are folders (stored,
 // no data) and files (deflated, sizes and CRC in a data descriptor after the data), so
 // nothing is ever rewritten and the output can go to any append-only sink. ZIP64 records
-// are written where a size, an offset or the entry count needs them.
+// are written where a size, an offset or the entry count needs them. A file's content may
+// be deflated elsewhere (ZipDeflater, on any thread) and handed in with Raw and End.
 
 #include <zlib.h>
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -23,6 +25,35 @@ struct ZipEntryInfo {
     std::uint32_t mode = 0;      // st_mode: kind and permission bits
     bool folder = false;
     std::uint64_t sizeHint = 0;  // a file's expected size: decides its ZIP64 layout
+};
+
+// One file's content as a raw deflate stream, with its CRC and size: the part of an entry
+// that needs no archive offsets, so files can be deflated side by side.
+class ZipDeflater {
+  public:
+    explicit ZipDeflater(int level = 1);
+    ~ZipDeflater();
+    ZipDeflater(const ZipDeflater&) = delete;
+    ZipDeflater& operator=(const ZipDeflater&) = delete;
+
+    bool Ready() const { return zReady_; }
+    // Starts a new file.
+    void Reset();
+    // Content, compressed as it comes; the deflated bytes are appended to out.
+    Status Data(std::span<const char> data, std::string& out);
+    // The rest of the deflate stream.
+    Status Finish(std::string& out);
+    std::uint32_t Crc() const { return crc_; }
+    std::uint64_t Size() const { return size_; }
+
+  private:
+    Status Deflate(std::span<const char> data, int flush, std::string& out);
+
+    z_stream z_{};
+    bool zReady_ = false;
+    std::uint32_t crc_ = 0;
+    std::uint64_t size_ = 0;
+    std::string chunk_;
 };
 
 class ZipWriter {
@@ -39,6 +70,10 @@ class ZipWriter {
     Status Data(std::span<const char> data, std::string& out);
     // Ends the current file entry: the rest of the deflate stream and the descriptor.
     Status End(std::string& out);
+    // A file's content deflated by a ZipDeflater of the same level, in its order; then End
+    // with that deflater's CRC and size.
+    Status Raw(std::string_view deflated, std::string& out);
+    Status End(std::uint32_t crc, std::uint64_t size, std::string& out);
     // The central directory and the end records. Nothing may follow.
     Status Finish(std::string& out);
 
@@ -63,15 +98,15 @@ class ZipWriter {
         std::uint64_t offset = 0;
     };
     void Put(std::string& out, std::string_view bytes);
-    Status Deflate(std::span<const char> data, int flush, std::string& out);
+    // Counts what the deflater appended to out from `from` on.
+    void Deflated(const std::string& out, std::size_t from);
 
-    z_stream z_{};
-    bool zReady_ = false;
+    ZipDeflater deflater_;
     bool open_ = false;  // a file entry awaits End
+    bool raw_ = false;   // its content comes through Raw
     bool finished_ = false;
     std::uint64_t offset_ = 0;
     std::vector<Central> central_;
-    std::string chunk_;
 };
 
 // The DOS date and time (local time; before 1980 counts as 1980-01-01).

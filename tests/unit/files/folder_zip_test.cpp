@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "files/zip_writer.h"
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 
 namespace qvhub::files {
@@ -185,6 +188,124 @@ TEST(ZipFolder, FailuresAreReportedAndLeaveNoArchive) {
     std::signal(SIGXFSZ, previous);
     EXPECT_FALSE(s);
     EXPECT_TRUE(fs::is_empty(t / "out"));
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Files are deflated side by side, yet the archive is the one a single worker makes, and
+// every reader takes it.
+TEST(ZipFolder, ThePoolsSizeNeverChangesTheArchive) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& tree, const fs::path& aside)> build;
+        // Runs mid-walk (as the followLink answer for "tree/a-link"), undone after each run.
+        std::function<void(const fs::path& tree, const fs::path& aside)> during;
+        std::function<void(const fs::path& tree, const fs::path& aside)> undo;
+        std::size_t entries;
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path&, const fs::path&) {}, {}, {}, 0},
+        {"one huge file among many small",
+         [](const fs::path& tree, const fs::path&) {
+             fs::create_directories(tree / "sub");
+             for (int i = 0; i < 300; ++i) {
+                 WriteFile(tree / ("a" + std::to_string(i)), test::Pattern(100 + 37 * i, i));
+                 WriteFile(tree / ("z" + std::to_string(i)), std::string(i * 13, 'q'));
+                 WriteFile(tree / "sub" / std::to_string(i), test::Pattern(5000, i + 7));
+             }
+             WriteFile(tree / "m-huge.bin", test::Pattern(40 << 20, 3) + std::string(8 << 20, 'h'));
+             WriteFile(tree / "n-empty", "");
+         },
+         {}, {}, 903},
+        {"deep nesting",
+         [](const fs::path& tree, const fs::path&) {
+             fs::path at = tree;
+             for (int i = 0; i < 150; ++i) {
+                 at /= "d" + std::to_string(i % 10);
+                 fs::create_directories(at);
+                 WriteFile(at / "f.txt", std::string(i, 'x'));
+             }
+         },
+         {}, {}, 300},
+        {"files gone during the walk",
+         [](const fs::path& tree, const fs::path&) {
+             WriteFile(tree / "0-early.bin", test::Pattern(3 << 20, 11));
+             WriteFile(tree / "target.txt", "target");
+             fs::create_symlink(tree / "target.txt", tree / "a-link");
+             WriteFile(tree / "b-gone.txt", "gone");
+             fs::create_directories(tree / "c-gone/in");
+             WriteFile(tree / "c-gone/in/f", "f");
+             WriteFile(tree / "d-kept.txt", test::Pattern(70000, 5));
+         },
+         [](const fs::path& tree, const fs::path& aside) {
+             // One already handed to the workers, one not yet reached, one folder.
+             fs::rename(tree / "0-early.bin", aside / "0-early.bin");
+             fs::rename(tree / "b-gone.txt", aside / "b-gone.txt");
+             fs::rename(tree / "c-gone", aside / "c-gone");
+         },
+         [](const fs::path& tree, const fs::path& aside) {
+             fs::rename(aside / "0-early.bin", tree / "0-early.bin");
+             fs::rename(aside / "b-gone.txt", tree / "b-gone.txt");
+             fs::rename(aside / "c-gone", tree / "c-gone");
+         },
+         4},
+        {"a FIFO",
+         [](const fs::path& tree, const fs::path&) {
+             WriteFile(tree / "a.txt", "a");
+             ASSERT_EQ(::mkfifo((tree / "b-pipe").c_str(), 0600), 0);
+             WriteFile(tree / "c.txt", test::Pattern(1 << 20, 9));
+         },
+         {}, {}, 2},
+        {"more than 65,535 entries",
+         [](const fs::path& tree, const fs::path&) {
+             for (int d = 0; d < 66; ++d) {
+                 const auto dir = tree / ("d" + std::to_string(d));
+                 fs::create_directories(dir);
+                 for (int i = 0; i < 1000; ++i)
+                     WriteFile(dir / std::to_string(i), std::to_string(d * i));
+             }
+         },
+         {}, {}, 66066},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir t;
+        const auto tree = t / "tree";
+        const auto aside = t / "aside";
+        fs::create_directories(tree);
+        fs::create_directories(aside);
+        c.build(tree, aside);
+        std::string archives[2];
+        const unsigned pools[2] = {1, 8};
+        for (int i = 0; i < 2; ++i) {
+            ZipFolderOptions options;
+            options.workers = pools[i];
+            options.followLink = [&](const std::string& link) {
+                if (link == (tree / "a-link").string() && c.during) c.during(tree, aside);
+                return true;
+            };
+            const auto archive = t / ("pool" + std::to_string(pools[i]) + ".zip");
+            ASSERT_TRUE(ZipFolder(tree.string(), archive.string(), options));
+            if (c.undo) c.undo(tree, aside);
+            // unzip and zipinfo answer "zipfile is empty" for any archive without entries.
+            if (c.entries > 0) {
+                ExpectValid(archive);
+                EXPECT_EQ(EntryNames(archive).size(), c.entries);
+            }
+            for (const auto* reader : {"zipinfo -t", "bsdtar -tf"}) {
+                if (c.entries == 0 && reader[0] == 'z') continue;
+                auto [text, ok] = Shell(std::string(reader) + " '" + archive.string() + "'");
+                EXPECT_TRUE(ok) << reader << ": " << text.substr(0, 2000);
+            }
+            archives[i] = ReadAll(archive);
+        }
+        EXPECT_FALSE(archives[0].empty());
+        EXPECT_TRUE(archives[0] == archives[1]) << "sizes " << archives[0].size() << " and "
+                                                << archives[1].size();
+    }
 }
 
 // ZIP64: more than 65,535 entries, and the layout of an entry over 4 GiB.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/byte_pipe.h"
+#include "support/pattern.h"
 
 namespace qvhub::platform {
 namespace detail {
@@ -25,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using detail::PipeWay;
+using test::Pattern;
 using namespace std::chrono_literals;
 
 // client <-> a ==pipe== b <-> server: the test drives client and server with blocking calls.
@@ -75,15 +77,6 @@ std::string ReadAll(tcp::socket& s) {
     boost::system::error_code ec;
     asio::read(s, asio::dynamic_buffer(out), ec);
     return out;
-}
-
-std::string Pattern(std::size_t n, std::uint32_t seed) {
-    std::string s(n, '\0');
-    for (auto& c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return s;
 }
 
 int OpenPipes() {
