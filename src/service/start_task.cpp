@@ -91,7 +91,19 @@ bool RunRecovered(const std::function<void()>& f) {
     }
     qvlog::Error("-----------{}---------------", core::serviceVersion);
     qvlog::Error("恢复运行：{}", failure);
-    qvlog::Error("堆栈信息：{}", StackTrace());
+    // One record a frame: a record is one line.
+    const auto stack = StackTrace();
+    std::size_t from = 0;
+    for (bool first = true; from <= stack.size(); first = false) {
+        auto end = stack.find('\n', from);
+        if (end == std::string::npos) end = stack.size();
+        const std::string_view frame(stack.data() + from, end - from);
+        if (first)
+            qvlog::Error("堆栈信息：{}", frame);
+        else
+            qvlog::Error("{}", frame);
+        from = end + 1;
+    }
     qvlog::Error("--------------------------");
     return false;
 }

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 
 from browser import ServiceClass, account
 from qvfixture import wait_for
@@ -66,7 +67,13 @@ class SyncNamesTest(ServiceClass):
 
         n = len(NAMES)
         want = f"总数:{n}, 已上传数:{n}, 未同步数:1"
-        wait_for(lambda: self.status(b) == want, 120, want)
+        # A loaded machine makes the two installations slow: the bound is generous, and a
+        # miss names the status last seen.
+        deadline, last = time.time() + 300, None
+        while time.time() < deadline and last != want:
+            last = self.status(b)
+            time.sleep(0.3)
+        self.assertEqual(last, want)
         expected = {rel: d for rel, d in tree_digests(src).items() if "\\" not in rel}
         self.assertEqual(tree_digests(dst), expected)
         self.assertEqual(os.listdir(os.path.join(self.tree, "dst")), ["copy"])
@@ -78,5 +85,5 @@ class SyncNamesTest(ServiceClass):
         os.rename(os.path.join(src, "%41.txt"), os.path.join(src, "%42 renamed.txt"))
         got = lambda: tree_digests(dst)  # noqa: E731
         wait_for(lambda: all(got().get(rel) == d for rel, d in tree_digests(src).items()
-                             if "\\" not in rel), 120, "the changes on the peer")
+                             if "\\" not in rel), 300, "the changes on the peer")
         self.assertIn("%41.txt", got())

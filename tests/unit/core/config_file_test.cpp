@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/settings_defaults.h"
@@ -142,15 +143,20 @@ TEST(SettingsJson, WrongTypesAreReportedWithTheirPlace) {
     EXPECT_EQ(d.BasicData.WebPort, 8000);
 }
 
-// A number no double holds is refused like bad syntax (the parser throws another kind of
-// error for it), never an exception out of the reader.
-TEST(SettingsJson, NumbersBeyondADoubleAreASyntaxError) {
+// A number no double holds (the parser throws another kind of error for it) is left unset
+// and reported, never an exception out of the reader.
+TEST(SettingsJson, NumbersBeyondADoubleAreLeftUnsetAndReported) {
     for (const char* text : {R"({"admin": {"webPort": 4e769}})", "[1e400]", "-1e99999"}) {
         TotalAllData d;
+        d.BasicData.WebPort = 8000;
         DecodeReport report;
         std::string syntax;
-        EXPECT_FALSE(DecodeText(text, d, report, &syntax)) << text;
-        EXPECT_NE(syntax.find("number overflow"), std::string::npos) << syntax;
+        EXPECT_NO_THROW(DecodeText(text, d, report, &syntax)) << text;
+        EXPECT_EQ(d.BasicData.WebPort, 8000) << text;
+        const auto& p = report.problems();
+        EXPECT_TRUE(std::any_of(p.begin(), p.end(), [](const std::string& line) {
+            return line.find("too large for any type left unset") != std::string::npos;
+        })) << text;
     }
 }
 
