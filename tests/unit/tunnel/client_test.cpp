@@ -386,6 +386,15 @@ TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
     // Far more than the reads hold at once for a key that opens at once, with a frame for
     // the hung key in every read's worth: none of them may keep its read waiting.
     const Bytes hello{'h', 'i'};
+    // The good key's own dial ends first (its queue while dialled is small, and a loaded
+    // machine may take a while to connect even to loopback); the hung one never ends.
+    Bytes first;
+    AppendDataToClient(first, false, 7, 0x7f000001, stuckPort, hello);
+    AppendDataToClient(first, false, 8, 0x7f000001, targetPort, hello);
+    SendAll(relay.conn, first);
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ReadSome(*conn, hello.size(), 4s), hello);
     Bytes up(4 * 1024 * 1024);
     for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i % 253);
     Bytes frames;
@@ -395,8 +404,6 @@ TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
                            std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
     }
     std::thread sender([&] { SendAll(relay.conn, frames); });
-    auto conn = Accept(target, 5s);
-    ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(ReadSome(*conn, up.size(), 4s), up);  // well before the hung dial's limit
     sender.join();
     // The hung key's queue overflowed: it gave up and reported its key.
