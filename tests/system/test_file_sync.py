@@ -162,8 +162,8 @@ def start_peer(tree):
     return home, port
 
 
-class SyncToPeerTest(ServiceClass):
-    """A task on this service copies a tree into the peer service."""
+class PeerPairCase(ServiceClass):
+    """This service and a peer service; tasks copy into the peer's tree/dst/copy."""
 
     accounts = [account("admin", PASSWORD)]
 
@@ -172,7 +172,6 @@ class SyncToPeerTest(ServiceClass):
         set_timings(cls.home, tick=150, failWait=600)
         cls.tree = tempfile.mkdtemp(prefix="qvhub-filesync-")
         os.makedirs(os.path.join(cls.tree, "dst", "copy"))
-        os.makedirs(os.path.join(cls.tree, "dst", "other", "f"))  # a folder where a file goes
         cls.peer, cls.peer_port = start_peer(cls.tree)
 
     @classmethod
@@ -180,6 +179,15 @@ class SyncToPeerTest(ServiceClass):
         super().tearDownClass()
         cls.peer.remove()
         shutil.rmtree(cls.tree, ignore_errors=True)
+
+
+class SyncToPeerTest(PeerPairCase):
+    """A task on this service copies a tree into the peer service."""
+
+    @classmethod
+    def prepare(cls):
+        super().prepare()
+        os.makedirs(os.path.join(cls.tree, "dst", "other", "f"))  # a folder where a file goes
 
     def p(self, *parts):
         return os.path.join(self.tree, *parts)

@@ -6,13 +6,10 @@ as one path element are left out and counted."""
 import hashlib
 import json
 import os
-import shutil
-import tempfile
 import time
 
-from browser import ServiceClass, account
 from qvfixture import wait_for
-from test_file_sync import PASSWORD, PEER_PASSWORD, set_timings, start_peer, write
+from test_file_sync import PASSWORD, PEER_PASSWORD, PeerPairCase, write
 
 NAMES = ["x%2fy.txt", "x%2Fy.txt", "%41.txt", "100%.bin", "50%2", "a+b.txt", "a b.txt",
          "#hash.txt", "q?x=1&y=2.txt", "-lead.txt", "ünïcødé 文件.txt", "c%2fd.txt",
@@ -30,22 +27,7 @@ def tree_digests(root):
     return out
 
 
-class SyncNamesTest(ServiceClass):
-    accounts = [account("admin", PASSWORD)]
-
-    @classmethod
-    def prepare(cls):
-        set_timings(cls.home, tick=150, failWait=600)
-        cls.tree = tempfile.mkdtemp(prefix="qvhub-syncnames-")
-        os.makedirs(os.path.join(cls.tree, "dst", "copy"))
-        cls.peer, cls.peer_port = start_peer(cls.tree)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.peer.remove()
-        shutil.rmtree(cls.tree, ignore_errors=True)
-
+class SyncNamesTest(PeerPairCase):
     def status(self, b):
         return b.json("/api/qv/v1/file-sync")["data"]["names"]["Status"]
 
