@@ -3,7 +3,7 @@
 namespace qvhub::core {
 
 RepeatFold::Verdict RepeatFold::Admit(std::string_view source) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(repeatFoldMutex_);
     Verdict v;
     const auto now = clock_.Steady();
     if (!started_ || now - windowStart_ >= limits_.window) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// Bounds the log records that a flood of alike events can make (refused logins, broken
-// first lines on a control port). Within each window a few events per source and a few in
-// all are written; the others are only counted, and the count goes out once, with the first
-// event of a later window. Memory is bounded too: a window remembers a fixed number of
-// sources, the ones beyond share the total.
+// Bounds the log records that a flood of alike events can make (failed sign-ins per client
+// address, refused peers of the mapping control port). Within each window a few events per
+// source and a few in all are written; the others are only counted, and the count goes out
+// once, with the first event of a later window. Memory is bounded too: a window remembers
+// a fixed number of sources, the ones beyond share the total.
 
 #include <chrono>
 #include <cstddef>
@@ -45,7 +45,7 @@ class RepeatFold {
     };
     platform::Clock& clock_;
     const Limits limits_;
-    std::mutex mutex_;  // repeatFoldMutex: the fields below
+    std::mutex repeatFoldMutex_;  // guards the fields below
     bool started_ = false;
     platform::Clock::Instant windowStart_{};
     std::unordered_map<std::string, Seen> seen_;

@@ -420,7 +420,12 @@ void UpdateOfficeAttr(web::Context& c) {
 namespace {
 const web::HandlerRegistrar registrars[] = {
     {"ImportFileGet", ImportFileGet},
-    {"SaveFile", SaveFile},
+    {"SaveFile", SaveFile,
+     // A caller with neither a grant's token nor a session is answered before its body.
+     [](web::Context& c) -> web::Handler {
+         if (Authorise(c, "save-file")) return {};
+         return [](web::Context& ctx) { ReplyError(ctx, 401); };
+     }},
     {"UpdateFileSetting", UpdateFileSetting},
     {"UpdateOfficeAttr", UpdateOfficeAttr},
 };

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <expected>
 #include <optional>
 
 #include "core/file_utils.h"
@@ -75,6 +76,8 @@ struct Kind {
     bool folder = false;
     std::string_view noun;  // "file" or "folder" in the visitor entries
 };
+constexpr Kind kFileUpload{false, "file"};
+constexpr Kind kFolderUpload{true, "folder"};
 
 std::string Join(const std::string& folder, const std::string& name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
@@ -84,19 +87,11 @@ void Plain400(web::Context& c, std::string text) {
     c.String(400, std::move(text));
 }
 
-std::optional<Caller> SettleCaller(web::Context& c, const Kind& kind) {
-    const auto session = web::GetSession(c);
-    if (session.signedIn) return Caller{session.username, session.root, false, {}};
-    const auto id = c.request.Query("id");
-    if (id.empty()) {
-        web::ReplyJson(c, web::kCodeFail, "上传失败，没有登陆");
-        return std::nullopt;
-    }
-    // The visitor's steps up to the edit right, before a byte of the body is read; the
-    // shared-root test follows once the target folder is known.
-    auto v = CheckShareVisitor(c, id, {}, true);
-    if (v) return Caller{v->owner, v->root, true, *v};
-    const auto& r = v.error();
+// A caller refused: the visitor entries of the user log and the route's answer.
+void ReplyRefused(web::Context& c, const Kind& kind, std::string_view id,
+                  const std::optional<VisitorDenied>& denied) {
+    if (!denied) return web::ReplyJson(c, web::kCodeFail, "上传失败，没有登陆");
+    const auto& r = *denied;
     switch (r.kind) {
         case VisitorRefusal::NotFound:
             core::userlog::SendUserLog(2, "", "upload {} error, not found share ID:{}", kind.noun,
@@ -116,7 +111,35 @@ std::optional<Caller> SettleCaller(web::Context& c, const Kind& kind) {
             break;
     }
     ReplyVisitorRefusal(c, r);
+}
+
+// Who uploads: a signed-in user, or a visitor of a link with the edit right. The
+// shared-root test follows once the target folder is known. Needs only the cookie and
+// in-memory tables, so it also runs before a byte of the body is read.
+std::expected<Caller, std::optional<VisitorDenied>> FindCaller(web::Context& c) {
+    const auto session = web::GetSession(c);
+    if (session.signedIn) return Caller{session.username, session.root, false, {}};
+    const auto id = c.request.Query("id");
+    if (id.empty()) return std::unexpected(std::nullopt);
+    auto v = CheckShareVisitor(c, id, {}, true);
+    if (v) return Caller{v->owner, v->root, true, *v};
+    return std::unexpected(std::move(v.error()));
+}
+
+std::optional<Caller> SettleCaller(web::Context& c, const Kind& kind) {
+    auto caller = FindCaller(c);
+    if (caller) return std::move(*caller);
+    ReplyRefused(c, kind, c.request.Query("id"), caller.error());
     return std::nullopt;
+}
+
+// Before the body: a caller who would be refused is answered on the network thread.
+web::Handler AdmitUpload(web::Context& c, const Kind& kind) {
+    auto caller = FindCaller(c);
+    if (caller) return {};
+    return [kind, id = c.request.Query("id"), denied = std::move(caller.error())](web::Context& ctx) {
+        ReplyRefused(ctx, kind, id, denied);
+    };
 }
 
 class Upload {
@@ -380,15 +403,19 @@ void RunUpload(web::Context& c, Kind kind) {
 }
 
 void FileuploaFilePost(web::Context& c) {
-    RunUpload(c, {false, "file"});
+    RunUpload(c, kFileUpload);
 }
 
 void FileuploaFolderPost(web::Context& c) {
-    RunUpload(c, {true, "folder"});
+    RunUpload(c, kFolderUpload);
 }
 
-const web::HandlerRegistrar kFileuploaFilePost{"FileuploaFilePost", FileuploaFilePost};
-const web::HandlerRegistrar kFileuploaFolderPost{"FileuploaFolderPost", FileuploaFolderPost};
+const web::HandlerRegistrar kFileuploaFilePost{
+    "FileuploaFilePost", FileuploaFilePost,
+    [](web::Context& c) { return AdmitUpload(c, kFileUpload); }};
+const web::HandlerRegistrar kFileuploaFolderPost{
+    "FileuploaFolderPost", FileuploaFolderPost,
+    [](web::Context& c) { return AdmitUpload(c, kFolderUpload); }};
 
 }  // namespace
 

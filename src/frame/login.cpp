@@ -8,7 +8,7 @@
 #include "core/address_lookup.h"
 #include "core/log.h"
 #include "core/public_address_cache.h"
-#include "core/refusal_fold.h"
+#include "core/repeat_fold.h"
 #include "core/settings_store.h"
 #include "core/user_log.h"
 #include "core/version.h"
@@ -112,15 +112,16 @@ void LoginPost(Context& c) {
         web::WebdavClients().Erase(name);
         core::userlog::SendUserLog(1, name, "{} login success", name);
     } else {
-        // Refusals from one address are folded: a flood writes a few records and a count.
-        static core::RefusalFold refusals;
-        std::uint64_t folded = 0;
-        if (refusals.Record(c.request.remoteAddr, UnixNow(), &folded)) {
-            if (folded > 0)
-                core::userlog::SendUserLog(2, "null", "{} more failed sign-ins from {}",
-                                           folded, c.request.remoteAddr);
+        // Refusals are folded: a flood writes a few records per address and a count.
+        static core::RepeatFold refusals(
+            platform::SystemClock(),
+            {.window = std::chrono::seconds(60), .perSource = 10, .total = 100, .sources = 4096});
+        const auto v = refusals.Admit(c.request.remoteAddr);
+        if (v.folded > 0)
+            core::userlog::SendUserLog(2, "null", "{} more failed sign-ins from {} addresses",
+                                       v.folded, v.foldedSources);
+        if (v.write)
             core::userlog::SendUserLog(1, name, "{} login failed({})", name, outcome.message);
-        }
     }
     if (link) return;
     const bool admin = web::IsAdministrator(name);

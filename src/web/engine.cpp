@@ -53,18 +53,24 @@ void RouterGroup::HandleNonBlocking(std::string_view method, std::string_view re
 }
 
 void RouterGroup::SetBodyClass(std::string_view method, std::string_view relativePath,
-                               BodyClass body) {
+                               BodyClass body, Admission admit) {
     const auto pattern = AbsolutePath(relativePath);
+    if (admit && body != BodyClass::Open)
+        throw std::invalid_argument("admission on a route that is not open: " + pattern);
+    auto mark = [&](Engine::Route& r) {
+        r.body = body;
+        r.admit = std::move(admit);
+    };
     auto tit = engine_->tables_.find(method);
     if (tit != engine_->tables_.end()) {
         auto& table = tit->second;
         if (auto it = table.exact.find(pattern); it != table.exact.end()) {
-            it->second.body = body;
+            mark(it->second);
             return;
         }
         for (auto& r : table.catchAll)
             if (r.pattern == pattern) {
-                r.body = body;
+                mark(r);
                 return;
             }
     }
@@ -97,13 +103,16 @@ Engine::~Engine() = default;
 
 void Engine::Use(Handler middleware) {
     RouterGroup::Use(std::move(middleware));
-    NoRoute(noRoute_, noRouteNonBlocking_);
+    NoRoute(noRoute_, noRouteNonBlocking_, noRouteBody_, noRouteAdmit_);
 }
 
-void Engine::NoRoute(Handler handler, bool nonBlocking, BodyClass body) {
+void Engine::NoRoute(Handler handler, bool nonBlocking, BodyClass body, Admission admit) {
+    if (admit && body != BodyClass::Open)
+        throw std::invalid_argument("admission on a fallback that is not open");
     noRoute_ = std::move(handler);
     noRouteNonBlocking_ = nonBlocking;
     noRouteBody_ = body;
+    noRouteAdmit_ = std::move(admit);
     noRouteChain_ = middleware_;
     if (noRoute_) noRouteChain_.push_back(noRoute_);
 }
@@ -219,19 +228,36 @@ void Engine::SetSessionCheck(std::function<bool(Context&)> check) {
     sessionCheck_ = std::move(check);
 }
 
-bool Engine::StreamsBody(Context& c) const {
+void Engine::SetSessionAttach(std::function<void(Context&)> attach) {
+    sessionAttach_ = std::move(attach);
+}
+
+BodyPlan Engine::PlanBody(Context& c) const {
     const MethodTable* table = nullptr;
     const Route* route = FindFor(c.request.method, c.request.path, nullptr, &table);
     const BodyClass body = route ? route->body : noRouteBody_;
-    switch (body) {
-        case BodyClass::Small:
-            return false;
-        case BodyClass::Open:
-            return true;
-        case BodyClass::Session:
-            return sessionCheck_ && sessionCheck_(c);
-    }
-    return false;
+    const Admission& admit = route ? route->admit : noRouteAdmit_;
+    if (body == BodyClass::Small) return {};
+    if (sessionAttach_) sessionAttach_(c);
+    if (body == BodyClass::Session)
+        return {sessionCheck_ && sessionCheck_(c) ? BodyPlan::Stream : BodyPlan::Whole, {}};
+    if (!admit) return {BodyPlan::Stream, {}};
+    Handler refusal = admit(c);
+    if (!refusal) return {BodyPlan::Stream, {}};
+    return {BodyPlan::Refused, std::move(refusal)};
+}
+
+void Engine::ServeRefusal(Context& c, const Handler& refusal) const {
+    const MethodTable* table = nullptr;
+    std::string value;
+    const Route* route = FindFor(c.request.method, c.request.path, &value, &table);
+    const auto& full = route ? route->chain : noRouteChain_;
+    if (route && !route->paramName.empty()) c.request.SetParam(route->paramName, std::move(value));
+    // The route's middleware as it stands (logging, CORS, sessions), the refusal last.
+    const bool handlerLast = (route || noRoute_) && !full.empty();
+    std::vector<Handler> chain(full.begin(), handlerLast ? full.end() - 1 : full.end());
+    chain.push_back(refusal);
+    c.RunChain(&chain);
 }
 
 void Engine::Serve(Context& c) const {

@@ -17,9 +17,24 @@ class StaticSource;
 // How a route takes its body. Small: read whole by the network thread before the handler
 // runs, up to the engine's small-body limit (413 past it), so a slow client holds no
 // handler thread. Session: streamed to the handler thread when the request carries a valid
-// sign-in, else as Small. Open: streamed (the handler checks a token or credentials in the
-// request itself); a client's streamed bodies share a few handler threads.
+// sign-in, else as Small. Open: streamed once the route's admission (if any) passes on the
+// network thread; the handler checks the caller again. A client's streamed bodies share a
+// few handler threads.
 enum class BodyClass { Small, Session, Open };
+
+// The cheap test of an Open route's caller (headers, query, cookie, in-memory tables;
+// never disk or network): run on a network thread before a byte of the body is read. An
+// empty handler admits; otherwise the step it returns writes the refusal in place of the
+// route's handler, after the route's middleware, on the network thread, and the body is
+// never handed to a handler thread. It may admit more than the handler does, never less.
+using Admission = std::function<Handler(Context&)>;
+
+// What becomes of a request's body: read whole first, streamed to a handler thread, or
+// refused by the route's admission (refusal set).
+struct BodyPlan {
+    enum Kind { Whole, Stream, Refused } kind = Whole;
+    Handler refusal;
+};
 
 // Registers routes under a path prefix with the middleware in force at registration.
 class RouterGroup {
@@ -41,8 +56,10 @@ class RouterGroup {
     // For handlers that never block and never read a body (in-memory replies, file
     // metadata): the engine may run them on its network threads.
     void HandleNonBlocking(std::string_view method, std::string_view relativePath, Handler handler);
-    // Marks the route registered under this method and pattern (see BodyClass).
-    void SetBodyClass(std::string_view method, std::string_view relativePath, BodyClass body);
+    // Marks the route registered under this method and pattern (see BodyClass); admit
+    // only for Open routes.
+    void SetBodyClass(std::string_view method, std::string_view relativePath, BodyClass body,
+                      Admission admit = {});
     // The same handler under each of the given methods.
     void Methods(const std::vector<std::string>& methods, std::string_view p, Handler h);
 
@@ -73,7 +90,8 @@ class Engine : public RouterGroup {
     // Engine-wide middleware: later routes and the fallback run it.
     void Use(Handler middleware);
     // The handler for paths without a route; it runs after the engine's middleware.
-    void NoRoute(Handler handler, bool nonBlocking = false, BodyClass body = BodyClass::Small);
+    void NoRoute(Handler handler, bool nonBlocking = false, BodyClass body = BodyClass::Small,
+                 Admission admit = {});
     void SetTemplates(std::shared_ptr<const TemplateSet> templates);
     const TemplateSet* Templates() const { return templates_.get(); }
 
@@ -81,11 +99,16 @@ class Engine : public RouterGroup {
     bool NonBlocking(const Request& r) const;
     // The sign-in test of Session routes; it runs on a network thread and must not block.
     void SetSessionCheck(std::function<bool(Context&)> check);
+    // Gives a request its cookie sessions before a network thread's test of it (the
+    // session check, an admission).
+    void SetSessionAttach(std::function<void(Context&)> attach);
     // Largest body of a Small route.
     void SetSmallBodyLimit(std::size_t limit) { smallBodyLimit_ = limit; }
     std::size_t SmallBodyLimit() const { return smallBodyLimit_; }
-    // Whether the request's body may stream to its handler thread (see BodyClass).
-    bool StreamsBody(Context& c) const;
+    // What becomes of the request's body (see BodyClass); runs on a network thread.
+    BodyPlan PlanBody(Context& c) const;
+    // Runs the route's middleware and then the refusal of its admission.
+    void ServeRefusal(Context& c, const Handler& refusal) const;
     // Routes and runs a request; the entry from the server.
     void Serve(Context& c) const;
     // A request for the whole server ("OPTIONS *"): the engine's middleware, then 200.
@@ -109,6 +132,7 @@ class Engine : public RouterGroup {
         std::vector<Handler> chain;
         bool nonBlocking = false;
         BodyClass body = BodyClass::Small;
+        Admission admit;
     };
     // Looked up by views of the request's text, without a string made per request.
     struct TextHash {
@@ -136,7 +160,9 @@ class Engine : public RouterGroup {
     Handler noRoute_;
     bool noRouteNonBlocking_ = false;
     BodyClass noRouteBody_ = BodyClass::Small;
+    Admission noRouteAdmit_;
     std::function<bool(Context&)> sessionCheck_;
+    std::function<void(Context&)> sessionAttach_;
     std::size_t smallBodyLimit_ = 64 * 1024;
     std::vector<Handler> noRouteChain_;
     std::shared_ptr<const TemplateSet> templates_;

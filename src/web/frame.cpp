@@ -119,10 +119,8 @@ Result<std::shared_ptr<Engine>> InitRouter(const WebOptions& options, const Rout
         cookie.sameSite = "Lax";
         auto sessions = std::make_shared<SessionStore>(kSessionName, secret, cookie);
         engine->Use(Sessions(sessions));
-        engine->SetSessionCheck([sessions](Context& c) {
-            c.AttachSessions(sessions.get());
-            return GetSession(c).signedIn;
-        });
+        engine->SetSessionAttach([sessions](Context& c) { c.AttachSessions(sessions.get()); });
+        engine->SetSessionCheck([](Context& c) { return GetSession(c).signedIn; });
         engine->Use(CrossSiteGuard(options.corsOrigins));
         sessionUserKey = "user" + core::GetRandomString(8);
 

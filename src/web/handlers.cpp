@@ -29,6 +29,20 @@ std::optional<Handler> HandlerRegistry::Find(std::string_view name) const {
     return it->second;
 }
 
+Status HandlerRegistry::RegisterAdmission(std::string_view name, Admission admit) {
+    if (name.empty() || !admit) return Fail("register admission {:?}: empty", name);
+    std::lock_guard lock(handlerRegistryMutex_);
+    if (admissions_.contains(name)) return Fail("admission {} is registered already", name);
+    admissions_.emplace(std::string(name), std::move(admit));
+    return {};
+}
+
+Admission HandlerRegistry::FindAdmission(std::string_view name) const {
+    std::lock_guard lock(handlerRegistryMutex_);
+    auto it = admissions_.find(name);
+    return it == admissions_.end() ? Admission{} : it->second;
+}
+
 HandlerRegistry& GlobalHandlers() {
     static HandlerRegistry registry;
     return registry;
@@ -39,33 +53,48 @@ HandlerRegistrar::HandlerRegistrar(std::string_view name, Handler handler) {
         core::qvlog::Error("{}", s.error());
 }
 
+HandlerRegistrar::HandlerRegistrar(std::string_view name, Handler handler, Admission admit)
+    : HandlerRegistrar(name, std::move(handler)) {
+    if (auto s = GlobalHandlers().RegisterAdmission(name, std::move(admit)); !s)
+        core::qvlog::Error("{}", s.error());
+}
+
 // --- WebDAV hand-over ---------------------------------------------------------------
 
 namespace {
 
 std::mutex davHandlerMutex;
-DavHandler davHandler;  // guarded by davHandlerMutex
+DavHandler davHandler;     // guarded by davHandlerMutex
+Admission davAdmission;    // guarded by davHandlerMutex
 
 constexpr std::string_view kDavSwitchClosed = "webdav qvdav switch is close";
 
+bool DavPath(std::string_view path) {
+    return path == kDavPrefix || (path.size() > kDavPrefix.size() && path.starts_with("/qvdav/"));
+}
+
+bool DavSwitchOn() {
+    return core::Settings().Read(
+        [](const core::TotalAllData& live) { return live.BasicData.WebdavSwitch; });
+}
+
 }  // namespace
 
-void SetProcessDavHandler(DavHandler handler) {
+void SetProcessDavHandler(DavHandler handler, Admission admission) {
     std::lock_guard lock(davHandlerMutex);
     davHandler = std::move(handler);
+    davAdmission = std::move(admission);
 }
 
 void WebdavProcess(Context& c) {
     auto& path = c.request.path;
-    if (path == kDavPrefix) path = "/qvdav/";
-    if (!(path.size() > kDavPrefix.size() && path.starts_with("/qvdav/"))) {
+    if (!DavPath(path)) {
         c.Status(200);  // OPTIONS /: nothing to hand over
         return;
     }
+    if (path == kDavPrefix) path = "/qvdav/";
     path.erase(0, kDavPrefix.size());
-    const bool on = core::Settings().Read(
-        [](const core::TotalAllData& live) { return live.BasicData.WebdavSwitch; });
-    if (!on) {
+    if (!DavSwitchOn()) {
         c.String(400, std::string(kDavSwitchClosed));
         core::userlog::SendUserLog(2, "webdav", "{}", kDavSwitchClosed);
         return;
@@ -80,6 +109,19 @@ void WebdavProcess(Context& c) {
         return;
     }
     c.String(501, "webdav is not available yet");
+}
+
+Handler WebdavAdmission(Context& c) {
+    Admission admit;
+    bool served = false;
+    {
+        std::lock_guard lock(davHandlerMutex);
+        admit = davAdmission;
+        served = static_cast<bool>(davHandler);
+    }
+    // What the hand-over answers without the WebDAV server, it answers here as well.
+    if (!DavPath(c.request.path) || !DavSwitchOn() || !served) return Handler(WebdavProcess);
+    return admit ? admit(c) : Handler{};
 }
 
 // --- binding ------------------------------------------------------------------------
@@ -116,8 +158,8 @@ const RouteEntry* PageRow(std::string_view handler) {
 }
 
 // Routes whose legal bodies pass the small-body limit (uploads, batches of names, texts,
-// restores, WebDAV): streamed to a signed-in caller, or to any caller where the handler
-// settles the caller (token, credentials, a share visitor's link) before it reads a byte.
+// restores, WebDAV): streamed to a signed-in caller, or to any caller that the handler's
+// admission (token, credentials, a share visitor's link) lets through.
 constexpr std::pair<std::string_view, BodyClass> kLargeBodies[] = {
     {"FileuploaFilePost", BodyClass::Open},
     {"FileuploaFolderPost", BodyClass::Open},
@@ -147,9 +189,22 @@ BodyClass RowBodyClass(const RouteEntry& row) {
     return BodyClass::Small;
 }
 
+Admission RowAdmission(const HandlerRegistry& registry, const RouteEntry& row) {
+    // The handler the row is bound to: its own, else a thin entry's page handler.
+    for (const auto name : {row.handler, row.into}) {
+        if (name.empty()) continue;
+        if (auto admit = registry.FindAdmission(name)) return admit;
+        if (name == "WebdavProcess") return WebdavAdmission;
+    }
+    return {};
+}
+
 void HandleRow(Engine& e, const HandlerRegistry& registry, const RouteEntry& row) {
     e.Handle(row.method, row.path, BindRoute(registry, row));
-    if (const auto body = RowBodyClass(row); body != BodyClass::Small)
+    const auto body = RowBodyClass(row);
+    if (body == BodyClass::Open)
+        e.SetBodyClass(row.method, row.path, body, RowAdmission(registry, row));
+    else if (body != BodyClass::Small)
         e.SetBodyClass(row.method, row.path, body);
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "web/context.h"
+#include "web/engine.h"
 #include "web/frame.h"
 #include "web/route_tables.h"
 
@@ -24,10 +25,14 @@ class HandlerRegistry {
     // Fails when the name is empty or already taken.
     Status Register(std::string_view name, Handler handler);
     std::optional<Handler> Find(std::string_view name) const;
+    // The admission of an Open route's handler (see Admission), under the handler's name.
+    Status RegisterAdmission(std::string_view name, Admission admit);
+    Admission FindAdmission(std::string_view name) const;
 
   private:
     mutable std::mutex handlerRegistryMutex_;
     std::map<std::string, Handler, std::less<>> handlers_;
+    std::map<std::string, Admission, std::less<>> admissions_;
 };
 
 // The process-wide registry that InitRouter's binding reads.
@@ -36,14 +41,19 @@ HandlerRegistry& GlobalHandlers();
 // Registers from a module's own source at namespace scope; a clash is logged.
 struct HandlerRegistrar {
     HandlerRegistrar(std::string_view name, Handler handler);
+    // With the admission its Open route runs before the body is read.
+    HandlerRegistrar(std::string_view name, Handler handler, Admission admit);
 };
 
 // The WebDAV server's request handler; webRoute is set for requests through "/qvdav".
+// The admission is its sign-in, run before a body is read.
 using DavHandler = std::function<void(Context&, bool webRoute)>;
-void SetProcessDavHandler(DavHandler handler);
+void SetProcessDavHandler(DavHandler handler, Admission admission = {});
 
 // The hand-over of "/qvdav" requests (and OPTIONS /) to the WebDAV server.
 void WebdavProcess(Context& c);
+// Its admission: what it answers without the WebDAV server, and the server's sign-in.
+Handler WebdavAdmission(Context& c);
 
 // The stand-in for a row whose handler is missing. A page row answers the login page
 // without sign-in (unless its JSON form is asked for); everything else answers JSON.

@@ -844,8 +844,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         // here first, large ones stream once the request is admitted, within its client's
         // share of the handler threads.
         std::optional<StreamShare> share;
+        Handler refusal;
         if (!noBody) {
-            if (!asterisk && engine_->StreamsBody(c)) {
+            BodyPlan plan;
+            if (!asterisk) plan = engine_->PlanBody(c);
+            if (plan.kind == BodyPlan::Refused) {
+                // Answered here, and the body is never read: no handler thread is taken.
+                refusal = std::move(plan.refusal);
+            } else if (plan.kind == BodyPlan::Stream) {
                 const int status = co_await WaitStreamShare();
                 if (status != 0) {
                     co_await WriteSimple(status);
@@ -865,10 +871,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             }
         }
 
-        auto runHandler = [&c, asterisk]() {
+        auto runHandler = [&c, asterisk, &refusal]() {
             try {
                 if (asterisk)
                     c.engine().ServeAsterisk(c);
+                else if (refusal)
+                    c.engine().ServeRefusal(c, refusal);
                 else
                     c.engine().Serve(c);
             } catch (const std::exception& e) {
@@ -883,8 +891,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                 c.FailStream();
             }
         };
-        bool onWorker = !inlineRun;
-        if (inlineRun) {
+        bool onWorker = !inlineRun && !refusal;
+        if (refusal) keepAlive = false;  // the body stays unread
+        if (inlineRun || refusal) {
             c.MarkNetworkThread();
             runHandler();
             FlushLogAfterRound(stream_.get_executor());

@@ -232,6 +232,46 @@ bool SignedIn(const std::string& user, const std::string& password, const web::D
     return true;
 }
 
+// The sign-in part of the gate, which needs neither disk nor network: the account when
+// the request's Basic credentials pass, else the step that answers the refusal.
+struct SignIn {
+    std::optional<web::DavAccount> account;
+    web::Handler refusal;
+};
+
+SignIn CheckSignIn(web::Context& c) {
+    const auto& req = c.request;
+    auto creds = ReadBasic(req);
+    if (!creds) {
+        if (req.method == "OPTIONS") {
+            return {{}, [](web::Context& ctx) {
+                        AnswerAnonymousOptions(ctx);
+                        qvlog::Info("get webdav user options success");
+                    }};
+        }
+        return {{}, [](web::Context& ctx) {
+                    qvlog::Warning("basic info error");
+                    ctx.reply.SetHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
+                    ctx.Status(401);
+                }};
+    }
+    auto account = web::DavAccounts().Find(creds->user);
+    if (SignedIn(creds->user, creds->password, account ? &*account : nullptr, req.remoteAddr))
+        return {std::move(account), {}};
+    return {{}, [user = std::move(creds->user), known = account.has_value()](web::Context& ctx) {
+        if (!known) {
+            qvlog::Error("webdav用户({}) 请求失败, 请检查用户是否已禁用或者Webdav服务未激活", user);
+            qvlog::Debug("webdav accounts: {}", web::DavAccounts().Size());
+            SendUserLog(2, "webdav", "[webdav]username({}) service failed", user);
+        } else {
+            qvlog::Error("webdav user {} password error", user);
+            SendUserLog(2, user, "[webdav]username({}) password error", user);
+        }
+        // An unknown name gets the answer of a wrong password: names cannot be probed.
+        ctx.String(401, "password error!");
+    }};
+}
+
 }  // namespace
 
 std::string_view RefusalText(Refusal r) {
@@ -345,33 +385,9 @@ void ProcessDavHandler(web::Context& c, bool webRoute) {
         }
     }
 
-    auto creds = ReadBasic(req);
-    if (!creds) {
-        if (req.method == "OPTIONS") {
-            AnswerAnonymousOptions(c);
-            qvlog::Info("get webdav user options success");
-            return;
-        }
-        qvlog::Warning("basic info error");
-        c.reply.SetHeader("WWW-Authenticate", "Basic realm=\"Restricted\"");
-        c.Status(401);
-        return;
-    }
-
-    auto account = web::DavAccounts().Find(creds->user);
-    if (!SignedIn(creds->user, creds->password, account ? &*account : nullptr, req.remoteAddr)) {
-        if (!account) {
-            qvlog::Error("webdav用户({}) 请求失败, 请检查用户是否已禁用或者Webdav服务未激活", creds->user);
-            qvlog::Debug("webdav accounts: {}", web::DavAccounts().Size());
-            SendUserLog(2, "webdav", "[webdav]username({}) service failed", creds->user);
-        } else {
-            qvlog::Error("webdav user {} password error", creds->user);
-            SendUserLog(2, creds->user, "[webdav]username({}) password error", creds->user);
-        }
-        // An unknown name gets the answer of a wrong password: names cannot be probed.
-        c.String(401, "password error!");
-        return;
-    }
+    auto signIn = CheckSignIn(c);
+    if (signIn.refusal) return signIn.refusal(c);
+    const auto& account = signIn.account;
 
     const auto& dirs = account->dirs;
     if (dirs.empty()) return Refuse(c, Refusal::NoMatch, account->username, req.method, bare);
@@ -415,6 +431,10 @@ void ProcessDavHandler(web::Context& c, bool webRoute) {
     } else {
         handler->ServeHTTP(c, "/", recycle ? &recycle : nullptr);
     }
+}
+
+web::Handler DavAdmission(web::Context& c) {
+    return CheckSignIn(c).refusal;
 }
 
 Result<files::DavObject> StatInDavSpace(std::string_view username, std::string_view path) {

@@ -67,6 +67,10 @@ class GuessBrake {
 // The gate; webRoute is set for requests through "/qvdav" (path already stripped).
 void ProcessDavHandler(web::Context& c, bool webRoute);
 
+// The gate's sign-in as an admission: run on a network thread before the body is read
+// (see web::Admission); the gate checks again.
+web::Handler DavAdmission(web::Context& c);
+
 // Builds the account table from the stored users plus the internal account "nologin".
 void InitUserDav();
 

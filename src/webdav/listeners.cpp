@@ -46,7 +46,7 @@ std::shared_ptr<const web::Engine> DavEngine() {
         // network thread; anything that would wait for the disk is handed to a worker.
         // Everything that reads a body or walks folders runs on the workers.
         for (const char* m : {"GET", "HEAD"}) e->HandleNonBlocking(m, "/*path", gate);
-        e->NoRoute(gate, false, web::BodyClass::Open);
+        e->NoRoute(gate, false, web::BodyClass::Open, DavAdmission);
         return std::shared_ptr<const web::Engine>(e);
     }();
     return engine;
@@ -137,7 +137,7 @@ void InitWebdav(std::stop_token stop) {
     if (auto dir = platform::ProgramPath())
         SetWelcomeLink(core::GetLoadWebConf(dir->parent_path()));
     InitUserDav();
-    web::SetProcessDavHandler(ProcessDavHandler);
+    web::SetProcessDavHandler(ProcessDavHandler, DavAdmission);
     files::SetWebdavStat(StatInDavSpace);
     InstallShareBrowser();
     files::SetDavListeners([] { return files::DavListeners{DavHttpsRunning(), DavHttpRunning()}; });

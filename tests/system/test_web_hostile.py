@@ -1,6 +1,7 @@
 """Requests an attacker would send, replayed against the real engine: each ends at most its
 own connection, and the process goes on serving."""
 
+import base64
 import json
 import os
 import resource
@@ -12,6 +13,7 @@ import time
 import unittest
 
 from browser import ServiceClass, account, digest
+from qvfixture import free_port, wait_for_port
 from webhost import WebHost, curl
 
 HOST = "127.0.0.1"
@@ -265,12 +267,58 @@ class Trickle:
             s.close()
 
 
+def reply_times(port, heads, source, limit):
+    """One connection per head from source: the head, then a body chunk every 0.3 s until
+    the server closes. Gives, per connection, the seconds until its reply's head arrived
+    (None: not within limit) and the bytes read."""
+    conns = []
+    for head in heads:
+        s = socket.socket()
+        s.bind((source, 0))
+        s.settimeout(10)
+        s.connect((HOST, port))
+        s.sendall(head)
+        s.setblocking(False)
+        conns.append({"sock": s, "start": time.monotonic(), "took": None, "got": b"",
+                      "open": True})
+    deadline = time.monotonic() + limit
+    try:
+        while time.monotonic() < deadline and any(c["open"] for c in conns):
+            for c in conns:
+                if not c["open"]:
+                    continue
+                try:
+                    c["sock"].send(b"1\r\nx\r\n")
+                except OSError:
+                    pass
+                try:
+                    while True:
+                        chunk = c["sock"].recv(65536)
+                        if not chunk:
+                            c["open"] = False
+                            break
+                        c["got"] += chunk
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    c["open"] = False
+                if c["took"] is None and b"\r\n\r\n" in c["got"]:
+                    c["took"] = time.monotonic() - c["start"]
+            time.sleep(0.3)
+    finally:
+        for c in conns:
+            c["sock"].close()
+    return [(c["took"], c["got"]) for c in conns]
+
+
 PASSWORD = "Hostile-Test-9"
 FORGED = "2026/12/18 15:29:21 [login:SignIn(47)] [I] forged login success"
 
 
 class HostileServiceTest(ServiceClass):
     """The real service under bodies an attacker would send: one start, one table."""
+
+    settings = {"webdavSwitch": True}
 
     @classmethod
     def prepare(cls):
@@ -288,10 +336,16 @@ class HostileServiceTest(ServiceClass):
         config["user"] = [
             account("admin", PASSWORD, localFilePath="/"),
             account("alice", PASSWORD, status=True, localFileSwitch=True, localDir=grants,
-                    localFilePath=cls.tree)]
-        # A number no type holds: the start replaces it by its default and listens.
+                    localFilePath=cls.tree, webdavSwitch=True,
+                    webdav=[{"dir": cls.tree, "fileName": "/files", "readOnly": False,
+                             "noDelete": False, "usage": "NA"}])]
+        # A number no type holds: the start replaces it by its default and listens. The
+        # WebDAV listener over plain HTTP is the second one.
+        cls.dav_port = free_port()
         text = json.dumps(config)
-        text = text[:-1] + ', "dav": {"port2": 1e309}}'
+        text = text[:-1] + (', "dav": {"index": 1, "port": 1e309, "flag": false, '
+                            '"protocol": "https", "port2": %d, "flag2": true, '
+                            '"protocol2": "http", "webProtocol": false}}' % cls.dav_port)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
 
@@ -317,6 +371,11 @@ class HostileServiceTest(ServiceClass):
         idle_rss = rss_kib(proc.pid)
         alice = self.signed_in("alice", PASSWORD)
         admin = self.signed_in("admin", PASSWORD)
+        alice_dav = self.browser()
+        self.addCleanup(alice_dav.close)
+        plain = alice_dav.request
+        alice_dav.request = lambda path, *args, timeout=20: plain(
+            path, "-u", "alice:" + PASSWORD, *args, timeout=timeout)
         self.assertIn("1 number(s) too large for any type left unset",
                       self.home.service_log() + self.home.output())
 
@@ -362,6 +421,36 @@ class HostileServiceTest(ServiceClass):
               "--data-urlencode", "remark=" + "r" * 5000], 200, "too long"),
             ("thumbnail of a non-picture", alice,
              ["/get-thumbnail/x?path=" + self.tree + "/not-a-picture.jpg"], 500, "Failed to open image"),
+            # Every family of routes that takes a body, deep and huge.
+            ("huge body to an API route", None,
+             b"POST /api/qv/v1/get-fileList HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000"
+             b"\r\nConnection: close\r\n\r\n" + b"z" * (1 << 20), 413, ""),
+            ("deep JSON to an API form route", admin,
+             ["/api/qv/v1/update-localFileUser", "--data-urlencode", "username=alice",
+              "--data-urlencode", "dirAttr=" + "[" * 30000 + "]" * 30000], 200, '"errCode":1'),
+            ("deep JSON as a signed-in upload", alice,
+             ["/upload-file", "-F", "path=" + self.tree, "-F",
+              "file=@" + self.write_tmp(deep) + ";filename=deep.json"], 200, '"errCode":0'),
+            ("deep JSON to a share visitor's upload", None,
+             post("/upload-file?id=bogus", deep), 200, "id error"),
+            ("deep JSON to the office callback", alice,
+             ["/save-file?path=/x", "-H", "Content-Type: application/json", "--data-binary",
+              "@" + self.write_tmp(deep[:1 << 19] + deep[-(1 << 19):])], 400, '"error":1'),
+            ("huge body to the office callback", None,
+             b"POST /save-file?fileToken=bogus HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000"
+             b"\r\nConnection: close\r\n\r\n" + b"z" * (1 << 20), 200, '"error":401'),
+            ("deep JSON to the peer-sync upload", None,
+             post("/upload-http-file", deep), 200, '"errCode":1'),
+            ("huge file before the peer-sync upload's name", None,
+             post("/upload-http-file", self.multipart("file", b"f" * (5 << 20)),
+                  "multipart/form-data; boundary=hostile"), 200, '"errCode":1'),
+            ("deep XML to WebDAV", alice_dav,
+             ["/qvdav/", "-X", "PROPFIND", "-H", "Depth: 0", "--data-binary",
+              "@" + self.write_tmp(b"<?xml version='1.0'?>" + b"<a>" * 100000 + b"</a>" * 100000)],
+             400, ""),
+            ("huge body to WebDAV without credentials", None,
+             b"PUT /qvdav/x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000"
+             b"\r\nConnection: close\r\n\r\n" + b"z" * (1 << 20), 401, ""),
         ]
         for name, client, args, status, text in cases:
             with self.subTest(name):
@@ -390,8 +479,14 @@ class HostileServiceTest(ServiceClass):
         chunked = (b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                    b"Content-Type: application/x-www-form-urlencoded\r\n%s\r\n")
         cookie = b"Cookie: " + alice.cookie_header().encode() + b"\r\n"
+        dav = b"Authorization: Basic " + base64.b64encode(
+            b"alice:" + PASSWORD.encode()) + b"\r\n"
         slow = [Trickle(self.port, chunked % (b"/api/qv/v1/login", b""), 80),
-                Trickle(self.port, chunked % (b"/upload-file", cookie), 80)]
+                Trickle(self.port, chunked % (b"/upload-file", cookie), 80),
+                Trickle(self.port, chunked % (b"/muti-file-exist", cookie), 40),
+                Trickle(self.port, chunked % (b"/upload-http-file", b""), 40),
+                Trickle(self.port, chunked.replace(b"POST", b"PUT") % (b"/qvdav/slow", dav), 40),
+                Trickle(self.port, chunked % (b"/save-file?path=/x", cookie), 40)]
         try:
             time.sleep(2)
             for _ in range(3):
@@ -430,6 +525,67 @@ class HostileServiceTest(ServiceClass):
         self.assertIsNone(proc.poll())
         self.assertLess(rss_kib(proc.pid) - idle_rss, 300 << 10,
                         f"RSS {rss_kib(proc.pid)} KiB after the bursts, {idle_rss} KiB idle")
+
+    def test_refused_callers_of_open_routes_are_answered_before_their_bodies(self):
+        """Uploads, the office callback and WebDAV take large bodies: a caller without a
+        session, token or valid credentials is answered at once and takes no handler
+        thread, however slowly its body comes and however many it sends."""
+        wait_for_port(self.dav_port, timeout=60, proc=self.home.proc)
+        alice = self.signed_in("alice", PASSWORD)
+        wrong = b"Authorization: Basic " + base64.b64encode(b"alice:wrong") + b"\r\n"
+        unknown = b"Authorization: Basic " + base64.b64encode(b"nobody:x") + b"\r\n"
+        families = [
+            # (name, port, method, target, extra head lines, status, text in the reply)
+            ("share upload, no such link", self.port, b"POST", b"/upload-file?id=bogus", b"",
+             200, "id error"),
+            ("share folder upload through the API", self.port, b"POST",
+             b"/api/qv/v1/upload-folder?id=bogus", b"", 200, "id error"),
+            ("upload without a session", self.port, b"POST", b"/upload-file", b"", 200,
+             "没有登陆"),
+            ("office callback, no grant", self.port, b"POST",
+             b"/save-file?fileToken=bogus&path=/x", b"", 200, '"error":401'),
+            ("WebDAV route, wrong password", self.port, b"PUT", b"/qvdav/x", wrong, 401,
+             "password error!"),
+            ("WebDAV route, no credentials", self.port, b"PROPFIND", b"/qvdav/", b"", 401,
+             "Basic realm"),
+            ("WebDAV listener, unknown name", self.dav_port, b"PUT", b"/x", unknown, 401,
+             "password error!"),
+        ]
+        per_family = 24  # three times a client's share of the handler threads
+        by_port = {self.port: [], self.dav_port: []}
+        for name, port, method, target, extra, status, text in families:
+            head = (b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                    b"Content-Type: application/octet-stream\r\n%s\r\n" % (method, target, extra))
+            by_port[port] += [(head, (name, status, text))] * per_family
+        results = {}
+
+        def flood(port):
+            heads = [head for head, _ in by_port[port]]
+            results[port] = reply_times(port, heads, "127.0.0.6", 60)
+
+        floods = [threading.Thread(target=flood, args=(p,)) for p in by_port]
+        for f in floods:
+            f.start()
+        time.sleep(1)
+        self.assert_answers(alice, 5, "refused slow bodies delayed a signed-in request")
+        for f in floods:
+            f.join()
+        for port, sent in by_port.items():
+            for (_, (name, status, text)), (took, reply) in zip(sent, results[port]):
+                with self.subTest(name):
+                    self.assertIsNotNone(took, f"no answer: {reply[:200]!r}")
+                    self.assertEqual(statuses(reply)[:1], [status], reply[:300])
+                    self.assertIn(text.encode(), reply)
+                    # Answered before the body, never queued behind the client's share.
+                    self.assertLess(took, 10, name)
+        self.assert_answers(alice, 5, "the service no longer answers")
+        self.assertIsNone(self.home.proc.poll())
+
+    @staticmethod
+    def multipart(field, data):
+        return (b"--hostile\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"f\"\r\n"
+                b"Content-Type: application/octet-stream\r\n\r\n%s\r\n--hostile--\r\n"
+                % (field.encode(), data))
 
     def write_tmp(self, data):
         fd, path = tempfile.mkstemp(prefix="qvhub-hostile-body-")

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "core/refusal_fold.h"
 #include "core/settings_json.h"
 #include "core/settings_record.h"
 
@@ -70,24 +69,6 @@ TEST(JsonText, SettingsTextWithANumberNoTypeHoldsKeepsTheDefaultAndSaysSo) {
     EXPECT_EQ(data.DavData.Port, 8901);
     ASSERT_FALSE(report.ok());
     EXPECT_NE(report.problems().front().find("too large"), std::string::npos);
-}
-
-TEST(RefusalFold, AnAddressFloodIsRecordedAFewTimesAndCounted) {
-    RefusalFold fold(/*shownPerWindow=*/2, /*windowSeconds=*/60, /*maxAddresses=*/3);
-    std::uint64_t folded = 99;
-    EXPECT_TRUE(fold.Record("a", 100, &folded));
-    EXPECT_EQ(folded, 0u);
-    EXPECT_TRUE(fold.Record("a", 101, &folded));
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(fold.Record("a", 102, &folded));
-    EXPECT_TRUE(fold.Record("b", 102, &folded)) << "another address is its own";
-    EXPECT_TRUE(fold.Record("a", 160, &folded)) << "a new window";
-    EXPECT_EQ(folded, 5u);
-    EXPECT_TRUE(fold.Record("a", 161, &folded));
-    EXPECT_EQ(folded, 0u);
-    // Many addresses: the table stays bounded.
-    for (int i = 0; i < 100; ++i)
-        EXPECT_TRUE(fold.Record("x" + std::to_string(i), 200, &folded));
 }
 
 }  // namespace

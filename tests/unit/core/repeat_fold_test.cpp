@@ -47,6 +47,17 @@ TEST(RepeatFold, WritesAFewPerSourceAndWindowAndCountsTheRest) {
         {{"a", true}, {"b", true}, {"c", true}, {"d", true}, {"e", true}, {"f", false},
          {"g", false}, {"a", false}, {"+"}, {"z", true, 3, 2}});
     Replay("nothing folded, nothing to tell", two, {{"a", true}, {"+"}, {"a", true}, {"+"}, {"b", true}});
+
+    // Failed sign-ins: a generous total, so each address has its own few records.
+    const RepeatFold::Limits perAddress{.window = 60s, .perSource = 2, .total = 1000, .sources = 3};
+    Replay("an address flood is written a few times and counted", perAddress,
+        {{"a", true}, {"a", true}, {"a", false}, {"a", false}, {"a", false}, {"a", false},
+         {"a", false}, {"b", true}, {"+"}, {"a", true, 5, 1}, {"a", true}, {"a", false}});
+    // Many addresses: the table stays bounded and every address past it is still written.
+    std::vector<Step> many;
+    for (int i = 0; i < 100; ++i)
+        many.push_back({"x" + std::to_string(i), true});
+    Replay("many addresses", perAddress, many);
 }
 
 // Within a window no flood, however many sources, makes more than the total; the count

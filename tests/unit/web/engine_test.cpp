@@ -265,7 +265,7 @@ TEST(Bodies, OnlyMarkedRoutesStreamAndSessionRoutesOnlyToTheSignedIn) {
         Context c(e, std::make_shared<NoBody>(), "/tmp");
         c.request.method = std::move(method);
         c.request.path = std::move(path);
-        return e.StreamsBody(c);
+        return e.PlanBody(c).kind == BodyPlan::Stream;
     };
     struct Case {
         const char *method, *path;
@@ -285,6 +285,57 @@ TEST(Bodies, OnlyMarkedRoutesStreamAndSessionRoutesOnlyToTheSignedIn) {
     e.NoRoute([](Context&) {}, false, BodyClass::Open);
     EXPECT_TRUE(streams("PUT", "/none"));
     EXPECT_EQ(e.SmallBodyLimit(), 64u * 1024);
+}
+
+TEST(Bodies, AnOpenRoutesAdmissionRefusesAfterTheMiddlewareWithoutTheHandler) {
+    Engine e;
+    std::vector<std::string> ran;
+    e.Use([&](Context& c) {
+        ran.push_back("middleware");
+        c.Next();
+    });
+    bool attached = false;
+    e.SetSessionAttach([&](Context&) { attached = true; });
+    e.PUT("/open/*p", [&](Context& c) {
+        ran.push_back("handler " + c.request.Param("p"));
+        c.Status(201);
+    });
+    e.SetBodyClass("PUT", "/open/*p", BodyClass::Open, [](Context& c) -> Handler {
+        if (c.request.Header("X-Key") == "k") return {};
+        return [](Context& ctx) { ctx.String(401, "no " + ctx.request.Param("p")); };
+    });
+    EXPECT_THROW(e.SetBodyClass("PUT", "/open/*p", BodyClass::Session, [](Context&) {
+        return Handler{};
+    }),
+                 std::invalid_argument);
+    auto make = [&](std::string key) {
+        auto c = std::make_unique<Context>(e, std::make_shared<NoBody>(), "/tmp");
+        c->request.method = "PUT";
+        c->request.path = "/open/a";
+        if (!key.empty()) c->request.headers.push_back({"X-Key", key});
+        return c;
+    };
+    struct Case {
+        const char* key;
+        BodyPlan::Kind kind;
+    };
+    for (const Case& k : {Case{"k", BodyPlan::Stream}, Case{"bad", BodyPlan::Refused},
+                          Case{"", BodyPlan::Refused}}) {
+        attached = false;
+        auto c = make(k.key);
+        const auto plan = e.PlanBody(*c);
+        EXPECT_TRUE(attached) << k.key;
+        EXPECT_EQ(plan.kind, k.kind) << k.key;
+        EXPECT_EQ(static_cast<bool>(plan.refusal), k.kind == BodyPlan::Refused) << k.key;
+    }
+    ran.clear();
+    auto refused = make("bad");
+    const auto plan = e.PlanBody(*refused);
+    ASSERT_TRUE(plan.refusal);
+    e.ServeRefusal(*refused, plan.refusal);
+    EXPECT_EQ(ran, std::vector<std::string>{"middleware"});
+    EXPECT_EQ(refused->reply.status, 401);
+    EXPECT_EQ(refused->reply.body, "no /a");
 }
 
 TEST(Templates, EscapeIncludeAndNameTheBrokenTemplate) {
