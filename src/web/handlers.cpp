@@ -14,12 +14,22 @@
 
 namespace qvhub::web {
 
-Status HandlerRegistry::Register(std::string_view name, Handler handler) {
-    if (name.empty() || !handler) return Fail("register handler {:?}: empty", name);
-    std::lock_guard lock(handlerRegistryMutex_);
-    if (handlers_.contains(name)) return Fail("handler {} is registered already", name);
-    handlers_.emplace(std::string(name), std::move(handler));
+namespace {
+
+// One named entry of a registry table; taken names and empty entries are refused.
+template <class Table, class Value>
+Status PutNamed(Table& table, std::string_view what, std::string_view name, Value value) {
+    if (name.empty() || !value) return Fail("register {} {:?}: empty", what, name);
+    if (table.contains(name)) return Fail("{} {} is registered already", what, name);
+    table.emplace(std::string(name), std::move(value));
     return {};
+}
+
+}  // namespace
+
+Status HandlerRegistry::Register(std::string_view name, Handler handler) {
+    std::lock_guard lock(handlerRegistryMutex_);
+    return PutNamed(handlers_, "handler", name, std::move(handler));
 }
 
 std::optional<Handler> HandlerRegistry::Find(std::string_view name) const {
@@ -30,11 +40,8 @@ std::optional<Handler> HandlerRegistry::Find(std::string_view name) const {
 }
 
 Status HandlerRegistry::RegisterAdmission(std::string_view name, Admission admit) {
-    if (name.empty() || !admit) return Fail("register admission {:?}: empty", name);
     std::lock_guard lock(handlerRegistryMutex_);
-    if (admissions_.contains(name)) return Fail("admission {} is registered already", name);
-    admissions_.emplace(std::string(name), std::move(admit));
-    return {};
+    return PutNamed(admissions_, "admission", name, std::move(admit));
 }
 
 Admission HandlerRegistry::FindAdmission(std::string_view name) const {

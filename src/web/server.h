@@ -51,7 +51,8 @@ struct ListenerOptions {
 // worker pool. A body reaches a worker only as its route's BodyClass allows: small bodies
 // are read whole on the network thread first (413 past the engine's limit); streamed ones
 // hold at most workers / 8 (at least 2) workers per client address at once, the others
-// waiting on the network thread. At the connection cap the longest idle kept-alive
+// waiting on the network thread; a caller its route's admission refuses is answered on
+// the network thread and its body never read. At the connection cap the longest idle kept-alive
 // connection is closed to make room. Requests that moved more than 4 MiB hand the
 // allocator's free memory back.
 class Server {
