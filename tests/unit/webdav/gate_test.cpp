@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "support/empty_body.h"
+#include "web/dav_accounts.h"
+#include "web/engine.h"
 
 namespace qvhub::webdav {
 namespace {
@@ -179,6 +182,56 @@ TEST(GuessBrake, TheWaitIsCapped) {
     for (int i = 0; i < 100; ++i) brake.Failed("u:alice", t0);
     EXPECT_TRUE(brake.Blocked("u:alice", t0 + 31s));
     EXPECT_FALSE(brake.Blocked("u:alice", t0 + 32s));
+}
+
+// The gate's sign-in before the body: every refusal answers as the gate does, and only
+// valid credentials pass.
+TEST(DavAdmission, RefusesWhatTheGateRefusesBeforeTheBody) {
+    core::UserInfo user;
+    user.Username = "admission-user";
+    user.Password = core::Md5Hex("right");
+    user.WebdavSwitch = true;
+    user.Webdav = {Grant("/tmp")};
+    web::DavAccounts().AddCommonUserDav(user);
+    const auto basic = [](std::string_view text) { return "Basic " + core::Base64Encode(text); };
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string authorization;  // empty: none
+        int status;                 // 0: admitted
+        const char* text;           // in the refusal's body or headers
+    };
+    const Case cases[] = {
+        {"right password", "PUT", basic("admission-user:right"), 0, ""},
+        {"stored digest", "PROPFIND", basic("admission-user:" + core::Md5Hex("right")), 0, ""},
+        {"wrong password", "PUT", basic("admission-user:wrong"), 401, "password error!"},
+        {"unknown name", "PUT", basic("nobody-here:right"), 401, "password error!"},
+        {"no credentials", "PUT", "", 401, "Basic realm"},
+        {"not Basic", "PUT", "Bearer x", 401, "Basic realm"},
+        {"broken Basic", "PUT", "Basic %%%", 401, "Basic realm"},
+        {"anonymous OPTIONS", "OPTIONS", "", 200, "PROPFIND"},
+    };
+    web::Engine engine;
+    for (const auto& k : cases) {
+        web::Context c(engine, std::make_shared<test::EmptyBody>(), "/tmp");
+        c.request.method = k.method;
+        c.request.path = "/x";
+        c.request.remoteAddr = "192.0.2.77";
+        if (!k.authorization.empty()) c.request.headers.push_back({"Authorization", k.authorization});
+        const auto refusal = DavAdmission(c);
+        if (k.status == 0) {
+            EXPECT_FALSE(refusal) << k.name;
+            continue;
+        }
+        ASSERT_TRUE(refusal) << k.name;
+        refusal(c);
+        EXPECT_EQ(c.reply.status, k.status) << k.name;
+        std::string seen = c.reply.body;
+        for (const auto& h : c.reply.headers)
+            seen += "\n" + h.name + ": " + h.value;
+        EXPECT_NE(seen.find(k.text), std::string::npos) << k.name << ": " << seen;
+    }
+    web::DavAccounts().DeleteCommonUserDav(user.Username);
 }
 
 }  // namespace
