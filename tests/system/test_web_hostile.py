@@ -14,6 +14,7 @@ import unittest
 
 from browser import ServiceClass, account, digest
 from qvfixture import free_port, wait_for_port
+from test_oper_log import page_view
 from webhost import WebHost, curl
 
 HOST = "127.0.0.1"
@@ -466,6 +467,12 @@ class HostileServiceTest(ServiceClass):
 
         # A forged record: the name's line ends are escaped, so no line starts with it.
         self.browser().post("/api/qv/v1/login", username="evil\r\n" + FORGED, password="x")
+        # A long name in a failed sign-in's entry: cut, in its user field and its text.
+        self.browser().post("/api/qv/v1/login", username="n" * 60000, password="x")
+        rows = page_view(admin.get("/log")[2])["rows"]
+        entry = next(r for r in rows if r[2].startswith("n" * 100))
+        self.assertTrue(entry[3].startswith(entry[2] + " login failed("), entry[3][:600])
+        self.assertLess(len(entry[2]) + len(entry[3]), 2000)
         # Parallel sign-ins with huge names, refused before any copy is made.
         workers = [threading.Thread(target=self.raw, args=(post("/login", big_name, urlencoded),))
                    for _ in range(16)]
