@@ -40,7 +40,7 @@ run(async (h) => {
     const chooser = page.locator('#folder-chooser');
     await clickSettled(chooser.locator('a.folder-entry', { hasText: /^src1$/ }));
     await chooser.locator('#folder-current').getByText(`${tree}/src1`, { exact: true }).waitFor();
-    await chooser.locator('#folder-ok').click();
+    await clickSettled(chooser.locator('#folder-ok'));
     equal(await row.locator('[name=localPath]').inputValue(), `${tree}/src1`, 'chosen folder');
     const f = form('pg1', 'src1', 'pg', peerPassword);
     for (const k of ['name', 'remoteAddr', 'remotePath', 'remoteUsername', 'remotePassword', 'scanTime'])
@@ -117,13 +117,13 @@ run(async (h) => {
     const chooser = view.locator('.folder-chooser');
     await clickSettled(chooser.getByRole('link', { name: 'src2', exact: true }));
     await chooser.locator('.chooser-path').getByText(`${tree}/src2`, { exact: true }).waitFor();
-    await chooser.getByRole('button', { name: '选择' }).click();
+    await clickSettled(chooser.getByRole('button', { name: '选择' }));
     equal(await input('本地目录').inputValue(), `${tree}/src2`, 'chosen folder');
     const f = form('vw1', 'src2', 'vw', peerPassword);
     for (const [label, k] of [['名称', 'name'], ['对端地址', 'remoteAddr'], ['对端目录', 'remotePath'],
       ['对端用户', 'remoteUsername'], ['对端密码', 'remotePassword'], ['扫描间隔', 'scanTime']])
       await input(label).fill(f[k]);
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const rows = view.locator('.sync-rows tbody tr');
     const vw1 = rows.filter({ hasText: 'vw1' });
     await vw1.filter({ hasText: '总数:1, 已上传数:1' }).waitFor({ timeout: 60000 });
