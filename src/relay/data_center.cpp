@@ -493,6 +493,15 @@ Status DataCenter::GetFromHB(std::string_view ownName, std::string_view selected
     return {};
 }
 
+bool DataCenter::SendHeartbeat() {
+    // The registry selects the relay a heartbeat names: one read before a selection and
+    // sent after it would bring the relay just left back, so both are ordered.
+    std::lock_guard lock(selectionMutex_);
+    const bool ok = GetFromHB(LocalName(), SelectedName()).has_value();
+    heartbeatOK_ = ok;
+    return ok;
+}
+
 void DataCenter::ConnectDataServer(std::stop_token stop) {
     if (LinkClosed()) {
         qvlog::Warning("{}", kLinkClosed);
@@ -571,8 +580,7 @@ void DataCenter::SendHBToDataServer(std::stop_token stop) {
             if (!clock_.SleepFor(timings_.dcRegisteredPoll, stop)) return;
             continue;
         }
-        const bool ok = GetFromHB(LocalName(), SelectedName()).has_value();
-        heartbeatOK_ = ok;
+        const bool ok = SendHeartbeat();
         if (!clock_.SleepFor(ok ? timings_.dcHeartbeat : timings_.dcHeartbeatRetry, stop)) return;
     }
 }

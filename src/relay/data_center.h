@@ -87,6 +87,9 @@ class DataCenter {
     Status SelectServer(std::string_view name);
     Status UnSelectServer(bool force);
     Status GetFromHB(std::string_view ownName, std::string_view selectedName);
+    // One heartbeat naming the stored selection, never overlapping a selection or release;
+    // sets HeartbeatOK.
+    bool SendHeartbeat();
 
     std::string RegistryKey() const;
     void ClearRegistryKey();
@@ -115,8 +118,8 @@ class DataCenter {
     std::atomic<bool> dataCenterRegistered_{false};
     std::atomic<bool> heartbeatOK_{false};
     mutable std::mutex dataCenterMutex_;  // registryKey_ and registryTips_ only, never across I/O
-    // Orders selections, unselections and the registration loop's reselect, across their
-    // registry calls, so a reselect never brings back a relay the user has just left.
+    // Orders selections, unselections, heartbeats and the registration loop's reselect,
+    // across their registry calls, so none brings back a relay the user has just left.
     std::mutex selectionMutex_;
     // One registration at a time, across its call: the next one shows the keys the one
     // before got (over loopback a registration without them is refused).

@@ -1,6 +1,6 @@
 // The browser application: sign-in and where it lands, automatic sign-in, reloads of the
 // application's own paths, unknown paths, the narrow layout and the answer errCode 1000.
-import { run, desktop, mobile, check, equal, md5 } from './harness.mjs';
+import { run, desktop, mobile, check, equal, md5, clickSettled } from './harness.mjs';
 
 const API_LOGIN = '/api/qv/v1/login';
 
@@ -115,7 +115,7 @@ run(async (h) => {
     await dialog.locator('input[name=confirm]').fill('b0b-pass');
     await dialog.locator('input[name=nickname]').fill('Bob');
     const sent = page.waitForRequest((r) => r.url().endsWith('/api/qv/v1/add-userInfo'));
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const form = Object.fromEntries(new URLSearchParams((await sent).postData()));
     equal(form, { username: 'bob', password: md5('b0b-pass'), isAdmin: 'no', nickname: 'Bob', email: '', telephone: '', remark: '' }, 'add-userInfo form');
     const row = page.locator('tr', { has: page.getByRole('cell', { name: 'bob', exact: true }) });
@@ -124,7 +124,7 @@ run(async (h) => {
 
     const gone = page.waitForRequest((r) => r.method() === 'DELETE' && r.url().includes('/api/qv/v1/delete-userInfo?name=bob'));
     await row.getByRole('button', { name: '删除' }).click();
-    await page.locator('.el-message-box').getByRole('button', { name: '确定' }).click();
+    await clickSettled(page.locator('.el-message-box').getByRole('button', { name: '确定' }));
     await gone;
     await row.waitFor({ state: 'detached' });
   });

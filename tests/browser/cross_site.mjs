@@ -1,6 +1,6 @@
 // A signed-in browser against other sites' forms and links, signing out twice in one
 // browser session, and the configuration restore of the settings page.
-import { run, desktop, check, equal, md5, adminPage } from './harness.mjs';
+import { run, desktop, check, equal, md5, adminPage, until } from './harness.mjs';
 
 // Who the context's cookie signs in as, asked the way the service's own pages ask.
 async function who(page) {
@@ -88,13 +88,13 @@ run(async (h) => {
     await page.setInputFiles('#cfg-file', { name: 'bad.cfg', mimeType: 'application/octet-stream',
       buffer: Buffer.from('{"admin": {}}') });
     await page.click('#cfg-upload');
-    for (let i = 0; i < 100 && said.length < 1; i++) await page.waitForTimeout(100);
+    await until('the refused file reported', () => said.length >= 1, 60000);
     equal(said, ['上传失败: 配置文件格式错误'], 'a refused file is reported');
 
     await page.setInputFiles('#cfg-file', { name: 'qvhub.cfg', mimeType: 'application/octet-stream',
       buffer: cfg });
     await page.click('#cfg-upload');
-    for (let i = 0; i < 100 && said.length < 2; i++) await page.waitForTimeout(100);
+    await until('the accepted file reported', () => said.length >= 2, 60000);
     equal(said[1], '文件上传成功，是否重启软件?', 'an accepted file is reported and the restart offered');
   });
 });

@@ -4,7 +4,7 @@
 // click's request is compared with what the page must send.
 import {
   run, desktop, mobile, check, equal, adminPage, dialogs, reloadAfter, sameRequests,
-  recorder, until, pausedClock, checkPeriod,
+  recorder, until, pausedClock, checkPeriod, clickSettled,
 } from './harness.mjs';
 
 const V4 = '203.0.113.7';
@@ -153,8 +153,8 @@ run(async (h) => {
       await input('名称').fill('vb');
       if (p.rr) await input('主机记录').fill('v6');
       await input('域名').fill(p.rr ? 'example.com' : 'v6.example.com');
-      await dialog.getByText('AAAA', { exact: true }).click();
-      await dialog.getByRole('button', { name: '确定' }).click();
+      await clickSettled(dialog.getByText('AAAA', { exact: true }));
+      await clickSettled(dialog.getByRole('button', { name: '确定' }));
       const vrows = view.locator('.ddns-rows tbody tr');
       await vrows.filter({ hasText: 'vb' }).waitFor();
       sameRequests(vrec.changes(), [
@@ -186,7 +186,7 @@ run(async (h) => {
       await reloadAfter(page, pa.getByRole('button', { name: '更新' }));
       await until('fixed value at the fake', () => hasRecord(p, 'www', 'A', FIXED));
       await vrows.filter({ hasText: 'vb' }).getByRole('button', { name: '编辑' }).click();
-      await dialog.getByRole('button', { name: '确定' }).click();
+      await clickSettled(dialog.getByRole('button', { name: '确定' }));
       await view.locator('.el-message').getByText('操作成功').first().waitFor();
       const vbValue = (await entries(view, p)).vb.value;
       const expected = [{ method: 'POST', path: `/update-${p.stem}Dns`, form: entry(p, 'pa', 'www', 'A', 'define', FIXED) }];
@@ -205,7 +205,7 @@ run(async (h) => {
       await vrows.filter({ hasText: 'vb' }).getByRole('button', { name: '删除' }).click();
       const box = view.locator('.el-message-box:visible');
       await box.getByText('确认要删除？').waitFor();
-      await box.getByRole('button', { name: /确定|OK/ }).click();
+      await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
       await until('vb gone from the view', async () => (await vrows.filter({ hasText: 'vb' }).count()) === 0, 15000);
       sameRequests(vrec.changes(), [
         { method: 'POST', path: `/api/qv/v1/update-${p.stem}Dns`, form: entry(p, 'vb', 'v6', 'AAAA', 'auto', vbValue) },

@@ -6,7 +6,7 @@
 import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { run, desktop, mobile, check, equal, md5 } from './harness.mjs';
+import { run, desktop, mobile, check, equal, md5, clickSettled } from './harness.mjs';
 
 run(async (h) => {
   const { data, hostile, admin, alice, out } = h.args;
@@ -222,21 +222,21 @@ run(async (h) => {
     const box = v.locator('.el-message-box');
     await v.click('.new-folder');
     await box.locator('input').fill('vmade');
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await v.locator('a.entry', { hasText: 'vmade' }).waitFor();
     await v.click('.new-file');
     await box.locator('input').fill('vmove.txt');
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await v.locator('a.entry', { hasText: 'vmove.txt' }).waitFor();
     // Move and copy through the folder chooser, which starts at the roots.
     const chooser = v.locator('.el-dialog', { has: v.locator('.chooser-list') });
     for (const [op, name] of [['move', 'vmove.txt'], ['copy', 'note.txt']]) {
       await vrow(name).locator(`.op-${op}`).click();
-      await chooser.locator('li.folder', { hasText: /^rw$/ }).click();
+      await clickSettled(chooser.locator('li.folder', { hasText: /^rw$/ }));
       await chooser.locator('.chooser-path', { hasText: rw }).waitFor();
-      await chooser.locator('li.folder', { hasText: /^vmade$/ }).click();
+      await clickSettled(chooser.locator('li.folder', { hasText: /^vmade$/ }));
       await chooser.locator('.chooser-path', { hasText: `${rw}/vmade` }).waitFor();
-      await chooser.locator('.choose').click();
+      await clickSettled(chooser.locator('.choose'));
       await v.getByText('操作成功').first().waitFor();
     }
     await v.locator('a.entry', { hasText: 'vmove.txt' }).waitFor({ state: 'detached' });
@@ -245,7 +245,7 @@ run(async (h) => {
     equal(inside.file.map((f) => f.Name).sort(), ['note.txt', 'vmove.txt'], 'moved and copied into the chosen folder');
     await vrow('vmade').locator('.op-rename').click();
     await box.locator('input').fill('vrenamed');
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await v.locator('a.entry', { hasText: 'vrenamed' }).waitFor();
     await vrow('vrenamed').locator('.op-collect').click();
     await vrow('vrenamed').locator('.op-share').click();
@@ -254,7 +254,7 @@ run(async (h) => {
     const link = await v.evaluate(() => navigator.clipboard.readText());
     check(/\/share-fileManagement\/vrenamed\?shareID=\w+$/.test(link), link);
     await vrow('vrenamed').locator('.op-delete').click();
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await v.locator('a.entry', { hasText: 'vrenamed' }).waitFor({ state: 'detached' });
     const writes = taken(v).filter((s) => s[0] !== 'GET');
     equal(writes, [

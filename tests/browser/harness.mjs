@@ -129,6 +129,23 @@ export function recorder(page) {
   };
 }
 
+// Waits for the page's animations now running to end. A dialog still sliding in may take
+// a click's press on one element and its release on another (the click then goes to
+// their common parent), while the element looked still to the click's own checks: on a
+// loaded machine an animation can wait long for its first frame.
+export async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+    .map((a) => a.finished.catch(() => {}))));
+}
+
+// Clicks an element of a dialog once it shows and the dialog has come to rest.
+export async function clickSettled(locator) {
+  await locator.waitFor();
+  await settled(locator.page());
+  await locator.click();
+}
+
 // Polls fn every half second until it answers true.
 export async function until(what, fn, ms = 30000) {
   const end = Date.now() + ms;

@@ -2,7 +2,7 @@
 // service, whose mount program is the stub and whose WebDAV server is `rclone serve
 // webdav`. Every click's request is compared with what the view must send.
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { run, desktop, mobile, check, equal, sameRequests, recorder, until, pausedClock, checkPeriod } from './harness.mjs';
+import { run, desktop, mobile, check, equal, sameRequests, recorder, until, pausedClock, checkPeriod, clickSettled } from './harness.mjs';
 
 run(async (h) => {
   const { davUrl, davUser, davPass, home } = h.args;
@@ -27,12 +27,12 @@ run(async (h) => {
     const input = (label) => dialog.locator('.el-form-item').filter({ hasText: label }).locator('input').first();
     await input('名称').fill('drv1');
     await input('卷标').fill('Share');
-    await dialog.locator('.mount-point').click();
+    await clickSettled(dialog.locator('.mount-point'));
     await view.locator('.el-select-dropdown__item').filter({ hasText: /^K:$/ }).click();
     await input('WebDAV地址').fill(davUrl);
     await input('用户名').fill(davUser);
     await input('密码').fill(davPass);
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const row = view.locator('.mount-rows tbody tr').filter({ hasText: 'drv1' });
     await row.filter({ hasText: '未挂载' }).waitFor();
     equal(await row.locator('td').nth(5).textContent(), '***', 'password column');
@@ -54,7 +54,7 @@ run(async (h) => {
     await row.getByRole('button', { name: '编辑' }).click();
     equal(await input('密码').inputValue(), '', 'password field of an update');
     await input('卷标').fill('Share2');
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     await row.filter({ hasText: 'Share2' }).waitFor();
     await row.getByRole('button', { name: '启动' }).click();
     await row.filter({ hasText: '挂载成功(pid:' }).waitFor({ timeout: 60000 });
@@ -70,7 +70,7 @@ run(async (h) => {
     await row.getByRole('button', { name: '删除' }).click();
     const box = view.locator('.el-message-box:visible');
     await box.getByText('确认要删除？').waitFor();
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await until('drv1 gone', async () => (await row.count()) === 0 && !(await drive(view, 'drv1')), 15000);
     const fields = { name: 'drv1', mountName: 'Share', mountPoint: 'K:', remoteAddr: davUrl,
                      remoteUsername: davUser, mountVender: 'rclone', mountMode: 'netDisk' };

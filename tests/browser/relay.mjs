@@ -3,7 +3,7 @@
 // registry also lists B (whose remark is markup). Every click's request is compared with
 // what the page must send.
 import { execFileSync } from 'node:child_process';
-import { run, mobile, check, equal, sameRequests } from './harness.mjs';
+import { run, mobile, check, equal, sameRequests, clickSettled } from './harness.mjs';
 import { recorder, until, answers, reloadAfter, checkPeriod, adminPage as signedIn } from './clicks.mjs';
 
 const SECOND = 's3cond';
@@ -95,7 +95,7 @@ run(async (h) => {
     await modal.getByText('二次认证').waitFor();
     for (const [typed, message] of [['bad!', '密码格式不正确'], ['', '密码格式不正确'], ['wrong1', '密码错误']]) {
       await page.locator('#second-password').fill(typed);
-      await page.locator('#second-ok').click();
+      await clickSettled(page.locator('#second-ok'));
       equal(await page.locator('#second-error').textContent(), message, `typed ${typed}`);
     }
     equal(rec.changes(), [], 'a select request left the browser');
@@ -147,10 +147,10 @@ run(async (h) => {
     await box.getByText('请输入密码').waitFor();
     await box.getByText('二次认证').waitFor();
     await box.locator('input').fill('bad!');
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await box.getByText('密码格式不正确').waitFor();
     await box.locator('input').fill('wrong1');
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await page.locator('.el-message').getByText('密码错误').waitFor();
     equal(rec.changes(), [], 'a select request left the browser');
 
@@ -166,7 +166,7 @@ run(async (h) => {
 
     await aRow.getByRole('button', { name: '选择' }).click();
     await box.locator('input').fill(SECOND);
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await aRow.getByRole('button', { name: '取消选择' }).waitFor();
     equal(rec.changes(), [{ method: 'POST', path: '/api/qv/v1/select-server', form: { name: aName } }], 'select');
     equal(dialogs, 0, 'browser dialogs');
@@ -184,7 +184,7 @@ run(async (h) => {
     await input('名称').fill('web1');
     await input('目标端口').fill(String(targetPort));
     await input('映射端口').fill(String(mappingPorts[0]));
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const rows = page.locator('.mapping-rows tbody tr');
     await rows.filter({ hasText: `success(mappingport:${mappingPorts[0]})` }).waitFor({ timeout: 30000 });
     equal(rec.changes(), [{ method: 'POST', path: '/api/qv/v1/mapping', form: { name: 'web1', targetIP: '127.0.0.1', targetPort: String(targetPort), mappingPort: String(mappingPorts[0]) } }], 'add');
@@ -231,7 +231,7 @@ run(async (h) => {
     await input('名称').fill('web2');
     await input('目标端口').fill(String(targetPort));
     await input('映射端口').fill(String(mappingPorts[2]));
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const web2 = rows.filter({ hasText: 'web2' });
     await web2.filter({ hasText: 'success(mappingport:' }).waitFor({ timeout: 30000 });
     rec.clear();
@@ -240,7 +240,7 @@ run(async (h) => {
     await web2.getByRole('button', { name: '停止' }).click();
     await web2.getByRole('button', { name: '删除' }).click();
     await page.locator('.el-message-box:visible').getByText('确定删除 web2 ?').waitFor();
-    await page.locator('.el-message-box:visible').getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(page.locator('.el-message-box:visible').getByRole('button', { name: /确定|OK/ }));
     await until('web2 gone', async () => (await web2.count()) === 0, 15000);
     equal(rec.changes(), [
       { method: 'POST', path: '/api/qv/v1/stop-mapping', form: { flag: 'on' } },
@@ -266,10 +266,10 @@ run(async (h) => {
     equal(await aRow.getByRole('button', { name: '取消选择' }).count(), 0, 'selection came back');
     await aRow.getByRole('button', { name: '选择' }).click();
     await box.locator('input').fill(SECOND);
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await aRow.getByRole('button', { name: '强制取消' }).click();
     await box.getByText('是否强制取消选择的服务器?').waitFor();
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await aRow.getByRole('button', { name: '选择' }).waitFor();
     equal(rec.changes(), [
       { method: 'POST', path: '/api/qv/v1/unselect-server', form: {} },

@@ -4,7 +4,7 @@
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import {
   run, desktop, mobile, check, equal, md5, adminPage, dialogs, reloadAfter, sameRequests,
-  recorder, until, pausedClock, checkPeriod,
+  recorder, until, pausedClock, checkPeriod, clickSettled,
 } from './harness.mjs';
 
 run(async (h) => {
@@ -38,9 +38,9 @@ run(async (h) => {
     await row.locator('[name=localPath]').fill(tree);
     await row.getByRole('button', { name: '选择' }).click();
     const chooser = page.locator('#folder-chooser');
-    await chooser.locator('a.folder-entry', { hasText: /^src1$/ }).click();
+    await clickSettled(chooser.locator('a.folder-entry', { hasText: /^src1$/ }));
     await chooser.locator('#folder-current').getByText(`${tree}/src1`, { exact: true }).waitFor();
-    await chooser.locator('#folder-ok').click();
+    await clickSettled(chooser.locator('#folder-ok'));
     equal(await row.locator('[name=localPath]').inputValue(), `${tree}/src1`, 'chosen folder');
     const f = form('pg1', 'src1', 'pg', peerPassword);
     for (const k of ['name', 'remoteAddr', 'remotePath', 'remoteUsername', 'remotePassword', 'scanTime'])
@@ -92,6 +92,12 @@ run(async (h) => {
     const rec = recorder(view);
     let opened = 0;
     view.on('dialog', (d) => { opened++; d.dismiss(); });
+    // The switches as the case before leaves them, even when it failed half-way: the
+    // clicks below turn the global one on and the Wi-Fi one off and on again.
+    for (const path of ['stop-global-file-sync', 'start-wifi-file-sync']) {
+      const r = await view.context().request.post(`/api/qv/v1/${path}`, { form: {} });
+      equal((await r.json()).errCode, 0, path);
+    }
     await view.goto('/file-sync-mgmt');
     equal(await view.title(), '文件同步', 'title');
     const global = view.locator('.global-switch');
@@ -107,17 +113,17 @@ run(async (h) => {
     const dialog = view.locator('.task-dialog');
     const input = (label) => dialog.locator('.el-form-item').filter({ hasText: label }).locator('input').first();
     await input('本地目录').fill(tree);
-    await dialog.getByRole('button', { name: '选择' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '选择' }));
     const chooser = view.locator('.folder-chooser');
-    await chooser.getByRole('link', { name: 'src2', exact: true }).click();
+    await clickSettled(chooser.getByRole('link', { name: 'src2', exact: true }));
     await chooser.locator('.chooser-path').getByText(`${tree}/src2`, { exact: true }).waitFor();
-    await chooser.getByRole('button', { name: '选择' }).click();
+    await clickSettled(chooser.getByRole('button', { name: '选择' }));
     equal(await input('本地目录').inputValue(), `${tree}/src2`, 'chosen folder');
     const f = form('vw1', 'src2', 'vw', peerPassword);
     for (const [label, k] of [['名称', 'name'], ['对端地址', 'remoteAddr'], ['对端目录', 'remotePath'],
       ['对端用户', 'remoteUsername'], ['对端密码', 'remotePassword'], ['扫描间隔', 'scanTime']])
       await input(label).fill(f[k]);
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const rows = view.locator('.sync-rows tbody tr');
     const vw1 = rows.filter({ hasText: 'vw1' });
     await vw1.filter({ hasText: '总数:1, 已上传数:1' }).waitFor({ timeout: 60000 });
@@ -128,7 +134,7 @@ run(async (h) => {
     await vw1.getByText('已停止').first().waitFor();
     await vw1.getByRole('button', { name: '编辑' }).click();
     equal(await input('对端密码').inputValue(), '***', 'password field');
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     await vw1.getByRole('button', { name: '停止' }).waitFor();
     writeFileSync(`${tree}/src2/new.txt`, 'new view file');
     await until('file after the update', () => arrived('vw/new.txt', 'new view file'), 60000);
@@ -139,7 +145,7 @@ run(async (h) => {
     await vw1.getByRole('button', { name: '删除' }).click();
     const box = view.locator('.el-message-box:visible');
     await box.getByText('确认要删除？').waitFor();
-    await box.getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box.getByRole('button', { name: /确定|OK/ }));
     await until('vw1 gone', async () => (await vw1.count()) === 0, 15000);
     await noSecret(view);
     sameRequests(rec.changes(), [

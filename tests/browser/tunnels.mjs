@@ -4,7 +4,7 @@
 // installation that is its own relay. Every click's request is compared with what the page
 // must send; curl is the visitor of whatever the clicks opened.
 import { execFileSync } from 'node:child_process';
-import { run, mobile, check, equal } from './harness.mjs';
+import { run, mobile, check, equal, clickSettled } from './harness.mjs';
 import { recorder, until, answers, reloadAfter, checkPeriod, adminPage as signedIn } from './clicks.mjs';
 
 const API = '/api/qv/v1';
@@ -135,7 +135,7 @@ run(async (h) => {
     await input(dialog, '名称').fill(evil);
     await input(dialog, '目标端口').fill(String(targetPort));
     await input(dialog, '映射端口').fill(String(ports.fwd1));
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const row = page.locator('.forward-rows tbody tr').first();
     await row.getByText('运行中').waitFor();
     equal(await row.locator('td').first().innerText(), evil, 'name as text');
@@ -148,7 +148,7 @@ run(async (h) => {
     await row.getByRole('button', { name: '更新' }).click();
     await input(dialog, '名称').fill('fwd2');
     await input(dialog, '映射端口').fill(String(ports.fwd2));
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const renamed = page.locator('.forward-rows tbody tr').filter({ hasText: 'fwd2' });
     // An entry is changed while stopped and started on its own.
     await renamed.getByRole('button', { name: '启动' }).click();
@@ -156,7 +156,7 @@ run(async (h) => {
     equal(at(ports.fwd2), body, 'through the updated entry');
     await renamed.getByRole('button', { name: '删除' }).click();
     await box(page).getByText('确定删除 fwd2 ?').waitFor();
-    await box(page).getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box(page).getByRole('button', { name: /确定|OK/ }));
     await until('entry gone', async () => (await page.locator('.forward-rows tbody tr').count()) === 0, 15000);
     equal(rec.changes(), [
       { method: 'POST', path: `${API}/add-reverse-proxy`, form: { name: evil, targetIP: '127.0.0.1', targetPort: String(targetPort), mappingPort: String(ports.fwd1), protocol: 'TCP' } },
@@ -233,7 +233,7 @@ run(async (h) => {
     const count = await input(clients, '最大数量').inputValue();
     await clients.getByRole('button', { name: '更新' }).click();
     await box(view).getByText('更新成功，是否重启软件?').waitFor();
-    await box(view).getByRole('button', { name: /取消|Cancel/ }).click();
+    await clickSettled(box(view).getByRole('button', { name: /取消|Cancel/ }));
     const popup = view.waitForEvent('popup');
     await server.getByRole('button', { name: '查看连接状态' }).click();
     check(/^\/get-p2pNode\/?$/.test(new URL((await popup).url()).pathname), 'connection state page');
@@ -483,7 +483,7 @@ run(async (h) => {
     await input(dialog, '名称').fill('lst2');
     await input(dialog, '本地端口').fill(String(ports.listen));
     await input(dialog, '对端端口').fill(String(targetPort));
-    await dialog.getByRole('button', { name: '确定' }).click();
+    await clickSettled(dialog.getByRole('button', { name: '确定' }));
     const vrow = view.locator('.listen-rows tbody tr').filter({ hasText: 'lst2' });
     await vrow.waitFor();
     await until('curl through the view\'s mapping', () => at(ports.listen) === body, 60000);
@@ -492,7 +492,7 @@ run(async (h) => {
     await until('stopped view mapping refuses', () => at(ports.listen) === null, 15000);
     await vrow.getByRole('button', { name: '删除' }).click();
     await box(view).getByText('确定删除 lst2 ?').waitFor();
-    await box(view).getByRole('button', { name: /确定|OK/ }).click();
+    await clickSettled(box(view).getByRole('button', { name: /确定|OK/ }));
     await until('view mapping gone', async () => (await vrow.count()) === 0, 15000);
     equal(vrec.changes(), [
       { method: 'POST', path: `${API}/start-p2pListen`, form: { ...listen, name: 'lst2' } },

@@ -1,6 +1,6 @@
 // The WebDAV browser's list page: its rows, a folder downloaded as the page's zip, and
 // uploads into the top folder of a grant, stored or shown as failed.
-import { run, desktop, check, equal, md5, dialogs } from './harness.mjs';
+import { run, desktop, check, equal, md5, dialogs, until } from './harness.mjs';
 
 run(async (h) => {
   const { user, password, zipPath } = h.args;
@@ -42,7 +42,7 @@ run(async (h) => {
     // Into a read-only grant: refused, and the page says so.
     await page.goto('/webdav-file/?path=/ro');
     await page.setInputFiles('#upload-files .uploadify-input', file);
-    for (let i = 0; i < 50 && said.length === 0; i++) await page.waitForTimeout(100);
+    await until('the refused upload reported', () => said.length > 0, 60000);
     check(said.some((m) => m.startsWith('top.txt: upload(/ro/top.txt) error')), JSON.stringify(said));
   });
 });

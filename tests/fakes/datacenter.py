@@ -12,13 +12,17 @@ Test control:
   POST /_control/script  body {"route": "heartbeat", "bodies": ["<raw reply>", ...]}:
        the next requests of that route get these bodies in turn, then the default again
   POST /_control/rows    body: the list's rows (a JSON array)
-  POST /_control/reset   forget scripts, rows and calls
-  GET  /_control/calls   -> [{"method", "route", "rawQuery", "query", "form"}, ...]
+  POST /_control/hold    body {"route": "heartbeat", "ms": 1500}: every request of that
+       route is answered that long after it arrived
+  POST /_control/reset   forget scripts, rows, holds and calls
+  GET  /_control/calls   -> [{"method", "route", "rawQuery", "query", "form", "during"}, ...]
+       where "during" lists the routes of held requests not yet answered at its arrival
 """
 import http.server
 import json
 import sys
 import threading
+import time
 import urllib.parse
 
 import fakeserver
@@ -28,6 +32,8 @@ TOKEN = ["dctoken1234"]
 SCRIPTS = {}
 ROWS = []
 CALLS = []
+HOLDS = {}  # route -> seconds its replies wait
+HELD = {}  # id -> route of a held request not yet answered
 ROUTES = {("POST", "create-client-service"), ("POST", "update-client-service"),
           ("GET", "list-client-service"), ("GET", "heartbeat"), ("POST", "select-server"),
           ("POST", "unselect-server")}
@@ -68,8 +74,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/_control/rows":
                 ROWS[:] = json.loads(data)
                 return self.reply(200, "{}")
+            if path == "/_control/hold":
+                h = json.loads(data)
+                HOLDS[h["route"]] = h["ms"] / 1000
+                return self.reply(200, "{}")
             if path == "/_control/reset":
                 SCRIPTS.clear()
+                HOLDS.clear()
                 ROWS[:] = []
                 CALLS[:] = []
                 return self.reply(200, "{}")
@@ -80,13 +91,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             query = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
             form = dict(urllib.parse.parse_qsl(data, keep_blank_values=True))
             CALLS.append({"method": method, "route": route, "rawQuery": raw, "query": query,
-                          "form": form})
+                          "form": form, "during": sorted(HELD.values())})
             if not raw.startswith("token=") or query.get("token") != TOKEN[0]:
                 return self.reply(200, json.dumps({"errCode": 1, "errMsg": "Invalid Token"}))
             scripted = SCRIPTS.get(route)
-            if scripted:
-                return self.reply(200, scripted.pop(0))
-            self.reply(200, json.dumps(default(route)))
+            text = scripted.pop(0) if scripted else json.dumps(default(route))
+            hold = HOLDS.get(route, 0)
+            if hold:
+                HELD[id(self)] = route
+        if hold:
+            time.sleep(hold)
+            # Counted as answered before the reply leaves, so nothing that follows the
+            # reply can see it still held.
+            with LOCK:
+                HELD.pop(id(self), None)
+        self.reply(200, text)
 
     def do_GET(self):
         self.handle_any("GET")

@@ -175,8 +175,9 @@ class ScriptedPeerTest(P2PClass):
         began = time.monotonic()
         channel.sendall(mapping_frame(6, 1, b"hang", (net.dead, 80)) +
                         mapping_frame(6, 2, b"now", ("127.0.0.1", echo.port), udp=True))
+        # The answer comes before the hanging dial's failure, whatever the machine's load:
+        # a link held up by the dial would send that failure first.
         self.assertEqual(read_frame(channel), (5, True, 2, b"echo:now"))
-        self.assertLess(time.monotonic() - began, 1.0)
         # The dial gives up at its limit (1.5 s here) and says so.
         self.assertEqual(read_frame(channel, 10), (7, False, 1, b"\0\0"))
         self.assertGreater(time.monotonic() - began, 1.2)

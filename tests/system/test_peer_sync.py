@@ -286,11 +286,15 @@ class PeerSyncRoutesTest(unittest.TestCase):
                        f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
                        f"Content-Length: 1000000\r\n\r\n{head}").encode() + b"n" * 300000)
             time.sleep(0.5)
-        time.sleep(1)
+
+        def left():
+            return sorted(n for n in os.listdir(self.p("work")) if "cut" in n or n.startswith("."))
+
+        # The staged part goes once the service has seen the cut, on a loaded machine late.
+        wait_for(lambda: left() == ["cut.bin"], 30, "the staged part removed")
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"old")
-        self.assertEqual(sorted(n for n in os.listdir(self.p("work")) if "cut" in n or
-                                n.startswith(".")), ["cut.bin"])
+        self.assertEqual(left(), ["cut.bin"])
 
 
 @unittest.skipUnless(PROBE, "QVHUB_SYNC_PROBE not set")

@@ -32,6 +32,16 @@ def udp_ask(port, data, timeout=5.0):
             return None
 
 
+def udp_bound(port):
+    """True when a program holds the UDP port (a bind of our own is refused)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return False
+        except OSError:
+            return True
+
+
 class Program:
     """A helper program on loopback, ended with the test together with the children it
     forked (socat's fork option makes one per client)."""
@@ -43,7 +53,7 @@ class Program:
         if port and not udp:
             wait_for_port(port, timeout=20, proc=self.proc)
         elif port:
-            time.sleep(0.3)
+            wait_for(lambda: udp_bound(port), 20, f"UDP port {port} bound")
 
     def stop(self):
         end_group(self.proc)

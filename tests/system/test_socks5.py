@@ -180,11 +180,15 @@ class Socks5Test(ProxyClass):
         local = self.udp()
         client.sendto(b"\x00\x00\x00" + addr_bytes("127.0.0.1", local.getsockname()[1]) + b"x", relay)
         self.assertIsNone(self.answer(local))
-        # Closing the control connection ends the association.
+        # Closing the control connection ends the association (when the relay has seen
+        # the close: on a loaded machine that may take a while).
         control.close()
-        time.sleep(0.3)
-        client.sendto(header + b"two", relay)
-        self.assertIsNone(self.answer(client))
+
+        def ended():
+            client.sendto(header + b"two", relay)
+            return self.answer(client) is None
+
+        wait_for(ended, 20, "the association's end")
 
     def test_udp_frag_ends_the_association(self):
         net = self.need_net()

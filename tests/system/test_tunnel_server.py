@@ -505,8 +505,8 @@ class TunnelServerUdpCap(ServiceClass):
             if batch % 4 == 0:
                 self.assertEqual(admin.json(API + "/tunnel-server")["errCode"], 0)
         try:
-            while True:
-                _, body = c.expect(CLOSE, timeout=1)
+            while True:  # the last closes may lag on a loaded machine
+                _, body = c.expect(CLOSE, timeout=5)
                 closed.add(struct.unpack(">H", body)[0])
         except TimeoutError:
             pass

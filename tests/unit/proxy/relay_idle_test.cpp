@@ -120,7 +120,9 @@ TEST(Relay, EitherDirectionKeepsItAlive) {
     for (const bool fromLeft : {true, false}) {
         RelayRig rig;
         std::size_t drained = 0;
-        const auto idle = 300ms;
+        // A gap between the sends far below the limit, so that a loaded machine's late
+        // wake-up never reads as silence.
+        const auto idle = 1s;
         const auto start = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration lasted{};
         asio::co_spawn(rig.io,
@@ -129,17 +131,17 @@ TEST(Relay, EitherDirectionKeepsItAlive) {
                            lasted = std::chrono::steady_clock::now() - start;
                            rig.ended = true;
                        });
-        // 20 bytes, 60 ms apart: well past the idle limit, never silent that long.
+        // 40 bytes, 60 ms apart: well past the idle limit, never silent that long.
         auto& sender = fromLeft ? rig.left : rig.right;
         auto& receiver = fromLeft ? rig.right : rig.left;
-        asio::co_spawn(rig.io, Trickle(sender, 20, 60ms), asio::detached);
+        asio::co_spawn(rig.io, Trickle(sender, 40, 60ms), asio::detached);
         asio::co_spawn(rig.io, Drain(receiver, drained), asio::detached);
-        rig.io.run_for(10s);
+        rig.io.run_for(20s);
         EXPECT_TRUE(rig.ended) << fromLeft;
-        EXPECT_EQ(drained, 20u) << fromLeft;
-        // It lasted the traffic (about 1.2 s) and ended by the idle limit after it.
-        EXPECT_GE(lasted, 1100ms) << fromLeft;
-        EXPECT_LT(lasted, 5s) << fromLeft;
+        EXPECT_EQ(drained, 40u) << fromLeft;
+        // It lasted the traffic (about 2.4 s) and ended by the idle limit after it.
+        EXPECT_GE(lasted, 2300ms) << fromLeft;
+        EXPECT_LT(lasted, 8s) << fromLeft;
     }
 }
 

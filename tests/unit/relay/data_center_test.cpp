@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -269,6 +270,45 @@ TEST_F(DataCenterCalls, HeartbeatCode100VoidsTheSelection) {
     EXPECT_FALSE(serverSelected);
     EXPECT_TRUE(dc.GetFromHB("me", ""));
     EXPECT_EQ(Calls().back()["query"]["sn"], "");
+}
+
+// The registry selects the relay a heartbeat names: a selection or release made while a
+// heartbeat naming the old relay is on its way waits for its answer, and the next
+// heartbeat names the new choice.
+TEST_F(DataCenterCalls, HeartbeatNeverCrossesASelection) {
+    const std::string own = "N1700000000" + kMid;
+    struct Case {
+        const char* what;
+        std::function<Status()> change;
+        std::string after;  // the selection the next heartbeat names
+    };
+    const Case cases[] = {
+        {"a selection", [&] { return dc.SelectServer(own); }, own},
+        {"a release", [&] { return dc.UnSelectServer(false); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Control("/_control/reset");
+        Control("/_control/rows", json::array({{{"Name", "r1"}, {"IpAddr", "10.0.0.1"}},
+                                               {{"Name", own}, {"IpAddr", "10.0.0.2"}}}));
+        core::Settings().Mutate([](TotalAllData& s) { s.SelectServer.Name = "r1"; });
+        Control("/_control/hold", {{"route", "heartbeat"}, {"ms", 1500}});
+        std::thread beat([&] { dc.SendHeartbeat(); });
+        for (int i = 0; i < 2000 && Count("heartbeat") == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(Count("heartbeat"), 1);
+        EXPECT_TRUE(c.change());
+        beat.join();
+        Control("/_control/hold", {{"route", "heartbeat"}, {"ms", 0}});
+        EXPECT_TRUE(dc.SendHeartbeat());
+        const auto calls = Calls();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls.front()["query"]["sn"], "r1");
+        for (std::size_t i = 1; i + 1 < calls.size(); ++i)
+            EXPECT_EQ(calls[i]["during"], json::array()) << calls[i]["route"];
+        EXPECT_EQ(calls.back()["route"], "heartbeat");
+        EXPECT_EQ(calls.back()["query"]["sn"], c.after);
+    }
 }
 
 TEST_F(DataCenterCalls, UpdateRegistersWhenTheRecordIsUnknown) {
