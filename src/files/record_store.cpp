@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <ctime>
-#include <limits>
 
 #include "core/json_read.h"
 #include "platform/atomic_file.h"
