@@ -11,7 +11,8 @@
 //   JsonGetOr<T>(j, "k", d)    the member as T; missing or null gives d
 //
 // T: bool, std::string, an integer type (range-checked, integral JSON numbers only),
-// double (any finite JSON number).
+// double (any finite JSON number), or a std::vector of one of these (a list, every
+// element of that type).
 
 #include <cmath>
 #include <concepts>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -47,8 +49,15 @@ const J* JsonArrayAt(const J& object, std::string_view key) {
 
 namespace json_read_detail {
 template <class T>
+struct IsVector : std::false_type {};
+template <class E>
+struct IsVector<std::vector<E>> : std::true_type {};
+
+template <class T>
 constexpr const char* Wanted() {
-    if constexpr (std::is_same_v<T, bool>)
+    if constexpr (IsVector<T>::value)
+        return "a list of the wanted kind";
+    else if constexpr (std::is_same_v<T, bool>)
         return "a boolean";
     else if constexpr (std::is_same_v<T, std::string>)
         return "a string";
@@ -63,7 +72,17 @@ template <class T, class J>
 Result<T> JsonAs(const J& v) {
     using json_read_detail::Wanted;
     const auto wrong = [&] { return Fail("not {}", Wanted<T>()); };
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (json_read_detail::IsVector<T>::value) {
+        if (!v.is_array()) return wrong();
+        T out;
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            auto got = JsonAs<typename T::value_type>(e);
+            if (!got) return wrong();
+            out.push_back(std::move(*got));
+        }
+        return out;
+    } else if constexpr (std::is_same_v<T, bool>) {
         if (!v.is_boolean()) return wrong();
         return v.template get<bool>();
     } else if constexpr (std::is_same_v<T, std::string>) {

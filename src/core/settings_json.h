@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/settings_schema.h"
 
@@ -157,25 +158,10 @@ namespace json_detail {
 
 template <class I>
 bool ReadInteger(const Json& j, I& out) {
-    if (j.is_number_unsigned()) {
-        auto v = j.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return false;
-        out = static_cast<I>(v);
-        return true;
-    }
-    if (j.is_number_integer()) {
-        auto v = j.get<std::int64_t>();
-        if constexpr (std::is_signed_v<I>) {
-            if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max())
-                return false;
-        } else {
-            if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<I>::max())
-                return false;
-        }
-        out = static_cast<I>(v);
-        return true;
-    }
-    return false;
+    auto v = JsonAs<I>(j);
+    if (!v) return false;
+    out = *v;
+    return true;
 }
 
 // Calls f(field) for the field that the key names: exact match first, then ASCII

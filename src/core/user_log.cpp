@@ -4,11 +4,11 @@
 
 #include <condition_variable>
 #include <ctime>
-#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 
 namespace qvhub::core::userlog {
@@ -43,27 +43,13 @@ long long FoldCount(std::string_view newest, std::string_view text) {
     return std::stoll(std::string(rest));
 }
 
+// A missing or null member leaves out as it is; another kind, or a number out of
+// range, fails.
 template <class T>
 bool Field(const Json& j, const char* key, T& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) return false;
-        out = it->template get<std::string>();
-    } else {
-        if (it->is_number_unsigned()) {
-            const auto v = it->template get<std::uint64_t>();
-            if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-            out = static_cast<T>(v);
-        } else if (it->is_number_integer()) {
-            const auto v = it->template get<std::int64_t>();
-            if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-                return false;
-            out = static_cast<T>(v);
-        } else {
-            return false;
-        }
-    }
+    auto v = JsonGetOr<T>(j, key, out);
+    if (!v) return false;
+    out = std::move(*v);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.h"
 #include "core/json_text.h"
 #include "core/address_lookup.h"
 #include "core/crypto.h"
@@ -180,30 +181,35 @@ OfficeGrantTable& OfficeGrants() {
 }
 
 std::expected<OnlineOffice, std::string> ParseOnlineOffice(std::string_view body) {
-    try {
-        const auto j = core::ParseJson(body);
-        if (!j.is_object()) return std::unexpected("the body is no JSON object");
-        OnlineOffice out;
-        auto take = [&](const char* key, auto& field) {
-            if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-        };
-        take("key", out.Key);
-        take("status", out.Status);
-        take("url", out.Url);
-        take("users", out.Users);
-        if (auto it = j.find("actions"); it != j.end() && !it->is_null()) {
-            for (const auto& a : it->get_ref<const nlohmann::json::array_t&>()) {
-                OfficeAction action;
-                if (auto t = a.find("type"); t != a.end() && !t->is_null()) t->get_to(action.Type);
-                if (auto u = a.find("userid"); u != a.end() && !u->is_null())
-                    u->get_to(action.Userid);
-                out.Actions.push_back(std::move(action));
-            }
+    const auto j = core::ParseJson(body);
+    if (!j.is_object()) return std::unexpected("the body is no JSON object");
+    OnlineOffice out;
+    std::string error;
+    // A missing or null member keeps its default; any other kind is the body's error.
+    auto take = [&]<class T>(const nlohmann::json& from, std::string_view key, T& field) {
+        if (!error.empty()) return;
+        auto v = core::JsonGetOr<T>(from, key, std::move(field));
+        if (v)
+            field = std::move(*v);
+        else
+            error = v.error().message;
+    };
+    take(j, "key", out.Key);
+    take(j, "status", out.Status);
+    take(j, "url", out.Url);
+    take(j, "users", out.Users);
+    if (const auto* actions = core::JsonFind(j, "actions"); actions && !actions->is_null()) {
+        if (!actions->is_array()) return std::unexpected("\"actions\" is not a list");
+        for (const auto& a : *actions) {
+            if (!a.is_object()) return std::unexpected("an action is not an object");
+            OfficeAction action;
+            take(a, "type", action.Type);
+            take(a, "userid", action.Userid);
+            out.Actions.push_back(std::move(action));
         }
-        return out;
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
     }
+    if (!error.empty()) return std::unexpected(std::move(error));
+    return out;
 }
 
 Status CheckFetchUrl(std::string_view url, std::string_view officeUrl) {

@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <ctime>
-#include <limits>
 
+#include "core/json_read.h"
 #include "platform/atomic_file.h"
 
 namespace qvhub::files {
@@ -52,23 +52,15 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A missing or null member leaves out as it is; a member of another kind fails.
 template <class T>
-bool ReadInteger(const nlohmann::json& object, std::string_view key, T& out) {
+bool ReadTyped(const nlohmann::json& object, std::string_view key, T& out) {
     const auto* v = FindField(object, key);
     if (!v || v->is_null()) return true;
-    if (v->is_number_unsigned()) {
-        const auto n = v->get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-        out = static_cast<T>(n);
-        return true;
-    }
-    if (v->is_number_integer()) {
-        const auto n = v->get<std::int64_t>();
-        if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
-        out = static_cast<T>(n);
-        return true;
-    }
-    return false;
+    auto got = core::JsonAs<T>(*v);
+    if (!got) return false;
+    out = std::move(*got);
+    return true;
 }
 
 }  // namespace
@@ -135,27 +127,19 @@ const nlohmann::json* FindField(const nlohmann::json& object, std::string_view k
 }
 
 bool ReadField(const nlohmann::json& object, std::string_view key, std::string& out) {
-    const auto* v = FindField(object, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
+    return ReadTyped(object, key, out);
 }
 
 bool ReadField(const nlohmann::json& object, std::string_view key, std::int64_t& out) {
-    return ReadInteger(object, key, out);
+    return ReadTyped(object, key, out);
 }
 
 bool ReadField(const nlohmann::json& object, std::string_view key, int& out) {
-    return ReadInteger(object, key, out);
+    return ReadTyped(object, key, out);
 }
 
 bool ReadField(const nlohmann::json& object, std::string_view key, bool& out) {
-    const auto* v = FindField(object, key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_boolean()) return false;
-    out = v->get<bool>();
-    return true;
+    return ReadTyped(object, key, out);
 }
 
 namespace store_detail {

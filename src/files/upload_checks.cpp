@@ -30,16 +30,13 @@ Result<UploadFileData> BindUploadFileData(web::Context& c, std::string& pathRead
         if (!body) return std::unexpected(body.error());
         auto j = core::ParseJson(*body);
         if (j.is_discarded() || !j.is_object()) return Fail("invalid JSON body");
-        if (auto p = j.find("path"); p != j.end() && !p->is_null()) {
-            if (!p->is_string()) return Fail("json: cannot unmarshal into field path of type string");
-            data.Path = p->get<std::string>();
-            pathRead = data.Path;
-        }
-        if (auto t = j.find("time"); t != j.end() && !t->is_null()) {
-            if (!t->is_number_integer())
-                return Fail("json: cannot unmarshal into field time of type int64");
-            data.Time = t->get<std::int64_t>();
-        }
+        auto path = core::JsonGetOr<std::string>(j, "path", {});
+        if (!path) return Fail("json: cannot unmarshal into field path of type string");
+        data.Path = std::move(*path);
+        pathRead = data.Path;
+        auto time = core::JsonGetOr<std::int64_t>(j, "time", 0);
+        if (!time) return Fail("json: cannot unmarshal into field time of type int64");
+        data.Time = *time;
         return data;
     }
     const auto& fields = c.PostFields();
@@ -114,9 +111,9 @@ void FolderExist(web::Context& c) {
     web::ReplyJson(c, web::kCodeSuccess, "目录存在");
 }
 
+// Lenient on purpose: a member that is no text reads as "".
 std::string Text(const nlohmann::json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return core::JsonGetOr<std::string>(j, key, {}).value_or(std::string());
 }
 
 void MutiFileExist(web::Context& c) {
@@ -127,12 +124,8 @@ void MutiFileExist(web::Context& c) {
     bool ok = body && list.is_array();
     // Checked in place: a copy of a request value recurses once per level.
     if (ok)
-        for (const auto& e : list) {
-            auto size = e.is_object() ? e.find("size") : e.end();
-            if (!e.is_object() ||
-                (size != e.end() && !size->is_null() && !size->is_number_integer()))
-                ok = false;
-        }
+        for (const auto& e : list)
+            if (!e.is_object() || !core::JsonGetOr<std::int64_t>(e, "size", 0)) ok = false;
     if (!ok) return web::ReplyJson(c, web::kCodeFail, "解析失败");
 
     auto results = nlohmann::ordered_json::array();

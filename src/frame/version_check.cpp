@@ -15,6 +15,7 @@
 #include "core/address_lookup.h"
 #include "core/crypto.h"
 #include "core/http_client.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/public_address_cache.h"
 #include "core/service_config.h"
@@ -67,11 +68,11 @@ bool EqualFolded(std::string_view a, std::string_view b) {
 
 // A digest of the reply: absent is "", otherwise 64 hex digits.
 bool DigestField(const nlohmann::json& reply, const char* key, std::string& out) {
-    auto it = reply.find(key);
-    if (it == reply.end()) return true;
-    if (!it->is_string()) return false;
-    std::string d = it->get<std::string>();
-    if (d.size() != 64) return false;
+    const auto* v = core::JsonFind(reply, key);
+    if (!v) return true;
+    auto text = core::JsonAs<std::string>(*v);
+    if (!text || text->size() != 64) return false;
+    std::string d = std::move(*text);
     for (char& ch : d) {
         if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -153,17 +154,16 @@ Status GetQVHubVersion(std::string_view address, std::string_view port, std::str
         core::qvlog::Error("parse version reply error({})", res->body.substr(0, 200));
         return Fail("parse version reply error");
     }
-    const auto code = reply.find("errCode");
-    const auto msg = reply.find("errMsg");
-    const auto version = reply.find("version");
-    if (code == reply.end() || !code->is_number_integer() || msg == reply.end() ||
-        !msg->is_string() || version == reply.end() || !version->is_string()) {
+    const auto code = core::JsonGet<std::int64_t>(reply, "errCode");
+    const auto msg = core::JsonGet<std::string>(reply, "errMsg");
+    const auto version = core::JsonGet<std::string>(reply, "version");
+    if (!code || !msg || !version) {
         core::qvlog::Error("parse version reply error({})", res->body.substr(0, 200));
         return Fail("parse version reply error");
     }
-    if (code->get<std::int64_t>() != 0) {
+    if (*code != 0) {
         core::qvlog::Error("start {}", res->body.substr(0, 200));
-        return Fail("{}", msg->get<std::string>());
+        return Fail("{}", *msg);
     }
     PackageDigests digests;
     if (!DigestField(reply, "sha256", digests.windowsZip) ||
@@ -171,7 +171,7 @@ Status GetQVHubVersion(std::string_view address, std::string_view port, std::str
         core::qvlog::Error("parse version reply error({})", res->body.substr(0, 200));
         return Fail("parse version reply error");
     }
-    const std::string latest = version->get<std::string>();
+    const std::string& latest = *version;
     {
         std::lock_guard lock(packageDigestsMutex);
         packageDigests = std::move(digests);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/address_lookup.h"
+#include "core/json_read.h"
 #include "core/log.h"
 #include "core/normalise.h"
 #include "core/ports.h"
@@ -256,14 +257,17 @@ void GetNodeHandler(Context& c) {
                                          {"data", pools}});
     // The page lists one row per registered peer.
     Json rows = Json::array();
+    const auto text = [](const Json& peer, std::string_view key) {
+        return core::JsonGetOr<std::string>(peer, key, {}).value_or(std::string());
+    };
     if (pools.is_object())
         for (const auto& [token, pool] : pools.items())
-            if (pool.contains("Client") && pool["Client"].is_array())
-                for (const auto& peer : pool["Client"])
+            if (const auto* clients = core::JsonArrayAt(pool, "Client"))
+                for (const auto& peer : *clients)
                     rows.push_back(Json{{"Token", token},
-                                        {"Address", peer.value("Address", "")},
-                                        {"IPv6", peer.value("IPv6", "")},
-                                        {"NATType", peer.value("NATType", "")}});
+                                        {"Address", text(peer, "Address")},
+                                        {"IPv6", text(peer, "IPv6")},
+                                        {"NATType", text(peer, "NATType")}});
     Json page = web::CommonPageKeys(c, *s, "p2pMappingFlag");
     page["data"] = std::move(rows);
     c.Html(200, "p2pNode.html", page);

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "relay/pcrypto.h"
+#include "core/json_read.h"
 #include "core/json_text.h"
 
 namespace qvhub::relay {
@@ -36,20 +37,16 @@ const char* Bool(bool b) {
 // Reads `key` into `field` when present and not null; a wrong type fails.
 template <class T>
 Status Read(const nlohmann::json& j, const char* key, T& field) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if constexpr (std::is_same_v<T, bool>) {
-        if (!it->is_boolean()) return Fail("json: field {} is not a bool", key);
-        field = it->template get<bool>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) return Fail("json: field {} is not a string", key);
-        field = it->template get<std::string>();
-    } else {
-        if (!it->is_number_integer() ||
-            (it->is_number_unsigned() && it->template get<std::uint64_t>() > INT64_MAX))
+    auto v = core::JsonGetOr<T>(j, key, field);
+    if (!v) {
+        if constexpr (std::is_same_v<T, bool>)
+            return Fail("json: field {} is not a bool", key);
+        else if constexpr (std::is_same_v<T, std::string>)
+            return Fail("json: field {} is not a string", key);
+        else
             return Fail("json: field {} is not an int64", key);
-        field = it->template get<std::int64_t>();
     }
+    field = std::move(*v);
     return {};
 }
 

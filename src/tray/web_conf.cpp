@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_read.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "platform/unique_fd.h"
 
@@ -19,10 +21,27 @@ namespace qvlog = core::qvlog;
 
 // Fills only the keys present in the object; null leaves a field as it was.
 template <class T>
-void Take(const nlohmann::json& obj, const char* key, T& field) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return;
-    field = it->get<T>();
+Status Take(const nlohmann::json& obj, const char* key, T& field) {
+    auto v = core::JsonGetOr<T>(obj, key, field);
+    if (!v) return std::unexpected(v.error());
+    field = *v;
+    return {};
+}
+
+// The fields the tray needs from the text of the configuration file.
+Status ReadWebData(std::string_view text, WebData& out) {
+    const auto doc = core::ParseJson(text);
+    if (doc.is_discarded()) return Fail("the file is not JSON");
+    if (doc.is_null()) return {};
+    if (!doc.is_object()) return Fail("the file is not a JSON object");
+    const auto* admin = core::JsonFind(doc, "admin");
+    if (!admin || admin->is_null()) return {};
+    if (!admin->is_object()) return Fail("\"admin\" is not an object");
+    for (auto s : {Take(*admin, "webPort", out.WebPort), Take(*admin, "webSwitch", out.WebSwitch),
+                   Take(*admin, "httpsWebPort", out.HttpsWebPort),
+                   Take(*admin, "httpsWebSwitch", out.HttpsWebSwitch)})
+        if (!s) return s;
+    return {};
 }
 
 }  // namespace
@@ -51,21 +70,9 @@ bool WebConf::Load() {
         return false;
     }
     WebData next = data_;
-    try {
-        const auto doc = nlohmann::json::parse(buf.begin(), buf.begin() + n);
-        if (!doc.is_null() && !doc.is_object())
-            throw std::invalid_argument("the file is not a JSON object");
-        if (doc.is_object()) {
-            if (auto admin = doc.find("admin"); admin != doc.end() && !admin->is_null()) {
-                if (!admin->is_object()) throw std::invalid_argument("\"admin\" is not an object");
-                Take(*admin, "webPort", next.WebPort);
-                Take(*admin, "webSwitch", next.WebSwitch);
-                Take(*admin, "httpsWebPort", next.HttpsWebPort);
-                Take(*admin, "httpsWebSwitch", next.HttpsWebSwitch);
-            }
-        }
-    } catch (const std::exception& e) {
-        qvlog::Error("parse json error({})", e.what());
+    if (auto read = ReadWebData(std::string_view(buf.data(), static_cast<std::size_t>(n)), next);
+        !read) {
+        qvlog::Error("parse json error({})", read.error().message);
         return false;
     }
     data_ = next;

@@ -195,6 +195,10 @@ class RendezvousExpiryTest(P2PClass):
     def test_a_device_without_partner_is_closed_after_the_limit(self):
         lonely = Device(self, self.relay_port, token="tokLonely", brFlag="on", natType="")
         wait_for(lambda: "tokLonely" in self.admin.json(API + "/get-p2pNode")["data"], 10, "registered")
+        # The page lists the registered device with its address.
+        status, _, page = self.admin.get("/get-p2pNode")
+        self.assertEqual(status, 200)
+        self.assertIn(f"<td>tokLonely</td><td>{lonely.address}</td>", page)
         self.assertTrue(closed_within(lonely.sock, 20))
         self.assertNotIn("tokLonely", self.admin.json(API + "/get-p2pNode")["data"])
 

@@ -156,6 +156,26 @@ class OnlineUpgradeTest(UpgradeService):
         self.assertEqual(anonymous.json("/get-version")["newVersion"], "v4.0.10")
         self.assertEqual(self.message(), "文件不存在")
 
+    def test_a_version_reply_of_the_wrong_kinds_is_refused_and_changes_nothing(self):
+        self.offer("v4.0.10")
+        good = '"errCode": 0, "errMsg": "m", "version": "v9.9.9"'
+        for text in ['{"errCode": "0", "errMsg": "m", "version": "v9.9.9"}',
+                     '{"errCode": 0.5, "errMsg": "m", "version": "v9.9.9"}',
+                     '{"errCode": 9223372036854775808, "errMsg": "m", "version": "v9.9.9"}',
+                     '{"errCode": 18446744073709551616, "errMsg": "m", "version": "v9.9.9"}',
+                     '{"errCode": 1e309, "errMsg": "m", "version": "v9.9.9"}',
+                     '{"errCode": null, "errMsg": "m", "version": "v9.9.9"}',
+                     '{"errCode": 0, "errMsg": 5, "version": "v9.9.9"}',
+                     '{"errCode": 0, "errMsg": "m", "version": ["v9.9.9"]}',
+                     '{"errCode": 0, "errMsg": "m"}',
+                     "{" + good + ', "sha256": 5}',
+                     "{" + good + ', "linuxSha256": "' + "g" * 64 + '"}',
+                     "[" + good.replace(": ", ",") + "]", "{}", "5", "null"]:
+            self.put("version.json", text.encode())
+            self.assertEqual(self.admin.json("/check-version"),
+                             {"errCode": 1, "errMsg": "parse version reply error"}, text)
+        self.assertEqual(self.browser().json("/get-version")["newVersion"], "v4.0.10")
+
     def test_version_checks_at_the_same_time_share_one_request(self):
         self.put("version.json", json.dumps(
             {"errCode": 0, "errMsg": "", "version": "v4.0.10"}).encode())

@@ -42,6 +42,16 @@ TEST(JsonRead, TypesAndRanges) {
     EXPECT_EQ(JsonObjectAt(j, "a"), nullptr);
     EXPECT_NE(JsonArrayAt(j, "a"), nullptr);
     EXPECT_EQ(JsonArrayAt(j, "o"), nullptr);
+    // Lists: every element of the wanted kind, or the whole list is an error.
+    const auto l = json::parse(R"({"s":["a","b"],"e":[],"mixed":["a",1],"nul":[null],
+        "wide":[1,4294967296],"text":"a"})");
+    EXPECT_EQ(JsonGet<std::vector<std::string>>(l, "s"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(JsonGet<std::vector<std::string>>(l, "e"), std::vector<std::string>{});
+    EXPECT_EQ(JsonGet<std::vector<std::int64_t>>(l, "wide"),
+              (std::vector<std::int64_t>{1, 4294967296}));
+    for (const char* key : {"mixed", "nul", "text"})
+        EXPECT_FALSE(JsonGet<std::vector<std::string>>(l, key)) << key;
+    EXPECT_FALSE(JsonGet<std::vector<std::int32_t>>(l, "wide"));
     // Both JSON flavours.
     const auto o = nlohmann::ordered_json::parse(R"({"k":3})");
     EXPECT_EQ(JsonGet<int>(o, "k"), 3);

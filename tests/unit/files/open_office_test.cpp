@@ -109,7 +109,13 @@ TEST(Office, SaveCallbackBody) {
     EXPECT_EQ(sparse->Status, 4);
     for (std::string_view bad :
          {"", "not json", "[1]", R"({"status":"2"})", R"({"url":5})", R"({"users":"u"})",
-          R"({"actions":[{"type":"x"}]})", R"({"actions":{"type":1}})"})
+          R"({"actions":[{"type":"x"}]})", R"({"actions":{"type":1}})",
+          // Numbers that no 64-bit status holds, kinds nothing here reads.
+          R"({"status":1e300})", R"({"status":-1e300})", R"({"status":2.5})",
+          R"({"status":9223372036854775808})", R"({"status":true})", R"({"key":5})",
+          R"({"key":{}})", R"({"users":[1]})", R"({"users":[null]})", R"({"actions":[5]})",
+          R"({"actions":["x"]})", R"({"actions":[{"type":1e30}]})", R"({"actions":[{"userid":[]}]})",
+          R"({"status":2,"url":"http://d/x","actions":[{"type":0},{"type":"0"}]})"})
         EXPECT_FALSE(ParseOnlineOffice(bad)) << bad;
 }
 

@@ -51,6 +51,21 @@ TEST(TrayWebConf, ReadsTheAddressAndKeepsItOnFailures) {
         {"not json", "{admin", false, "http://127.0.0.1:9000", "parse json error("},
         {"wrong type", R"({"admin": {"webPort": "80"}})", false, "http://127.0.0.1:9000",
          "parse json error("},
+        // Numbers no port field holds, and kinds the switches are not.
+        {"port 1e300", R"({"admin": {"webPort": 1e300, "webSwitch": true}})", false,
+         "http://127.0.0.1:9000", "parse json error("},
+        {"port 1e309", R"({"admin": {"webPort": 1e309, "webSwitch": true}})", false,
+         "http://127.0.0.1:9000", "parse json error("},
+        {"port 2^64-1", R"({"admin": {"webPort": 18446744073709551615, "webSwitch": true}})",
+         false, "http://127.0.0.1:9000", "parse json error("},
+        {"port 2.5", R"({"admin": {"webPort": 2.5, "webSwitch": true}})", false,
+         "http://127.0.0.1:9000", "parse json error("},
+        {"switch 1", R"({"admin": {"webSwitch": 1}})", false, "http://127.0.0.1:9000",
+         "parse json error("},
+        {"admin a list", R"({"admin": [1]})", false, "http://127.0.0.1:9000",
+         "parse json error("},
+        {"a list", "[1]", false, "http://127.0.0.1:9000", "parse json error("},
+        {"null", "null", true, "http://127.0.0.1:9000", ""},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
