@@ -19,8 +19,14 @@ namespace qvlog = core::qvlog;
 namespace {
 
 // Data bytes a transformed direction turns into frames before writing them: whole frames,
-// and a copy small enough that a pipe whose writer is blocked holds little.
-constexpr std::size_t kSliceData = 3 * kFrameData;
+// about what one write takes at a time anyway, so a big block is never copied whole.
+constexpr std::size_t kSliceData = 12 * kFrameData;
+
+// Back from big blocks to small ones (a slow destination): the copy shrinks with them, so
+// a blocked writer holds about its small block's worth.
+void Fit(std::vector<std::uint8_t>& copy, std::size_t block) {
+    if (copy.capacity() > 2 * std::min(block, kSliceData) + 4096) copy = {};
+}
 
 void PutLength(std::uint8_t* head, std::size_t len) {
     for (int i = 3; i >= 0; --i, len >>= 8)
@@ -133,7 +139,7 @@ asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
             if (co_await Send(*dst, source, gather, none)) co_return;
             continue;
         }
-        // A slice at a time, so the copy a blocked writer holds stays small.
+        Fit(out, n);
         while (!rest.empty()) {
             out.clear();
             for (std::size_t taken = 0; taken < kSliceData && !rest.empty();) {
@@ -191,9 +197,10 @@ asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf
     for (;;) {
         rest = co_await source.Next();
         if (rest.empty()) co_return;
+        Fit(out, rest.size());
         bool stop = false;
         while (!rest.empty() && !stop) {
-            // Copies go out a slice at a time, so a blocked writer holds little.
+            // Copies go out a slice at a time.
             if (out.size() >= kSliceData && co_await flush()) co_return;
             std::span<const std::uint8_t> payload;
             bool inPlace = false, fromDecoder = false;
