@@ -9,7 +9,8 @@
   process with those pipe flags.
 Relayed paths run with random payload (iperf3's default) and text (--repeating-payload).
 --baseline PATH adds another build's relay_pipe_host in plain mode ("baseline"), run after
-plain, and --only leaves out the other paths (direct always runs).
+plain; --baseline-service PATH adds a pair of another build's services ("production
+baseline"), run after production; --only leaves out the other paths (direct always runs).
 Prints Gbit/s, each path's ratio to direct, the relay processes' CPU seconds per GB carried
 (both installations for production; the host for plain and gzip), which a loaded machine
 moves much less than the rates, and the load average before and after.
@@ -82,6 +83,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--baseline", help="relay_pipe_host of another build")
+    ap.add_argument("--baseline-service", help="another build's qvhub-service for a second pair")
     ap.add_argument("--only", help="comma-separated paths besides direct")
     ap.add_argument("--rounds", type=int, default=1, help="runs of every path, interleaved")
     args = ap.parse_args()
@@ -93,7 +95,7 @@ def main():
     os.environ["QVHUB_SERVICE_BIN"] = os.path.join(build, "src", "service", "qvhub-service")
     from relaypair import RelayPair  # noqa: E402  reads QVHUB_SERVICE_BIN
 
-    procs, pair = [], None
+    procs, pairs = [], []
 
     def start(cmd):
         p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -119,10 +121,19 @@ def main():
             wait_listening(hop2)
             paths["socat x2"] = hop1
 
-        if wanted("production"):
+        services = [("production", None)]
+        if args.baseline_service:
+            services.append(("production baseline", args.baseline_service))
+        for name, binary in services:
+            if not wanted(name):
+                continue
+            if binary:
+                import qvfixture  # noqa: E402  the program its installations link in
+                qvfixture.SERVICE_BIN = binary
             pair = RelayPair(log_level="info")
-            paths["production"] = pair.b.publish("iperf", target)
-            relay_pids["production"] = [pair.a.home.proc.pid, pair.b.home.proc.pid]
+            pairs.append(pair)
+            paths[name] = pair.b.publish("iperf", target)
+            relay_pids[name] = [pair.a.home.proc.pid, pair.b.home.proc.pid]
 
         hosts = [("plain", "plain", os.path.join(build, "bench", "relay_pipe_host"))]
         if args.baseline:
@@ -165,7 +176,7 @@ def main():
             print(f"| {name} | {p1:.2f} | {p8:.2f} | {p1 / direct[0]:.2f} | "
                   f"{p8 / direct[1]:.2f} | {cpu} |")
     finally:
-        if pair is not None:
+        for pair in pairs:
             pair.remove()
         for p in procs:
             stop(p)

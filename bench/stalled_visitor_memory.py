@@ -41,15 +41,9 @@ asyncio.run(main())
 
 
 def stalled(port, count):
-    """count visitors that ask once and never read."""
-    out = []
-    for _ in range(count):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.connect(("127.0.0.1", port))
-        s.sendall(b"GET /endless HTTP/1.0\r\n\r\n")
-        out.append(s)
-    return out
+    """count visitors that ask once and never read (as the system test makes them)."""
+    from test_relay_stalled_visitors import stalled_visitors  # noqa: E402  tests/system
+    return stalled_visitors(port, count)
 
 
 def growth(port, pids, count, settle):

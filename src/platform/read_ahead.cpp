@@ -118,19 +118,26 @@ ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks, int paceBy)
 
 std::size_t ReadAhead::Want() const {
     if (paceBy_ < 0) return kBlockBytes;
+    return std::clamp<std::size_t>(Room(), kSmallBlockBytes, kBlockBytes);
+}
+
+std::size_t ReadAhead::Room() const {
     // What the destination's send buffer has free, as the kernel counts it (with its own
     // overhead, which a slow peer's small segments can make as large as the data: hence
     // half of it), so a block read now is taken whole by one write.
     std::uint32_t info[SK_MEMINFO_VARS] = {};
     socklen_t len = sizeof info;
     if (::getsockopt(paceBy_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof info)
-        return kSmallBlockBytes;
+        return 0;
     const auto sndbuf = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
+    // A destination whose peer lets bytes pile up is read for in small blocks only: the
+    // kernel may stop taking them at any moment (its memory under pressure), and what is
+    // read then stays with the pipe for as long as the peer does not read.
+    if (queued > kDeepQueue) return 0;
     // What was read but not yet written goes there too.
     const std::size_t free = sndbuf > queued ? (sndbuf - queued) / 2 : 0;
     const std::size_t handed = handed_;
-    const std::size_t room = free > handed ? free - handed : 0;
-    return std::clamp<std::size_t>(room, kSmallBlockBytes, kBlockBytes);
+    return free > handed ? free - handed : 0;
 }
 
 ReadAhead::Block ReadAhead::NewBlock(std::size_t want) {
@@ -163,7 +170,10 @@ void ReadAhead::Start() {
 
 asio::awaitable<std::optional<ReadAhead::Block>> ReadAhead::TakeBlock() {
     if (auto back = free_.TryReceive()) co_return Fit(std::move(*back), Want());
-    if (made_ < blocks_) {
+    // While the owner still holds bytes its destination has no room for, a paced reader
+    // waits for that block instead of reading ahead into another.
+    const bool held = paceBy_ >= 0 && handed_ > 0 && Room() == 0;
+    if (made_ < blocks_ && !held) {
         ++made_;
         co_return NewBlock(Want());
     }
@@ -203,6 +213,7 @@ asio::awaitable<void> ReadAhead::Run() {
         }
         b->size = ec ? 0 : n;
         b->ec = ec;
+        if (paceBy_ >= 0) Trim(*b);
         handed_ += b->size;
         const bool last = static_cast<bool>(ec);
         if (!co_await filled_.Send(std::move(*b)) || last) co_return;
@@ -233,6 +244,31 @@ void ReadAhead::Release(Block b) {
     // Never full: there are no more blocks than room. Dropped once closed.
     if (free_.TrySend(b) != TrySendResult::Sent) --made_;
     if (idle_) DropSpares();  // the reader went idle meanwhile
+}
+
+void ReadAhead::Trim(Block& b) {
+    if (b.capacity <= kSmallBlockBytes) return;
+    if (b.size <= kSmallBlockBytes) {
+        b = Compact(std::move(b), 0);
+        return;
+    }
+    // A short read into a big block: the pages past it go back until the block fills again.
+    constexpr std::size_t kPage = 4096;
+    const std::size_t used = (b.size + kPage - 1) / kPage * kPage;
+    if (b.data.get_deleter().mapped && used < b.capacity / 2)
+        ::madvise(b.data.get() + used, b.capacity - used, MADV_DONTNEED);
+}
+
+ReadAhead::Block ReadAhead::Compact(Block b, std::size_t from) {
+    if (b.capacity <= kSmallBlockBytes || from > b.size || b.size - from > kSmallBlockBytes) return b;
+    Block small;
+    small.capacity = kSmallBlockBytes;
+    small.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[kSmallBlockBytes], BlockFree{});
+    small.size = b.size - from;
+    small.ec = b.ec;
+    std::copy_n(b.data.get() + from, small.size, small.data.get());
+    handed_ -= std::min<std::size_t>(handed_, from);
+    return small;
 }
 
 void ReadAhead::Close() {

@@ -9,8 +9,12 @@
 //
 // A reader paced by a destination (a pipe's other socket) reads no more at a time than
 // that socket can take at once, and at least a small block; a big block also needs room in
-// the process's budget for paced blocks. So while the destination is blocked the pipe holds
-// a small block or two, not a few big ones, and many held-open pipes cannot add up.
+// the process's budget for paced blocks. A destination with a deep queue is read for in
+// small blocks only (the kernel may stop taking bytes at any moment when its socket memory
+// runs short), a short read into a big block moves into a small one, and while the owner
+// holds bytes its full destination cannot take the reader reads no further. So while the
+// destination is blocked the pipe holds about one small block, and many held-open pipes
+// cannot add up.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +81,8 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     // Big paced blocks of the whole process at most.
     static constexpr std::size_t kPacedBudget = 64 * 1024 * 1024;
     static constexpr std::size_t kPacedBlocks = 2;
+    // A paced destination with more than this queued is read for in small blocks only.
+    static constexpr std::size_t kDeepQueue = 512 * 1024;
     // Blocks alive at most, unless the owner asks for more: what a busy stream reads ahead.
     static constexpr std::size_t kBlocks = 4;
 
@@ -90,6 +96,10 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     boost::asio::awaitable<Block> Next();
     // Hands a block taken from Next back for the next read.
     void Release(Block b);
+    // For an owner whose destination is blocked: the bytes of `b` from `from` on, moved
+    // into a small block when they fit one, so a held-open pipe keeps no big block (its
+    // pages and budget go back); else `b` itself. The owner keeps the result until Release.
+    Block Compact(Block b, std::size_t from);
     // Ends the reads, shuts the socket down and closes it on its thread; idempotent.
     void Close();
     bool Closed() const { return closed_; }
@@ -108,7 +118,12 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     Block NewBlock(std::size_t want);
     // What the next read may take: a block for unpaced readers, else the destination's room.
     std::size_t Want() const;
+    // A paced reader's destination room, less what the owner holds: 0 when it is full.
+    std::size_t Room() const;
     void DropSpares();
+    // A paced block that was read short: into a small block when it fits one, else its
+    // unused pages given back, so what waits for a blocked destination costs its bytes.
+    void Trim(Block& b);
 
     boost::asio::ip::tcp::socket socket_;  // helper thread only
     const std::size_t blocks_;

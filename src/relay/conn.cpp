@@ -1,6 +1,7 @@
 #include "relay/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -26,6 +27,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadAhead = 4096;
+// Buffers one WriteNow hands the kernel; the rest go with the waiting write.
+constexpr std::size_t kWriteNowBuffers = 128;
 
 std::string Text(const tcp::endpoint& e) {
     return fmt::format("{}:{}", e.address().to_string(), e.port());
@@ -53,6 +56,7 @@ Conn::~Conn() {
 
 asio::awaitable<Conn::Line> Conn::ReadLine(std::size_t maxLine) {
     LineReader reader(maxLine);
+    if (buf_.empty()) buf_.resize(kReadAhead);
     for (;;) {
         if (begin_ < end_) {
             auto used = reader.Put({buf_.data() + begin_, end_ - begin_});
@@ -79,6 +83,7 @@ std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(std::vector<std::uint8_t
     buffered.assign(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
                     buf_.begin() + static_cast<std::ptrdiff_t>(end_));
     begin_ = end_ = 0;
+    buf_ = {};  // a pipe reads through its reader from now on; a held-open one keeps no buffer
     auto reader = std::make_shared<platform::ReadAhead>(
         platform::DuplicateOnto(platform::ReadAheadIo(socket_.get_executor()), socket_),
         platform::ReadAhead::kBlocks, paceBy);
@@ -112,6 +117,27 @@ asio::awaitable<error_code> Conn::Write(std::span<const asio::const_buffer> buff
     error_code ec;
     co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
+}
+
+std::size_t Conn::WriteNow(std::span<const asio::const_buffer> buffers, error_code& ec) {
+    ec = {};
+    iovec iov[kWriteNowBuffers];
+    std::size_t count = 0;
+    for (const auto& b : buffers) {
+        if (count == kWriteNowBuffers) break;
+        iov[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+        const auto n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
+        return 0;
+    }
 }
 
 void Conn::Close() {

@@ -54,6 +54,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::asio::awaitable<error_code> Write(std::span<const std::uint8_t> bytes);
     // Writes every buffer in order, gathered into as few system calls as the OS allows.
     boost::asio::awaitable<error_code> Write(std::span<const boost::asio::const_buffer> buffers);
+    // What the socket takes of `buffers` now, without waiting (0 when it takes nothing).
+    std::size_t WriteNow(std::span<const boost::asio::const_buffer> buffers, error_code& ec);
 
     // Not closed here, and the peer has neither ended nor reset the connection (bytes
     // waiting to be read count as alive). Never waits.

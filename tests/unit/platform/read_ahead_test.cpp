@@ -174,5 +174,148 @@ TEST(PacedReadAhead, ABlockedDestinationHoldsSmallBlocksOnly) {
     thread.join();
 }
 
+// A source and a paced destination on one loop, the destination's peer reading nothing.
+struct PacedPair {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::socket src{io}, srcPeer{io}, dst{io}, dstPeer{io};
+    std::shared_ptr<ReadAhead> reader;
+    std::thread thread;
+
+    PacedPair() {
+        src.connect(acc.local_endpoint());
+        acc.accept(srcPeer);
+        dst.connect(acc.local_endpoint());
+        acc.accept(dstPeer);
+        dst.non_blocking(true);
+    }
+    void Start() {
+        reader = std::make_shared<ReadAhead>(DuplicateOnto(ReadAheadIo(io), src), ReadAhead::kBlocks,
+                                             dst.native_handle());
+        reader->Start();
+        thread = std::thread([this] { io.run(); });
+    }
+    // Queues about `bytes` on the destination, or as much as it takes.
+    std::size_t Fill(std::size_t bytes) {
+        const std::string fill(65536, 'f');
+        boost::system::error_code ec;
+        std::size_t filled = 0;
+        while (!ec && filled < bytes) filled += dst.write_some(asio::buffer(fill), ec);
+        return filled;
+    }
+    std::size_t SendBuffer() {
+        asio::socket_base::send_buffer_size size;
+        dst.get_option(size);
+        return static_cast<std::size_t>(size.value());
+    }
+    ReadAhead::Block Next() { return test::RunOn(io, reader->Next(), 10s); }
+    void Release(ReadAhead::Block b) {
+        asio::post(io, [r = reader, b = std::move(b)]() mutable { r->Release(std::move(b)); });
+    }
+    ~PacedPair() {
+        if (reader) reader->Close();
+        boost::system::error_code ec;
+        srcPeer.shutdown(tcp::socket::shutdown_both, ec);
+        work.reset();
+        io.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// A destination with room left but a deep queue (its peer lets bytes pile up) is read for
+// in small blocks: the kernel may stop taking them at any time, and they would stay.
+TEST(PacedReadAhead, ADeepQueueIsReadForInSmallBlocks) {
+    PacedPair p;
+    p.dst.set_option(asio::socket_base::send_buffer_size(4 << 20));
+    if (p.SendBuffer() < 4 * ReadAhead::kDeepQueue) GTEST_SKIP() << "send buffer " << p.SendBuffer();
+    ASSERT_GT(p.Fill(2 * ReadAhead::kDeepQueue), ReadAhead::kDeepQueue);
+    p.Start();
+    const std::string data(200'000, 'd');
+    asio::write(p.srcPeer, asio::buffer(data));
+    std::size_t got = 0;
+    while (got < data.size()) {
+        auto b = p.Next();
+        ASSERT_FALSE(b.ec);
+        EXPECT_LE(b.size, ReadAhead::kSmallBlockBytes);
+        EXPECT_EQ(PacedBlockBytes(), 0u);
+        got += b.size;
+        p.Release(std::move(b));
+    }
+}
+
+// What a paced reader holds costs about its bytes: a short read into a big block, or the
+// last bytes of one that an owner's blocked write still needs, move into a small block and
+// the big one's budget goes back; a block whose bytes are still many stays as it is.
+TEST(PacedReadAhead, ShortBlocksMoveIntoSmallOnes) {
+    PacedPair p;
+    p.Start();
+    // Short read: the destination has room for a big read, the source sends little.
+    const std::string few(1000, 's');
+    asio::write(p.srcPeer, asio::buffer(few));
+    auto b = p.Next();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data.get()), b.size), few);
+    EXPECT_EQ(b.capacity, ReadAhead::kSmallBlockBytes);
+    EXPECT_EQ(PacedBlockBytes(), 0u);
+    p.Release(std::move(b));
+
+    // A big block read whole, then compacted by the owner from two points.
+    std::string many(ReadAhead::kBlockBytes, 'm');
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<char>('a' + i % 26);
+    asio::write(p.srcPeer, asio::buffer(many));
+    std::string got;
+    for (;;) {
+        auto big = p.Next();
+        ASSERT_FALSE(big.ec);
+        got.append(reinterpret_cast<const char*>(big.data.get()), big.size);
+        if (big.capacity <= ReadAhead::kSmallBlockBytes) {
+            p.Release(std::move(big));
+            if (got.size() >= many.size()) GTEST_SKIP() << "no big read";
+            continue;
+        }
+        const std::size_t size = big.size, tail = 3000;
+        ASSERT_GT(size, ReadAhead::kSmallBlockBytes + tail);
+        const std::string last(reinterpret_cast<const char*>(big.data.get()) + size - tail, tail);
+        struct Case {
+            std::size_t from;
+            bool moves;
+        };
+        for (Case c : {Case{0, false}, Case{size - ReadAhead::kSmallBlockBytes - 1, false}, Case{size - tail, true}}) {
+            SCOPED_TRACE(c.from);
+            const auto* before = big.data.get();
+            big = p.reader->Compact(std::move(big), c.from);
+            EXPECT_EQ(big.data.get() != before, c.moves);
+            if (!c.moves) continue;
+            EXPECT_EQ(big.size, tail);
+            EXPECT_EQ(big.capacity, ReadAhead::kSmallBlockBytes);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data.get()), big.size), last);
+        }
+        p.Release(std::move(big));
+        break;
+    }
+}
+
+// While the owner holds bytes its full destination cannot take, the reader reads no
+// further block.
+TEST(PacedReadAhead, AFullDestinationStopsTheReadAhead) {
+    PacedPair p;
+    p.Fill(64 << 20);
+    p.Start();
+    const std::string data(1 << 20, 'd');
+    std::thread writer([&] {
+        boost::system::error_code ignored;
+        asio::write(p.srcPeer, asio::buffer(data), ignored);
+    });
+    auto held = p.Next();
+    EXPECT_GT(held.size, 0u);
+    std::this_thread::sleep_for(300ms);  // the reader runs ahead as far as it may
+    EXPECT_EQ(p.reader->Blocks(), 1u);
+    p.Release(std::move(held));
+    p.reader->Close();
+    boost::system::error_code ec;
+    p.srcPeer.shutdown(tcp::socket::shutdown_both, ec);
+    writer.join();
+}
+
 }  // namespace
 }  // namespace qvhub::platform

@@ -158,6 +158,32 @@ TEST(DataInteraction, CarriesBothWaysInEveryFlagCombination) {
     }
 }
 
+// A reader that takes a little at a time through a small receive buffer keeps both pipes'
+// writers blocked part-way through their blocks, over and over: every byte still arrives,
+// in order, in every flag combination.
+TEST(DataInteraction, ASlowReaderGetsEveryByteInOrder) {
+    for (int flags = 0; flags < 4; ++flags) {
+        SCOPED_TRACE(flags);
+        Loop loop;
+        TwoHops hops(loop, {"8080", "tcp", 8080, (flags & 1) != 0, (flags & 2) != 0});
+        auto& [outside, target] = hops;
+        outside.socket.set_option(asio::socket_base::receive_buffer_size(8192));
+
+        const Bytes down = Random(200'000, 5);
+        std::thread writer([&] { target.Send(down); });
+        Bytes got;
+        std::vector<std::uint8_t> piece(3000);
+        while (got.size() < down.size()) {
+            boost::system::error_code ec;
+            const std::size_t n = outside.socket.read_some(asio::buffer(piece), ec);
+            if (ec) break;
+            got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        writer.join();
+        EXPECT_TRUE(got == down) << got.size() << " of " << down.size() << " bytes";
+    }
+}
+
 // The sender ends while its bytes still fill both hops (the target reads nothing yet):
 // they all reach the target before the end does.
 TEST(DataInteraction, TheEndFollowsEveryByteInFlight) {
