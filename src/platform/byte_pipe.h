@@ -10,9 +10,10 @@
 // Each direction starts with plain reads into a 16 KiB buffer, sent on at once: requests
 // and answers cost one read and one send. Reads are driven by an EdgeWatch on each socket
 // (platform/edge_watch.h), so a read that came back short waits for the next edge rather
-// than asking the socket again; where no watch is to be had, Asio's reads serve. Once a read fills the buffer the stream is bulk
-// and moves with splice(2) through a pipe of its own, so its bytes never pass through user
-// space, until a wake-up brings less than a buffer's worth again. Splice cannot ask for
+// than asking the socket again; where no watch is to be had, Asio's reads serve. Once a
+// read fills the buffer the stream is bulk and moves with splice(2) through a pipe of its
+// own, so its bytes never pass through user space, until a wake-up brings less than a
+// buffer's worth again. Splice cannot ask for
 // MSG_NOSIGNAL, so it is used only while the process ignores SIGPIPE (the service does,
 // see PrepareProcessLimits); otherwise, and where no pipe is to be had or a socket cannot
 // splice, bulk copies through `chunk` bytes. `chunk` is also the most one splice moves; a
@@ -129,7 +130,8 @@ enum class Burst { Drained, Ended, CannotSplice };
 inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& from,
                                                  boost::asio::ip::tcp::socket& to, SplicePipe& pipe,
                                                  std::uint64_t& count, std::size_t chunk,
-                                                 const BytePipeMoved* moved, PipeWatches& watches) {
+                                                 const BytePipeMoved* moved,
+                                                 PipeWatches& watches) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -263,7 +265,8 @@ inline void NativeNonBlocking(boost::asio::ip::tcp::socket& s) {
 
 enum class PipeWay { Splice, Copy };
 
-inline void Watch(PipeWatches& w, boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b) {
+inline void Watch(PipeWatches& w, boost::asio::ip::tcp::socket& a,
+                  boost::asio::ip::tcp::socket& b) {
     w.a.emplace(a);
     w.b.emplace(b);
 }

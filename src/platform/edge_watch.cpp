@@ -6,7 +6,6 @@
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -41,7 +40,8 @@ void EdgeWatches::shutdown() {
     failed_ = true;
 }
 
-std::optional<std::uint64_t> EdgeWatches::Add(EdgeWatch& w, int fd, const asio::any_io_executor& ex) {
+std::optional<std::uint64_t> EdgeWatches::Add(EdgeWatch& w, int fd,
+                                              const asio::any_io_executor& ex) {
     if (failed_) return std::nullopt;
     if (!descriptor_) {
         const int set = ::epoll_create1(EPOLL_CLOEXEC);
@@ -81,7 +81,8 @@ void EdgeWatches::Remove(std::uint64_t key, int fdIfOpen) {
 
 void EdgeWatches::Park(EdgeWatch& w, Handler h) {
     if (w.parked_) {
-        asio::post(executor_, [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
+        asio::post(executor_,
+                   [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
         return;
     }
     if (w.ready_ || w.ended_) {
@@ -141,7 +142,8 @@ void EdgeWatches::Harvest() {
 
 EdgeWatch::EdgeWatch(asio::ip::tcp::socket& s) : socket_(s) {
     if (!s.is_open()) return;
-    auto& set = asio::use_service<EdgeWatches>(asio::query(s.get_executor(), asio::execution::context));
+    auto& set =
+        asio::use_service<EdgeWatches>(asio::query(s.get_executor(), asio::execution::context));
     if (const auto key = set.Add(*this, s.native_handle(), s.get_executor())) {
         owner_ = &set;
         key_ = *key;

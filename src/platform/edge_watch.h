@@ -15,7 +15,6 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
