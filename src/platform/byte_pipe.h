@@ -8,9 +8,12 @@
 // sockets, which ends the other direction too. Answers once both directions are done.
 //
 // Each direction starts with plain reads into a 16 KiB buffer, sent on at once: requests
-// and answers cost one read and one send. Once a read fills the buffer the stream is bulk
-// and moves with splice(2) through a pipe of its own, so its bytes never pass through user
-// space, until a wake-up brings less than a buffer's worth again. Splice cannot ask for
+// and answers cost one read and one send. Reads are driven by an EdgeWatch on each socket
+// (platform/edge_watch.h), so a read that came back short waits for the next edge rather
+// than asking the socket again; where no watch is to be had, Asio's reads serve. Once a
+// read fills the buffer the stream is bulk and moves with splice(2) through a pipe of its
+// own, so its bytes never pass through user space, until a wake-up brings less than a
+// buffer's worth again. Splice cannot ask for
 // MSG_NOSIGNAL, so it is used only while the process ignores SIGPIPE (the service does,
 // see PrepareProcessLimits); otherwise, and where no pipe is to be had or a socket cannot
 // splice, bulk copies through `chunk` bytes. `chunk` is also the most one splice moves; a
@@ -37,6 +40,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/edge_watch.h"
 #include "platform/unique_fd.h"
 
 namespace qvhub::platform {
@@ -51,7 +55,20 @@ using BytePipeMoved = std::function<void()>;
 
 namespace detail {
 
-inline void CloseBoth(boost::asio::ip::tcp::socket& x, boost::asio::ip::tcp::socket& y) {
+// A pipe's read watches, one per socket (empty where the socket had none).
+struct PipeWatches {
+    std::optional<EdgeWatch> a, b;
+    void Stop() {
+        if (a) a->Stop();
+        if (b) b->Stop();
+    }
+};
+
+// The watches leave first, while the descriptors are still open, and a read parked on one
+// of them wakes (Asio's own waits end with the close).
+inline void CloseBoth(boost::asio::ip::tcp::socket& x, boost::asio::ip::tcp::socket& y,
+                      PipeWatches& watches) {
+    watches.Stop();
     boost::system::error_code ec;
     x.close(ec);
     y.close(ec);
@@ -113,7 +130,8 @@ enum class Burst { Drained, Ended, CannotSplice };
 inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& from,
                                                  boost::asio::ip::tcp::socket& to, SplicePipe& pipe,
                                                  std::uint64_t& count, std::size_t chunk,
-                                                 const BytePipeMoved* moved) {
+                                                 const BytePipeMoved* moved,
+                                                 PipeWatches& watches) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -166,11 +184,11 @@ inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& f
                                        asio::redirect_error(asio::use_awaitable, ec));
                 if (!ec) continue;
             }
-            CloseBoth(from, to);
+            CloseBoth(from, to, watches);
             co_return Burst::Ended;
         }
     }
-    CloseBoth(from, to);
+    CloseBoth(from, to, watches);
     co_return Burst::Ended;
 }
 
@@ -180,15 +198,28 @@ inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& f
 inline boost::asio::awaitable<void> MoveOneWay(boost::asio::ip::tcp::socket& from,
                                                boost::asio::ip::tcp::socket& to,
                                                std::uint64_t& count, std::size_t chunk,
-                                               bool splice, const BytePipeMoved* moved) {
+                                               bool splice, const BytePipeMoved* moved,
+                                               PipeWatches& watches, EdgeWatch* fromWatch) {
     namespace asio = boost::asio;
     std::size_t size = std::min(chunk, kFirstReadBytes);
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::optional<SplicePipe> pipe;
     for (;;) {
         boost::system::error_code ec;
-        const std::size_t n = co_await from.async_read_some(
-            asio::buffer(buf.get(), size), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = 0;
+        if (fromWatch) {
+            for (;;) {
+                if (!fromWatch->MayRead()) {
+                    co_await fromWatch->AsyncWait(asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                }
+                n = fromWatch->TryRead(buf.get(), size, ec);
+                if (ec != asio::error::would_block) break;
+            }
+        } else {
+            n = co_await from.async_read_some(asio::buffer(buf.get(), size),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec == asio::error::eof) {
             to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
             co_return;
@@ -203,7 +234,7 @@ inline boost::asio::awaitable<void> MoveOneWay(boost::asio::ip::tcp::socket& fro
                 ec = co_await SendAll(to, buf.get() + sent, n - sent);
         }
         if (ec) {
-            CloseBoth(from, to);
+            CloseBoth(from, to, watches);
             co_return;
         }
         if (moved) (*moved)();
@@ -211,7 +242,7 @@ inline boost::asio::awaitable<void> MoveOneWay(boost::asio::ip::tcp::socket& fro
         if (n < size) continue;
         if (splice && !pipe) pipe = SplicePipe::Make(chunk);
         if (splice && pipe) {
-            switch (co_await SpliceBurst(from, to, *pipe, count, chunk, moved)) {
+            switch (co_await SpliceBurst(from, to, *pipe, count, chunk, moved, watches)) {
                 case Burst::Drained: continue;
                 case Burst::Ended: co_return;
                 case Burst::CannotSplice: break;
@@ -234,6 +265,15 @@ inline void NativeNonBlocking(boost::asio::ip::tcp::socket& s) {
 
 enum class PipeWay { Splice, Copy };
 
+inline void Watch(PipeWatches& w, boost::asio::ip::tcp::socket& a,
+                  boost::asio::ip::tcp::socket& b) {
+    w.a.emplace(a);
+    w.b.emplace(b);
+}
+
+// A side whose watch could not enter the set reads through Asio.
+inline EdgeWatch* Of(std::optional<EdgeWatch>& w) { return w && w->Active() ? &*w : nullptr; }
+
 inline bool SigPipeIgnored() {
     struct sigaction now {};
     return ::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
@@ -249,8 +289,10 @@ inline boost::asio::awaitable<BytePipeCounts> BytePipeBy(PipeWay way, boost::asi
     const BytePipeMoved* hook = moved ? &moved : nullptr;
     NativeNonBlocking(a);
     NativeNonBlocking(b);
-    co_await (MoveOneWay(a, b, counts.aToB, chunk, splice, hook) &&
-              MoveOneWay(b, a, counts.bToA, chunk, splice, hook));
+    PipeWatches watches;
+    Watch(watches, a, b);
+    co_await (MoveOneWay(a, b, counts.aToB, chunk, splice, hook, watches, Of(watches.a)) &&
+              MoveOneWay(b, a, counts.bToA, chunk, splice, hook, watches, Of(watches.b)));
     co_return counts;
 }
 
@@ -276,8 +318,12 @@ inline boost::asio::awaitable<BytePipeCounts> BytePipeUntilEither(boost::asio::i
     const bool splice = detail::SigPipeIgnored();
     detail::NativeNonBlocking(a);
     detail::NativeNonBlocking(b);
-    co_await (detail::MoveOneWay(a, b, counts.aToB, chunk, splice, nullptr) ||
-              detail::MoveOneWay(b, a, counts.bToA, chunk, splice, nullptr));
+    detail::PipeWatches watches;
+    detail::Watch(watches, a, b);
+    co_await (detail::MoveOneWay(a, b, counts.aToB, chunk, splice, nullptr, watches,
+                                 detail::Of(watches.a)) ||
+              detail::MoveOneWay(b, a, counts.bToA, chunk, splice, nullptr, watches,
+                                 detail::Of(watches.b)));
     co_return counts;
 }
 

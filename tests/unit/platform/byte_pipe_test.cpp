@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -56,13 +58,15 @@ struct Rig {
     }
     // The pipe answered; after an error, with both of its sockets closed.
     BytePipeCounts Finish(bool closed = false) {
-        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        const bool ended = done.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the pipe did not end";
+        if (!ended) io.stop();  // a failure, not a hang
         loop.join();
         if (closed) {
             EXPECT_FALSE(a.is_open());
             EXPECT_FALSE(b.is_open());
         }
-        return done.get();
+        return ended ? done.get() : BytePipeCounts{};
     }
     ~Rig() {
         if (loop.joinable()) {
@@ -173,6 +177,57 @@ TEST_P(Way, AResetClosesBothSides) {
         boost::system::error_code ec;
         other.shutdown(tcp::socket::shutdown_both, ec);  // ends the streaming write
         streams.join();
+    }
+}
+
+// The last bytes and the end behind them reach the pipe's socket while its thread is busy,
+// so one wake-up reports both: a read that comes back short must still see the end.
+TEST_P(Way, AnEndThatCameWithTheLastBytesIsPassedOn) {
+    struct Case {
+        const char* name;
+        bool clientSends;
+        bool reset;  // an abortive close rather than a half-close
+    };
+    for (const auto& c : {Case{"client half-closes", true, false},
+                          Case{"server half-closes", false, false},
+                          Case{"client resets", true, true}, Case{"server resets", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.Start(GetParam());
+        auto& sends = c.clientSends ? r.client : r.server;
+        auto& other = c.clientSends ? r.server : r.client;
+        // A first exchange, so the pipe waits on an edge after a short read.
+        asio::write(sends, asio::buffer(std::string("ping")));
+        std::string got(4, '\0');
+        asio::read(other, asio::buffer(got));
+        EXPECT_EQ(got, "ping");
+        std::promise<void> release;
+        std::promise<void> holding;
+        asio::post(r.io, [&] {
+            holding.set_value();
+            release.get_future().wait();
+        });
+        holding.get_future().wait();
+        asio::write(sends, asio::buffer(std::string("last")));
+        if (c.reset) {
+            sends.set_option(asio::socket_base::linger(true, 0));
+            sends.close();
+        } else {
+            sends.shutdown(tcp::socket::shutdown_send);
+        }
+        std::this_thread::sleep_for(50ms);  // both have arrived before the pipe looks
+        release.set_value();
+        std::string tail;
+        boost::system::error_code ec;
+        asio::read(other, asio::dynamic_buffer(tail), ec);
+        EXPECT_EQ(tail, "last");
+        EXPECT_EQ(ec, asio::error::eof);  // the end, not the receive time-out
+        if (!c.reset) {
+            asio::write(other, asio::buffer(std::string("answer")));
+            other.shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(ReadAll(sends), "answer");
+        }
+        r.Finish(c.reset);
     }
 }
 
