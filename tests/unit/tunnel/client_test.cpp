@@ -413,5 +413,51 @@ TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
     EXPECT_EQ(std::get<CloseKey>(m).key, 7);
 }
 
+TEST_F(ClientTest, ATargetThatStopsReadingHoldsNoReadBlock) {
+    std::uint16_t stuckPort = 0, targetPort = 0;
+    Fd stuckListener = Listen(stuckPort);
+    const int small = 4096;  // inherited by the accepted socket: it fills at once
+    ::setsockopt(stuckListener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Fd target = Listen(targetPort);
+    TunnelTimings timings;
+    timings.visitorWriteLimit = 60s;  // far beyond the waits below: the stuck write never ends
+    Start({Mapping(1, "stuck", stuckPort), Mapping(2, "web", targetPort)}, "good", timings);
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    const Bytes hello{'h', 'i'};
+    Bytes first;
+    AppendDataToClient(first, false, 7, 0x7f000001, stuckPort, hello);
+    AppendDataToClient(first, false, 8, 0x7f000001, targetPort, hello);
+    SendAll(relay.conn, first);
+    auto stuck = Accept(stuckListener, 5s);  // accepted, never read
+    ASSERT_TRUE(stuck.has_value());
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ReadSome(*conn, hello.size(), 4s), hello);
+    // The stuck key's frames fill its socket and then its queue; the other key's, between
+    // them in every read, must all arrive meanwhile. Its frames held in read blocks would
+    // stop the reader once the link's few blocks were taken.
+    Bytes up(2 * 1024 * 1024);
+    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i % 253);
+    Bytes filler;
+    AppendDataToClient(filler, false, 7, 0x7f000001, stuckPort, Bytes(kChunk, 's'));
+    Bytes frames;
+    frames.reserve(9 * filler.size() * (up.size() / kChunk + 1));
+    for (std::size_t at = 0; at < up.size(); at += kChunk) {
+        for (int i = 0; i < 8; ++i) frames.insert(frames.end(), filler.begin(), filler.end());
+        AppendDataToClient(frames, false, 8, 0x7f000001, targetPort,
+                           std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
+    }
+    std::thread sender([&] { SendAll(relay.conn, frames); });
+    EXPECT_EQ(ReadSome(*conn, up.size(), 20s), up);
+    sender.join();
+    // 16 MiB for the stuck key: more than its socket and its own queue take, so it gave up.
+    const auto payload = relay.Frame(10s);
+    const auto m = ParseMessage(payload);
+    ASSERT_TRUE(std::holds_alternative<CloseKey>(m));
+    EXPECT_EQ(std::get<CloseKey>(m).key, 7);
+}
+
 }  // namespace
 }  // namespace qvhub::tunnel
