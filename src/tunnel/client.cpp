@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -69,11 +70,12 @@ constexpr std::size_t kUdpTargets = 8192;
 using Chunk = std::vector<std::uint8_t>;
 
 // Data for one write to a target: views into bytes that `hold` keeps alive, a read block of
-// the relay connection or a copy of its own.
+// the relay connection (`borrowed`) or a copy of its own.
 struct Piece {
     std::shared_ptr<const void> hold;
     std::vector<std::span<const std::uint8_t>> data;
     std::size_t size = 0;
+    bool borrowed = false;
 };
 
 }  // namespace
@@ -93,7 +95,11 @@ struct Target {
     std::shared_ptr<udp::socket> dgram;
     platform::OwnConnections::Mark mark;
     platform::Channel<Piece> up{kTargetQueue};
-    std::atomic<std::size_t> queued{0};  // bytes in `up` and being written
+    std::atomic<std::size_t> queued{0};  // bytes in `up`, in `backlog` and being written
+    // The writer has waited past the borrow limit (a full socket, a pacing sleep): the reader
+    // hands copies, and borrowed pieces queued meanwhile are copied out of their blocks.
+    std::atomic<bool> stalled{false};
+    std::deque<Piece> backlog;  // target thread: taken from `up` once the writer stalled
     std::size_t dialPieces = 0;          // the reader's: pieces queued before the dial ended
     std::atomic<std::int64_t> lastActive{0};  // UDP: steady ticks of the last datagram either way
 
@@ -106,6 +112,7 @@ struct Target {
         if (stream) stream->close(ignored);
         if (dgram) dgram->close(ignored);
         up.Close();
+        backlog.clear();
     }
     // From the reader: no more data goes in at once, the sockets close on their thread.
     static void CloseFromReader(const std::shared_ptr<Target>& t) {
@@ -205,17 +212,73 @@ void StopWriting(const TargetPtr& t) {
     error_code ignored;
     if (t->stream) t->stream->shutdown(tcp::socket::shutdown_both, ignored);
     t->up.Close();
+    t->backlog.clear();
 }
 
-// What the socket takes at once of a piece that views a read block; the rest is copied, so
-// the block goes back at once however slowly the target reads.
-void Unhold(Target& t, Piece& piece, Chunk& rest, std::vector<asio::const_buffer>& buffers, error_code& ec) {
+// Target thread: what waits in `up` moves to the backlog, borrowed pieces as copies, so no
+// read block waits on a target that does not take its bytes at once.
+void ReleaseBorrowed(Target& t) {
+    while (auto piece = t.up.TryReceive()) {
+        if (piece->borrowed) {
+            auto copy = std::make_shared<Chunk>();
+            copy->reserve(piece->size);
+            for (auto d : piece->data) copy->insert(copy->end(), d.begin(), d.end());
+            *piece = Piece{copy, {std::span<const std::uint8_t>(*copy)}, copy->size()};
+        }
+        t.backlog.push_back(std::move(*piece));
+    }
+}
+
+// A wait of the writer. Borrowed pieces queued behind it keep their blocks for `limit` at
+// most: that back-pressure keeps a busy link's reads large, while a target that stops
+// reading holds no block for longer. Past the limit the target is stalled: what waits goes
+// to the backlog as copies, and the reader hands copies until the wait ends. The flag is
+// set before the look at `up`, and the reader looks at it after its hand-over, so a
+// borrowed piece is either seen here or draws a ReleaseBorrowed of its own.
+class WriterWait {
+  public:
+    WriterWait(const TargetPtr& t, std::chrono::milliseconds limit)
+        : t_(*t), limit_(std::make_shared<Limit>(t->ex, limit)) {
+        limit_->timer.async_wait([t, l = limit_](error_code ec) {
+            if (ec || l->over) return;  // over: it fired as the wait ended
+            t->stalled = true;
+            ReleaseBorrowed(*t);
+        });
+    }
+    ~WriterWait() {
+        limit_->over = true;
+        limit_->timer.cancel();
+        t_.stalled = false;
+    }
+    WriterWait(const WriterWait&) = delete;
+    WriterWait& operator=(const WriterWait&) = delete;
+
+  private:
+    struct Limit {
+        Limit(const asio::any_io_executor& ex, std::chrono::milliseconds d) : timer(ex, d) {}
+        asio::steady_timer timer;
+        bool over = false;  // target thread
+    };
+    Target& t_;
+    std::shared_ptr<Limit> limit_;
+};
+
+// Writes what the socket takes at once; `buffers` keep the rest. A borrowed piece's rest is
+// copied into `rest`, so its block goes back at once however slowly the target reads.
+void WriteNow(Target& t, Piece& piece, Chunk& rest, std::vector<asio::const_buffer>& buffers, error_code& ec) {
     std::size_t done = t.stream->write_some(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         done = 0;
     }
     if (ec) return;
+    if (!piece.borrowed) {
+        auto b = buffers.begin();
+        for (; b != buffers.end() && done >= b->size(); ++b) done -= b->size();
+        buffers.erase(buffers.begin(), b);
+        if (!buffers.empty()) buffers.front() += done;
+        return;
+    }
     rest.clear();
     for (auto d : piece.data) {
         const std::size_t skip = std::min(done, d.size());
@@ -227,14 +290,22 @@ void Unhold(Target& t, Piece& piece, Chunk& rest, std::vector<asio::const_buffer
 }
 
 // Relay data to the target, in order, paced by the upload speed. A write blocked past
-// `stall` gives the target up.
-asio::awaitable<void> Upload(LinkPtr link, TargetPtr t, Pacer pacer, std::chrono::milliseconds stall) {
+// `stall` gives the target up; one blocked past `borrow` gives its read blocks back.
+asio::awaitable<void> Upload(LinkPtr link, TargetPtr t, Pacer pacer, std::chrono::milliseconds stall,
+                             std::chrono::milliseconds borrow) {
     bool first = true;
     std::vector<asio::const_buffer> buffers;
     Chunk rest;
     for (;;) {
-        auto piece = co_await t->up.Receive();
-        if (!piece) break;
+        std::optional<Piece> piece;
+        if (!t->backlog.empty()) {
+            piece = std::move(t->backlog.front());
+            t->backlog.pop_front();
+        } else if (auto got = co_await t->up.Receive()) {
+            piece = std::move(*got);
+        } else {
+            break;
+        }
         buffers.clear();
         for (auto d : piece->data) buffers.push_back(asio::buffer(d.data(), d.size()));
         error_code ec;
@@ -242,8 +313,9 @@ asio::awaitable<void> Upload(LinkPtr link, TargetPtr t, Pacer pacer, std::chrono
             std::tie(ec, std::ignore) = co_await t->dgram->async_send(buffers, kTuple);
             t->Touch();
         } else {
-            if (piece->hold) Unhold(*t, *piece, rest, buffers, ec);
+            WriteNow(*t, *piece, rest, buffers, ec);
             if (!ec && asio::buffer_size(buffers) > 0) {
+                WriterWait wait(t, borrow);
                 asio::steady_timer limit(t->ex, stall);
                 auto r = co_await (asio::async_write(*t->stream, buffers, kTuple) || limit.async_wait(kTuple));
                 ec = r.index() == 1 ? error_code(asio::error::timed_out) : std::get<0>(std::get<0>(r));
@@ -261,7 +333,11 @@ asio::awaitable<void> Upload(LinkPtr link, TargetPtr t, Pacer pacer, std::chrono
             break;
         }
         // The first chunk opened the target and is not paced.
-        if (!first) co_await pacer.Count(Throttle::kUpload, piece->size);
+        if (!first) {
+            std::optional<WriterWait> wait;  // a sleep holds blocks no longer than a write
+            if (pacer.client.core().UploadSpeed() != 0) wait.emplace(t, borrow);
+            co_await pacer.Count(Throttle::kUpload, piece->size);
+        }
         first = false;
     }
     // Nobody takes this key's data any more: its frames are dropped, never waited for.
@@ -313,7 +389,7 @@ asio::awaitable<void> Download(LinkPtr link, TargetPtr t, Pacer pacer) {
 
 asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, std::uint16_t port,
                                  std::chrono::milliseconds limit, std::chrono::milliseconds stall,
-                                 Pacer pacer) {
+                                 std::chrono::milliseconds borrow, Pacer pacer) {
     const auto address = IpIntToString(ip);
     const auto text = fmt::format("{}:{}", address, port);
     auto ex = co_await asio::this_coro::executor;
@@ -354,7 +430,7 @@ asio::awaitable<void> OpenTarget(LinkPtr link, TargetPtr t, std::uint32_t ip, st
     }
     t->open = true;
     qvlog::Debug("[{}]Connect to ({}) success", t->udp, text);
-    SpawnCounted(pacer.client, ex, Upload(link, t, pacer, stall));
+    SpawnCounted(pacer.client, ex, Upload(link, t, pacer, stall, borrow));
     SpawnCounted(pacer.client, ex, Download(link, t, pacer));
 }
 
@@ -502,10 +578,11 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
         if (t->failed || t->closed) co_return;
         if (t->open) {
             std::vector<Piece> pieces;
-            if (block && !udp && client.core().UploadSpeed() == 0 && t->queued == 0) {
-                // No pacing sleep holds the piece and the target keeps up: it writes
-                // straight from the block, copying only what its socket does not take.
-                pieces.push_back(Piece{block, run.data, run.size});
+            const bool borrow = block && !udp && client.core().UploadSpeed() == 0 && !t->stalled;
+            if (borrow) {
+                // No pacing sleep holds the piece and the target's writer has not stalled: it
+                // writes straight from the block, copying only what its socket does not take.
+                pieces.push_back(Piece{block, run.data, run.size, true});
             } else {
                 pieces = Copied(run);
             }
@@ -520,6 +597,8 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
                 }
                 t->queued += n;
             }
+            // The writer stalled meanwhile and may not have seen the piece.
+            if (borrow && t->stalled) asio::post(t->ex, [t] { ReleaseBorrowed(*t); });
             co_return;
         }
         // Being dialled: copies, so a slow dial never holds a read block.
@@ -562,7 +641,7 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
     }
     link->targets[run.key] = t;
     SpawnCounted(client, t->ex, OpenTarget(link, t, run.targetIp, run.targetPort, timings.targetDialTimeout,
-                                           timings.visitorWriteLimit, pacer));
+                                           timings.visitorWriteLimit, timings.targetBorrowLimit, pacer));
 }
 
 asio::awaitable<void> HandleFrame(TunnelClientService& client, const LinkPtr& link,

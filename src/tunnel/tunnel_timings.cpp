@@ -11,7 +11,7 @@ std::vector<core::TimingField> TunnelTimings::Fields() {
             {"keepaliveInterval", &keepaliveInterval}, {"acceptRetryPause", &acceptRetryPause},
             {"clientTick", &clientTick},               {"clientConnectTimeout", &clientConnectTimeout},
             {"targetDialTimeout", &targetDialTimeout}, {"takeoverLimit", &takeoverLimit},
-            {"poolSweep", &poolSweep}};
+            {"poolSweep", &poolSweep},                 {"targetBorrowLimit", &targetBorrowLimit}};
 }
 
 TunnelTimings LoadTunnelTimings(const core::ServiceConfig& config) {

@@ -119,6 +119,15 @@ class FakeStore final : public ClientStore {
     Status Save(const core::TunnelClient&) override { return {}; }
 };
 
+const Bytes kHello{'h', 'i'};
+
+// n bytes counting modulo `mod`, so a lost or misplaced piece shows.
+Bytes Counting(std::size_t n, int mod) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % static_cast<std::size_t>(mod));
+    return b;
+}
+
 bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!f()) {
@@ -182,6 +191,18 @@ struct ClientTest : ::testing::Test {
     std::string Status() const { return client->core().View().statusText; }
     std::string MappingStatus(std::size_t i) const {
         return client->core().Record().TunnelMappingPort[i].Status;
+    }
+    // Keys 7 (to `stuckPort`) and 8 (to `targetPort`), each opened with a "hi".
+    Relay AdmitWithTwoKeys(std::uint16_t stuckPort, std::uint16_t targetPort, TunnelTimings timings) {
+        Start({Mapping(1, "stuck", stuckPort), Mapping(2, "web", targetPort)}, "good", timings);
+        Tick();
+        auto relay = Admit();
+        relay.Send(PolicyFrame());
+        Bytes first;
+        AppendDataToClient(first, false, 7, 0x7f000001, stuckPort, kHello);
+        AppendDataToClient(first, false, 8, 0x7f000001, targetPort, kHello);
+        SendAll(relay.conn, first);
+        return relay;
     }
     Relay Admit() {
         auto c = Accept(listener, 5s);
@@ -379,27 +400,18 @@ TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
     Fd target = Listen(targetPort);
     TunnelTimings timings;
     timings.targetDialTimeout = 6s;
-    Start({Mapping(1, "stuck", stuckPort), Mapping(2, "web", targetPort)}, "good", timings);
-    Tick();
-    auto relay = Admit();
-    relay.Send(PolicyFrame());
     // Far more than the reads hold at once for a key that opens at once, with a frame for
     // the hung key in every read's worth: none of them may keep its read waiting.
-    const Bytes hello{'h', 'i'};
     // The good key's own dial ends first (its queue while dialled is small, and a loaded
     // machine may take a while to connect even to loopback); the hung one never ends.
-    Bytes first;
-    AppendDataToClient(first, false, 7, 0x7f000001, stuckPort, hello);
-    AppendDataToClient(first, false, 8, 0x7f000001, targetPort, hello);
-    SendAll(relay.conn, first);
+    auto relay = AdmitWithTwoKeys(stuckPort, targetPort, timings);
     auto conn = Accept(target, 5s);
     ASSERT_TRUE(conn.has_value());
-    EXPECT_EQ(ReadSome(*conn, hello.size(), 4s), hello);
-    Bytes up(4 * 1024 * 1024);
-    for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i % 253);
+    EXPECT_EQ(ReadSome(*conn, kHello.size(), 4s), kHello);
+    const Bytes up = Counting(4 * 1024 * 1024, 253);
     Bytes frames;
     for (std::size_t at = 0, i = 0; at < up.size(); at += kChunk, ++i) {
-        if (i % 40 == 0) AppendDataToClient(frames, false, 7, 0x7f000001, stuckPort, hello);
+        if (i % 40 == 0) AppendDataToClient(frames, false, 7, 0x7f000001, stuckPort, kHello);
         AppendDataToClient(frames, false, 8, 0x7f000001, targetPort,
                            std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
     }
@@ -408,6 +420,43 @@ TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
     sender.join();
     // The hung key's queue overflowed: it gave up and reported its key.
     const auto payload = relay.Frame(5s);
+    const auto m = ParseMessage(payload);
+    ASSERT_TRUE(std::holds_alternative<CloseKey>(m));
+    EXPECT_EQ(std::get<CloseKey>(m).key, 7);
+}
+
+TEST_F(ClientTest, ATargetThatStopsReadingHoldsNoReadBlock) {
+    std::uint16_t stuckPort = 0, targetPort = 0;
+    Fd stuckListener = Listen(stuckPort);
+    const int small = 4096;  // inherited by the accepted socket: it fills at once
+    ::setsockopt(stuckListener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Fd target = Listen(targetPort);
+    TunnelTimings timings;
+    timings.visitorWriteLimit = 60s;  // far beyond the waits below: the stuck write never ends
+    auto relay = AdmitWithTwoKeys(stuckPort, targetPort, timings);
+    auto stuck = Accept(stuckListener, 5s);  // accepted, never read
+    ASSERT_TRUE(stuck.has_value());
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(ReadSome(*conn, kHello.size(), 4s), kHello);
+    // The stuck key's frames fill its socket and then its queue; the other key's, between
+    // them in every read, must all arrive meanwhile. Its frames held in read blocks would
+    // stop the reader once the link's few blocks were taken.
+    const Bytes up = Counting(2 * 1024 * 1024, 253);
+    Bytes filler;
+    AppendDataToClient(filler, false, 7, 0x7f000001, stuckPort, Bytes(kChunk, 's'));
+    Bytes frames;
+    frames.reserve(9 * filler.size() * (up.size() / kChunk + 1));
+    for (std::size_t at = 0; at < up.size(); at += kChunk) {
+        for (int i = 0; i < 8; ++i) frames.insert(frames.end(), filler.begin(), filler.end());
+        AppendDataToClient(frames, false, 8, 0x7f000001, targetPort,
+                           std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
+    }
+    std::thread sender([&] { SendAll(relay.conn, frames); });
+    EXPECT_EQ(ReadSome(*conn, up.size(), 20s), up);
+    sender.join();
+    // 16 MiB for the stuck key: more than its socket and its own queue take, so it gave up.
+    const auto payload = relay.Frame(10s);
     const auto m = ParseMessage(payload);
     ASSERT_TRUE(std::holds_alternative<CloseKey>(m));
     EXPECT_EQ(std::get<CloseKey>(m).key, 7);
