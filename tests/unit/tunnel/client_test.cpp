@@ -425,6 +425,39 @@ TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
     EXPECT_EQ(std::get<CloseKey>(m).key, 7);
 }
 
+TEST_F(ClientTest, ATargetThatReadsSlowlyButSteadilyIsNotCut) {
+    std::uint16_t targetPort = 0;
+    Fd target = Listen(targetPort);
+    const int small = 64 * 1024;  // so its socket buffers little beyond its queue
+    ::setsockopt(target.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Start({Mapping(1, "web", targetPort)});
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    // Twice the target's own queue, sent far faster than it reads: a busy machine's target
+    // that waits for a CPU now and then. Its queue fills again and again but always drains.
+    const Bytes up = Counting(16 * 1024 * 1024, 251);
+    Bytes frames;
+    frames.reserve(up.size() + 13 * (up.size() / kChunk + 1));  // each append reserves only its own
+    for (std::size_t at = 0; at < up.size(); at += kChunk)
+        AppendDataToClient(frames, false, 8, 0x7f000001, targetPort,
+                           std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
+    std::thread sender([&] { SendAll(relay.conn, frames); });
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    Bytes got;
+    while (got.size() < up.size()) {
+        const auto part = ReadSome(*conn, std::min<std::size_t>(768 * 1024, up.size() - got.size()), 10s);
+        if (part.empty()) break;  // cut
+        got.insert(got.end(), part.begin(), part.end());
+        std::this_thread::sleep_for(200ms);
+    }
+    sender.join();
+    EXPECT_EQ(got.size(), up.size());
+    EXPECT_TRUE(got == up);
+    EXPECT_FALSE(relay.conn.Ready(200ms));  // no report of its end
+}
+
 TEST_F(ClientTest, ATargetThatStopsReadingHoldsNoReadBlock) {
     std::uint16_t stuckPort = 0, targetPort = 0;
     Fd stuckListener = Listen(stuckPort);
@@ -433,6 +466,7 @@ TEST_F(ClientTest, ATargetThatStopsReadingHoldsNoReadBlock) {
     Fd target = Listen(targetPort);
     TunnelTimings timings;
     timings.visitorWriteLimit = 60s;  // far beyond the waits below: the stuck write never ends
+    timings.targetOverflowGrace = 300ms;  // what ends it: its queue stays full
     auto relay = AdmitWithTwoKeys(stuckPort, targetPort, timings);
     auto stuck = Accept(stuckListener, 5s);  // accepted, never read
     ASSERT_TRUE(stuck.has_value());
