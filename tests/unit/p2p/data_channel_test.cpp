@@ -12,85 +12,30 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "p2p/mapping_wire.h"
+#include "support/loopback.h"
 #include "tunnel/frame.h"
 
 namespace qvhub::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace test;
 using tcp = boost::asio::ip::tcp;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool Ready(std::chrono::milliseconds wait) const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
-    }
-};
-
-Fd Listen(std::uint16_t& port, int rcvbuf = 0) {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+// A listener whose accepted sockets buffer about `rcvbuf` bytes (0: the default).
+Fd ListenBuffered(std::uint16_t& port, int rcvbuf) {
+    Fd s = Listen(port);
     if (rcvbuf) ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // inherited
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(s.fd, 16), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
     return s;
-}
-
-std::optional<Fd> Accept(const Fd& listener) {
-    if (!listener.Ready(5000ms)) return std::nullopt;
-    return Fd(::accept(listener.fd, nullptr, nullptr));
-}
-
-Bytes ReadSome(const Fd& s, std::size_t n, std::chrono::milliseconds wait = 10s) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (out.size() < n) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms || !s.Ready(left)) break;
-        std::uint8_t buf[65536];
-        const auto got = ::recv(s.fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (got <= 0) break;
-        out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-}
-
-Bytes Counting(std::size_t n, int mod) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % static_cast<std::size_t>(mod));
-    return b;
 }
 
 // One kind-6 frame's payload, as the link's reader hands it on.
@@ -123,7 +68,7 @@ struct DataChannelTest : ::testing::Test {
         Fd listener = Listen(port);
         auto socket = std::make_shared<tcp::socket>(ctx);
         socket->connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-        peer = std::move(*Accept(listener));
+        peer = std::move(*Accept(listener, 5s));
         channel = std::make_shared<DataChannel>(ctx.get_executor(), limits, [](auto&, auto&) {});
         boost::asio::post(ctx, [c = channel, socket] { c->Attach(socket); });
     }
@@ -170,11 +115,11 @@ TEST_F(DataChannelTest, ATargetThatReadsSlowlyButSteadilyIsNotCut) {
     limits.targetQueueBytes = 1024 * 1024;
     Open(limits);
     std::uint16_t port = 0;
-    Fd listener = Listen(port, 64 * 1024);
+    Fd listener = ListenBuffered(port, 64 * 1024);
     Feed({OpenData(1, port, kHello)});
-    auto target = Accept(listener);
+    auto target = Accept(listener, 5s);
     ASSERT_TRUE(target.has_value());
-    ASSERT_EQ(ReadSome(*target, kHello.size()), kHello);
+    ASSERT_EQ(ReadSome(*target, kHello.size(), 10s), kHello);
     // Six times its queue, handed on far faster than it reads: a target on a busy machine
     // that waits for a CPU now and then. Its queue fills again and again but always drains.
     const Bytes up = Counting(6 * 1024 * 1024, 251);
@@ -184,7 +129,7 @@ TEST_F(DataChannelTest, ATargetThatReadsSlowlyButSteadilyIsNotCut) {
     Feed(std::move(frames));
     Bytes got;
     while (got.size() < up.size()) {
-        const auto part = ReadSome(*target, std::min<std::size_t>(384 * 1024, up.size() - got.size()));
+        const auto part = ReadSome(*target, std::min<std::size_t>(384 * 1024, up.size() - got.size()), 10s);
         if (part.empty()) break;  // cut
         got.insert(got.end(), part.begin(), part.end());
         std::this_thread::sleep_for(200ms);
@@ -201,13 +146,13 @@ TEST_F(DataChannelTest, ATargetThatNeverReadsIsClosedAfterTheGraceAndTheOtherGoe
     limits.overflowGrace = 300ms;
     Open(limits);
     std::uint16_t stuckPort = 0, port = 0;
-    Fd stuckListener = Listen(stuckPort, 4096), listener = Listen(port);
+    Fd stuckListener = ListenBuffered(stuckPort, 4096), listener = Listen(port);
     Feed({OpenData(1, stuckPort, kHello), OpenData(2, port, kHello)});
-    auto stuck = Accept(stuckListener);  // accepted, never read
+    auto stuck = Accept(stuckListener, 5s);  // accepted, never read
     ASSERT_TRUE(stuck.has_value());
-    auto target = Accept(listener);
+    auto target = Accept(listener, 5s);
     ASSERT_TRUE(target.has_value());
-    ASSERT_EQ(ReadSome(*target, kHello.size()), kHello);
+    ASSERT_EQ(ReadSome(*target, kHello.size(), 10s), kHello);
     // Four frames for the stuck one beside each of the other's: 8 MiB, far more than its
     // socket and its queue take.
     const Bytes up = Counting(2 * 1024 * 1024, 253);
