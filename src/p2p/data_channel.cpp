@@ -379,12 +379,11 @@ asio::awaitable<void> DataChannel::OnRun(const MappingRun& run) {
         }
         co_return;
     }
-    if (tunnel::WriteOrQueue(*socket, *queue, run.data, run.size)) co_return;
-    DropSlowPeer(run.kind, run.id, *socket);
+    co_await PassOn(run.kind, run.id, socket, queue, run.data, run.size);
 }
 
-// A socket that lets its queue overflow (or failed) goes, and only it: the channel's reader
-// never waits for one carried connection.
+// A socket whose queue stays full past the grace (or failed) goes, and only it: the channel's
+// reader never waits longer than that for one carried connection.
 void DataChannel::DropSlowPeer(std::uint8_t kind, std::uint16_t id, tcp::socket& socket) {
     if (kind == kMappingOpenData) {
         qvlog::Warning("decrypt write err:{}\n", "target does not keep up: closed");
@@ -396,12 +395,14 @@ void DataChannel::DropSlowPeer(std::uint8_t kind, std::uint16_t id, tcp::socket&
     socket.close(ec);
 }
 
-void DataChannel::PassOn(std::uint8_t kind, std::uint16_t id,
-                                          const std::shared_ptr<tcp::socket>& socket,
-                                          const std::shared_ptr<tunnel::FrameQueue>& queue,
-                                          std::span<const std::uint8_t> data) {
-    const std::span<const std::uint8_t> one[] = {data};
-    if (!tunnel::WriteOrQueue(*socket, *queue, one, data.size())) DropSlowPeer(kind, id, *socket);
+asio::awaitable<void> DataChannel::PassOn(std::uint8_t kind, std::uint16_t id, std::shared_ptr<tcp::socket> socket,
+                                          std::shared_ptr<tunnel::FrameQueue> queue,
+                                          std::span<const std::span<const std::uint8_t>> data, std::size_t size) {
+    // A burst past the bound while the peer waits for a CPU is no reason to cut it: the reader
+    // holds back, as a blocking write would, and drops the peer only if it does not drain.
+    co_await tunnel::AwaitRoom(*queue, size, limits_.overflowGrace);
+    if (closed_) co_return;
+    if (!tunnel::WriteOrQueue(*socket, *queue, data, size)) DropSlowPeer(kind, id, *socket);
 }
 
 asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
@@ -447,8 +448,10 @@ asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
                 if (ec) qvlog::Warning("decrypt write error:{}", ec.message());
                 co_return;
             }
-            if (it->second.toLocal && it->second.conn)
-                PassOn(kMappingDataBack, f->id, it->second.conn, it->second.toLocal, f->data);
+            if (it->second.toLocal && it->second.conn) {
+                const std::span<const std::uint8_t> one[] = {f->data};
+                co_await PassOn(kMappingDataBack, f->id, it->second.conn, it->second.toLocal, one, f->data.size());
+            }
             co_return;
         }
         case kMappingOpenData: {
@@ -490,7 +493,8 @@ asio::awaitable<void> DataChannel::Handle(const MappingFrame& frame) {
                                                     asio::redirect_error(asio::use_awaitable, ec));
                         if (ec) qvlog::Warning("decrypt write err:{}\n", ec.message());
                     } else {
-                        PassOn(kMappingOpenData, f->id, c.conn, c.toTarget, f->data);
+                        const std::span<const std::uint8_t> one[] = {f->data};
+                        co_await PassOn(kMappingOpenData, f->id, c.conn, c.toTarget, one, f->data.size());
                     }
                     co_return;
             }

@@ -46,11 +46,13 @@ struct ChannelLimits {
     std::chrono::milliseconds udpIdle{60'000};
     std::size_t pendingBytes = 256 * 1024;  // frames waiting for one id's dial
     // One carried TCP connection's own queue, beyond its socket buffer: a local client
-    // (`peerQueueBytes`) or target (`targetQueueBytes`) that lets more pile up, or blocks one
-    // write longer than `writeStall`, is closed.
+    // (`peerQueueBytes`) or target (`targetQueueBytes`) whose queue stays full for
+    // `overflowGrace` (the channel's reader waits that long for it), or that blocks one write
+    // longer than `writeStall`, is closed.
     std::size_t peerQueueBytes = 4 * 1024 * 1024;
     std::size_t targetQueueBytes = 8 * 1024 * 1024;
     std::chrono::milliseconds writeStall{60'000};
+    std::chrono::milliseconds overflowGrace{1'000};
     // Live UDP ids per mapping (listening side) and UDP target sockets per channel
     // (connecting side); beyond them the longest idle go first.
     std::size_t udpSourcesPerMapping = 2048;
@@ -118,10 +120,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     boost::asio::awaitable<bool> SendData(std::vector<std::uint8_t> frame);
     void FailTarget(std::uint16_t id, const char* why);
     void DropSlowPeer(std::uint8_t kind, std::uint16_t id, tcp::socket& socket);
-    void PassOn(std::uint8_t kind, std::uint16_t id,
-                                        const std::shared_ptr<tcp::socket>& socket,
-                                        const std::shared_ptr<tunnel::FrameQueue>& queue,
-                                        std::span<const std::uint8_t> data);
+    // Data towards one carried connection's socket; its pointers are copied, as the entry may
+    // go while the reader waits for room.
+    boost::asio::awaitable<void> PassOn(std::uint8_t kind, std::uint16_t id, std::shared_ptr<tcp::socket> socket,
+                                        std::shared_ptr<tunnel::FrameQueue> queue,
+                                        std::span<const std::span<const std::uint8_t>> data, std::size_t size);
     UdpIds::iterator ForgetSender(UdpIds::iterator it);
     void ForgetIdleSenders(const std::string& mapping);
     void CloseUdpTarget(ConnectConn& c);

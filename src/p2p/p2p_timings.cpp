@@ -12,7 +12,8 @@ std::vector<core::TimingField> P2pTimings::Fields() {
             {"serverRetry", &serverRetry},           {"addressPause", &addressPause},
             {"tokenTakenPause", &tokenTakenPause},   {"targetDial", &targetDial},
             {"udpIdle", &udpIdle},                   {"mappingStop", &mappingStop},
-            {"peerWriteStall", &peerWriteStall},     {"unpairedLimit", &unpairedLimit}};
+            {"peerWriteStall", &peerWriteStall},     {"unpairedLimit", &unpairedLimit},
+            {"peerOverflowGrace", &peerOverflowGrace}};
 }
 
 P2pTimings LoadP2pTimings(const core::ServiceConfig& config) {

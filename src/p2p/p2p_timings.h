@@ -26,6 +26,7 @@ struct P2pTimings {
     std::chrono::milliseconds udpIdle{60'000};           // a mapping's UDP sender forgotten
     std::chrono::milliseconds mappingStop{2'000};        // a stopped mapping reads "not connect"
     std::chrono::milliseconds peerWriteStall{60'000};    // one write to a carried connection
+    std::chrono::milliseconds peerOverflowGrace{1'000};  // a full carried connection's queue to drain
     std::chrono::milliseconds unpairedLimit{600'000};    // a registration waiting for its partner
 
     std::vector<core::TimingField> Fields();

@@ -214,6 +214,7 @@ asio::awaitable<void> SlotRun::RunSlot() {
         limits.targetDial = T().targetDial;
         limits.udpIdle = T().udpIdle;
         limits.writeStall = T().peerWriteStall;
+        limits.overflowGrace = T().peerOverflowGrace;
         limits.udpTargets = platform::SocketCap(limits.udpTargets);
         channel_ = std::make_shared<DataChannel>(
             co_await asio::this_coro::executor, limits,

@@ -588,8 +588,18 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
             }
             for (auto& piece : pieces) {
                 const auto n = piece.size;
-                const bool room = t->queued == 0 || t->queued + n <= kTargetQueueBytes;
-                if (!room || t->up.TrySend(piece) != platform::TrySendResult::Sent) {
+                // Past the bound the reader holds back for a while, as a blocking write would:
+                // a target that keeps draining is not cut for a burst on a busy machine.
+                auto sent = platform::TrySendResult::Full;
+                const auto put = [&] {
+                    if (t->closed || t->failed || !link->Open()) return true;
+                    if (t->queued != 0 && t->queued + n > kTargetQueueBytes) return false;
+                    sent = t->up.TrySend(piece);
+                    return sent != platform::TrySendResult::Full;
+                };
+                co_await AwaitRoom(put, timings.targetOverflowGrace);
+                if (sent != platform::TrySendResult::Sent) {
+                    if (t->closed || t->failed || !link->Open()) break;  // ended meanwhile
                     qvlog::Warning("id={} target does not keep up: given up", run.key);
                     GiveUp(link, t);
                     asio::post(t->ex, [t] { StopWriting(t); });

@@ -11,7 +11,8 @@ std::vector<core::TimingField> TunnelTimings::Fields() {
             {"keepaliveInterval", &keepaliveInterval}, {"acceptRetryPause", &acceptRetryPause},
             {"clientTick", &clientTick},               {"clientConnectTimeout", &clientConnectTimeout},
             {"targetDialTimeout", &targetDialTimeout}, {"takeoverLimit", &takeoverLimit},
-            {"poolSweep", &poolSweep},                 {"targetBorrowLimit", &targetBorrowLimit}};
+            {"poolSweep", &poolSweep},                 {"targetBorrowLimit", &targetBorrowLimit},
+            {"targetOverflowGrace", &targetOverflowGrace}};
 }
 
 TunnelTimings LoadTunnelTimings(const core::ServiceConfig& config) {

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -214,6 +215,11 @@ std::size_t FrameQueue::QueuedBytes() const {
     return bytes_;
 }
 
+bool FrameQueue::HasRoomFor(std::size_t n) const {
+    std::lock_guard lock(frameQueueMutex_);
+    return closed_ || bytes_ == 0 || bytes_ + n <= dataLimit_;
+}
+
 bool WriteOrQueue(asio::ip::tcp::socket& s, FrameQueue& q,
                   std::span<const std::span<const std::uint8_t>> data, std::size_t size) {
     std::size_t written = 0;
@@ -244,6 +250,27 @@ bool WriteOrQueue(asio::ip::tcp::socket& s, FrameQueue& q,
     if (q.TryPush(std::move(rest))) return true;
     q.Close();
     return false;
+}
+
+asio::awaitable<bool> AwaitRoom(std::function<bool()> ready, std::chrono::milliseconds grace) {
+    if (ready()) co_return true;
+    // Polled: the queues are drained on other threads and have no waiter to wake a reader
+    // that also gives up at a deadline. Only a queue past its bound gets here.
+    constexpr auto kStep = std::chrono::milliseconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (std::chrono::steady_clock::now() < deadline) {
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+            kStep, deadline - std::chrono::steady_clock::now()));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ready()) co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> AwaitRoom(const FrameQueue& q, std::size_t n, std::chrono::milliseconds grace) {
+    return AwaitRoom([&q, n] { return q.HasRoomFor(n); }, grace);
 }
 
 }  // namespace qvhub::tunnel

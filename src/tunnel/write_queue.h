@@ -13,7 +13,9 @@
 //
 // A visitor's or target's own queue is filled without waiting (TryPush, WriteOrQueue): a
 // peer that lets it overflow, or whose one write stays blocked past the stall limit, is
-// dropped, so the one reader that feeds many such queues never waits on any of them.
+// dropped, so the one reader that feeds many such queues never waits long on any of them:
+// past the bound it waits a short grace for the queue to drain (AwaitRoom) first, so a peer
+// that keeps reading is not cut for a burst on a busy machine.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +79,8 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
     void Close();
     bool Closed() const;
     std::size_t QueuedBytes() const;
+    // TryPush would take `n` bytes now as far as `dataLimit` goes (or the queue is closed).
+    bool HasRoomFor(std::size_t n) const;
 
   private:
     // With the mutex held. The writer set its flag under the mutex and waits in the same
@@ -110,5 +114,12 @@ class FrameQueue : public std::enable_shared_from_this<FrameQueue> {
 // drops the peer.
 bool WriteOrQueue(boost::asio::ip::tcp::socket& s, FrameQueue& q,
                   std::span<const std::span<const std::uint8_t>> data, std::size_t size);
+
+// A peer's queue past its bound: the reader that feeds it stops for at most `grace`, as a
+// blocking write would, until `ready` holds (it is asked at once and then every millisecond).
+// False when the grace ran out first: the peer does not drain and is dropped.
+boost::asio::awaitable<bool> AwaitRoom(std::function<bool()> ready, std::chrono::milliseconds grace);
+// The same for `n` more bytes in `q`.
+boost::asio::awaitable<bool> AwaitRoom(const FrameQueue& q, std::size_t n, std::chrono::milliseconds grace);
 
 }  // namespace qvhub::tunnel

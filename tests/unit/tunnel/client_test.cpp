@@ -22,67 +22,13 @@
 #include <vector>
 
 #include "relay/tunnel_retry.h"
+#include "support/loopback.h"
 
 namespace qvhub::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-// A plain loopback socket, closed on destruction.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        Reset();
-        fd = std::exchange(o.fd, -1);
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    void Reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    bool Ready(std::chrono::milliseconds wait) const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
-    }
-};
-
-Fd Listen(std::uint16_t& port, int backlog = 16) {
-    Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(s.fd, backlog), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-std::optional<Fd> Accept(const Fd& listener, std::chrono::milliseconds wait) {
-    if (!listener.Ready(wait)) return std::nullopt;
-    return Fd(::accept(listener.fd, nullptr, nullptr));
-}
-
-// Bytes until `n` have come or the wait ends (fewer at the end of the stream).
-Bytes ReadSome(const Fd& s, std::size_t n, std::chrono::milliseconds wait = 5s) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (out.size() < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms || !s.Ready(left)) break;
-        std::uint8_t buf[8192];
-        const auto got = ::recv(s.fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (got <= 0) break;
-        out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-}
+using namespace test;
 
 void SendAll(const Fd& s, const Bytes& b) {
     ASSERT_EQ(::send(s.fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
@@ -120,13 +66,6 @@ class FakeStore final : public ClientStore {
 };
 
 const Bytes kHello{'h', 'i'};
-
-// n bytes counting modulo `mod`, so a lost or misplaced piece shows.
-Bytes Counting(std::size_t n, int mod) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % static_cast<std::size_t>(mod));
-    return b;
-}
 
 bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -425,6 +364,39 @@ TEST_F(ClientTest, ADialStillUnderWayNeverHoldsUpOtherKeys) {
     EXPECT_EQ(std::get<CloseKey>(m).key, 7);
 }
 
+TEST_F(ClientTest, ATargetThatReadsSlowlyButSteadilyIsNotCut) {
+    std::uint16_t targetPort = 0;
+    Fd target = Listen(targetPort);
+    const int small = 64 * 1024;  // so its socket buffers little beyond its queue
+    ::setsockopt(target.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Start({Mapping(1, "web", targetPort)});
+    Tick();
+    auto relay = Admit();
+    relay.Send(PolicyFrame());
+    // Twice the target's own queue, sent far faster than it reads: a busy machine's target
+    // that waits for a CPU now and then. Its queue fills again and again but always drains.
+    const Bytes up = Counting(16 * 1024 * 1024, 251);
+    Bytes frames;
+    frames.reserve(up.size() + 13 * (up.size() / kChunk + 1));  // each append reserves only its own
+    for (std::size_t at = 0; at < up.size(); at += kChunk)
+        AppendDataToClient(frames, false, 8, 0x7f000001, targetPort,
+                           std::span(up).subspan(at, std::min(kChunk, up.size() - at)));
+    std::thread sender([&] { SendAll(relay.conn, frames); });
+    auto conn = Accept(target, 5s);
+    ASSERT_TRUE(conn.has_value());
+    Bytes got;
+    while (got.size() < up.size()) {
+        const auto part = ReadSome(*conn, std::min<std::size_t>(768 * 1024, up.size() - got.size()), 10s);
+        if (part.empty()) break;  // cut
+        got.insert(got.end(), part.begin(), part.end());
+        std::this_thread::sleep_for(200ms);
+    }
+    sender.join();
+    EXPECT_EQ(got.size(), up.size());
+    EXPECT_TRUE(got == up);
+    EXPECT_FALSE(relay.conn.Ready(200ms));  // no report of its end
+}
+
 TEST_F(ClientTest, ATargetThatStopsReadingHoldsNoReadBlock) {
     std::uint16_t stuckPort = 0, targetPort = 0;
     Fd stuckListener = Listen(stuckPort);
@@ -433,6 +405,7 @@ TEST_F(ClientTest, ATargetThatStopsReadingHoldsNoReadBlock) {
     Fd target = Listen(targetPort);
     TunnelTimings timings;
     timings.visitorWriteLimit = 60s;  // far beyond the waits below: the stuck write never ends
+    timings.targetOverflowGrace = 300ms;  // what ends it: its queue stays full
     auto relay = AdmitWithTwoKeys(stuckPort, targetPort, timings);
     auto stuck = Accept(stuckListener, 5s);  // accepted, never read
     ASSERT_TRUE(stuck.has_value());
