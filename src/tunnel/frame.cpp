@@ -32,6 +32,13 @@ std::uint32_t Get32(std::span<const std::uint8_t> p, std::size_t at) {
     return static_cast<std::uint32_t>(Get(p, at, 4));
 }
 
+// Room for one more frame of `more` bytes; grows geometrically, so appending many frames to
+// one buffer stays linear.
+void Reserve(std::vector<std::uint8_t>& out, std::size_t more) {
+    const std::size_t need = out.size() + more;
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
 // Reserves the length field; Finish fills it once the payload is in.
 std::size_t Begin(std::vector<std::uint8_t>& out) {
     const std::size_t at = out.size();
@@ -120,7 +127,7 @@ void AppendDataToClient(std::vector<std::uint8_t>& out, bool udp, std::uint16_t 
                         std::uint32_t targetIp, std::uint16_t targetPort,
                         std::span<const std::uint8_t> data, std::uint8_t kind) {
     data = Cut(data);
-    out.reserve(out.size() + 13 + data.size());
+    Reserve(out, 13 + data.size());
     const auto at = Begin(out);
     Put8(out, KindByte(kind, udp));
     Put16(out, key);
@@ -133,7 +140,7 @@ void AppendDataToClient(std::vector<std::uint8_t>& out, bool udp, std::uint16_t 
 void AppendDataToServer(std::vector<std::uint8_t>& out, bool udp, std::uint16_t key,
                         std::span<const std::uint8_t> data, std::uint8_t kind) {
     data = Cut(data);
-    out.reserve(out.size() + 7 + data.size());
+    Reserve(out, 7 + data.size());
     const auto at = Begin(out);
     Put8(out, KindByte(kind, udp));
     Put16(out, key);

@@ -582,6 +582,12 @@ void DropVisitor(const std::shared_ptr<tcp::socket>& stream) {
     stream->close(ignored);
 }
 
+// Past its bound the reader holds back a while, as a blocking write would: a visitor that
+// keeps draining is not cut for a burst on a busy machine; one that does not is, after it.
+asio::awaitable<void> AwaitVisitorRoom(const Client& c, const FrameQueue& q, std::size_t n) {
+    co_await AwaitRoom(q, n, c.server.timings().visitorOverflowGrace);
+}
+
 // A run of stream data for one visitor: written at once, or queued for it.
 asio::awaitable<void> RunToVisitor(std::shared_ptr<Client> c, const DataRun& run) {
     auto it = c->keys.find(run.key);
@@ -592,6 +598,8 @@ asio::awaitable<void> RunToVisitor(std::shared_ptr<Client> c, const DataRun& run
     const auto stream = it->second.stream;
     const auto queue = it->second.toVisitor;
     if (!stream || !queue) co_return;
+    co_await AwaitVisitorRoom(*c, *queue, run.size);
+    if (queue->Closed()) co_return;  // ended meanwhile
     if (!WriteOrQueue(*stream, *queue, run.data, run.size)) {
         DropVisitor(stream);
         co_return;
@@ -618,6 +626,8 @@ asio::awaitable<void> DataToVisitor(std::shared_ptr<Client> c, const DataToServe
     } else {
         if (!v.stream || !v.toVisitor) co_return;
         const std::span<const std::uint8_t> one[] = {d.data};
+        co_await AwaitVisitorRoom(*c, *v.toVisitor, d.data.size());
+        if (v.toVisitor->Closed()) co_return;  // ended meanwhile
         if (!WriteOrQueue(*v.stream, *v.toVisitor, one, d.data.size())) {
             DropVisitor(v.stream);
             co_return;

@@ -12,7 +12,8 @@ std::vector<core::TimingField> TunnelTimings::Fields() {
             {"clientTick", &clientTick},               {"clientConnectTimeout", &clientConnectTimeout},
             {"targetDialTimeout", &targetDialTimeout}, {"takeoverLimit", &takeoverLimit},
             {"poolSweep", &poolSweep},                 {"targetBorrowLimit", &targetBorrowLimit},
-            {"targetOverflowGrace", &targetOverflowGrace}};
+            {"targetOverflowGrace", &targetOverflowGrace},
+            {"visitorOverflowGrace", &visitorOverflowGrace}};
 }
 
 TunnelTimings LoadTunnelTimings(const core::ServiceConfig& config) {

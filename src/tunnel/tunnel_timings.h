@@ -24,6 +24,7 @@ struct TunnelTimings {
     std::chrono::milliseconds targetDialTimeout{10'000};     // its dial of a mapping's target
     std::chrono::milliseconds targetBorrowLimit{20};  // a waiting target write keeps read blocks
     std::chrono::milliseconds targetOverflowGrace{1'000};  // a full target queue to drain
+    std::chrono::milliseconds visitorOverflowGrace{1'000};  // a full visitor queue to drain
     std::chrono::milliseconds takeoverLimit{10'000};  // the local relay's TLS handshake, and the request
     std::chrono::milliseconds poolSweep{60'000};      // between the local relay's pool clean-ups
 

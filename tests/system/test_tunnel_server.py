@@ -421,6 +421,38 @@ class TunnelServerTest(ServiceClass):
             _, body = c.expect(CLOSE, timeout=10)
             closed.add(struct.unpack(">H", body)[0])
 
+    def test_a_visitor_that_reads_slowly_but_steadily_gets_every_byte(self):
+        c = self.admitted()
+        _, _, port = c.request(1, 0)
+        slow = socket.socket()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.connect(("127.0.0.1", port))
+        self.addCleanup(slow.close)
+        slow.sendall(b"GET /big.bin")
+        _, body = c.expect(TO_CLIENT)
+        key = struct.unpack(">H", body[:2])[0]
+        # 12 MiB, three times the visitor's queue, sent as fast as the relay takes it; the
+        # visitor pauses 200 ms after every 384 KiB, so its queue overflows again and again
+        # but always drains within the grace.
+        piece = bytes(range(256)) * 20
+        chunk = frame(TO_SERVER, struct.pack(">H", key) + piece)
+        count = 12 * 1024 * 1024 // len(piece)
+        flood = threading.Thread(target=lambda: c.sock.sendall(chunk * count), daemon=True)
+        flood.start()
+        got = bytearray()
+        since_pause = 0
+        slow.settimeout(30)
+        while len(got) < count * len(piece):
+            data = slow.recv(65536)
+            self.assertTrue(data, f"the visitor was closed after {len(got)} bytes")
+            got += data
+            since_pause += len(data)
+            if since_pause >= 384 * 1024:
+                since_pause = 0
+                time.sleep(0.2)
+        flood.join(30)
+        self.assertEqual(bytes(got), piece * count)
+
     # --- the template API -----------------------------------------------------------
 
     def test_template_api(self):
