@@ -391,16 +391,20 @@ class TunnelServerTest(ServiceClass):
         self.assertEqual(body[8:], b"ping")
         self.assertEqual(self.row("qorvemb")["Token"], "qorvemb")  # templates answer
 
+    def small_window_visitor(self, c, port, request):
+        """A visitor with a 4 KiB receive window that has sent its request; and its key."""
+        v = socket.socket()
+        v.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        v.connect(("127.0.0.1", port))
+        self.addCleanup(v.close)
+        v.sendall(request)
+        _, body = c.expect(TO_CLIENT)
+        return v, struct.unpack(">H", body[:2])[0]
+
     def test_a_visitor_that_stops_reading_is_closed_and_blocks_nobody(self):
         c = self.admitted()
         _, _, port = c.request(1, 0)
-        stuck = socket.socket()
-        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stuck.connect(("127.0.0.1", port))
-        self.addCleanup(stuck.close)
-        stuck.sendall(b"GET /huge.bin")
-        _, body = c.expect(TO_CLIENT)
-        stuck_key = struct.unpack(">H", body[:2])[0]
+        stuck, stuck_key = self.small_window_visitor(c, port, b"GET /huge.bin")
         normal = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.addCleanup(normal.close)
         normal.sendall(b"GET /")
@@ -424,13 +428,7 @@ class TunnelServerTest(ServiceClass):
     def test_a_visitor_that_reads_slowly_but_steadily_gets_every_byte(self):
         c = self.admitted()
         _, _, port = c.request(1, 0)
-        slow = socket.socket()
-        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        slow.connect(("127.0.0.1", port))
-        self.addCleanup(slow.close)
-        slow.sendall(b"GET /big.bin")
-        _, body = c.expect(TO_CLIENT)
-        key = struct.unpack(">H", body[:2])[0]
+        slow, key = self.small_window_visitor(c, port, b"GET /big.bin")
         # 12 MiB, three times the visitor's queue, sent as fast as the relay takes it; the
         # visitor pauses 200 ms after every 384 KiB, so its queue overflows again and again
         # but always drains within the grace.
