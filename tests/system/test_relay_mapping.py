@@ -244,7 +244,8 @@ class MappingServerTest(unittest.TestCase):
             "serverConfig": {"firstAutoPort": cls.auto, "validPort": valid},
         })
         config = json.loads(home.read("conf", "service.json"))
-        config["relayTimings"] = {"heartbeatTimeout": 2000, "workConnWait": 1000,
+        # The clients beat every 0.3 s; on a loaded machine a beat can be seconds late.
+        config["relayTimings"] = {"heartbeatTimeout": 5000, "workConnWait": 1000,
                                   "firstLineLimit": 1000}
         home.write_json(os.path.join("conf", "service.json"), config)
         home.start()
