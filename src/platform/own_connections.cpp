@@ -64,8 +64,9 @@ void OwnConnections::Remove(const std::string& address, std::uint16_t port) {
 }
 
 OwnConnections& OwnConnectionRegistry() {
-    static OwnConnections registry;
-    return registry;
+    // Never destroyed: connections on threads that outlive main's return still leave it.
+    static auto* registry = new OwnConnections;
+    return *registry;
 }
 
 }  // namespace qvhub::platform

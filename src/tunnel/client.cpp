@@ -567,6 +567,20 @@ std::vector<Piece> Copied(const DataRun& run) {
     return pieces;
 }
 
+// How many pieces Copied(run) makes, without copying.
+std::size_t CopiedCount(const DataRun& run) {
+    std::size_t count = 0;
+    std::size_t filled = 0;
+    for (auto d : run.data) {
+        if (count == 0 || (filled != 0 && filled + d.size() > kRunBytes)) {
+            ++count;
+            filled = 0;
+        }
+        filled += d.size();
+    }
+    return count;
+}
+
 // Data of one key (one frame, or a run of stream frames) towards its target. `block` keeps
 // the run's bytes alive when they lie in a read block of the relay connection; without it
 // they are the frame reader's and are copied.
@@ -576,6 +590,13 @@ asio::awaitable<void> HandleData(TunnelClientService& client, const LinkPtr& lin
     if (auto it = link->targets.find(run.key); it != link->targets.end()) {
         auto t = it->second;
         if (t->failed || t->closed) co_return;
+        if (!t->open && t->dialPieces + CopiedCount(run) > kDialPieces) {
+            // A dial on a busy machine can take a while: the reader holds back for it as for
+            // a full queue, and only a dial still unfinished then loses its target.
+            co_await AwaitRoom([&] { return t->open || t->closed || t->failed || !link->Open(); },
+                               timings.targetOverflowGrace);
+            if (t->failed || t->closed) co_return;
+        }
         if (t->open) {
             std::vector<Piece> pieces;
             const bool borrow = block && !udp && client.core().UploadSpeed() == 0 && !t->stalled;
