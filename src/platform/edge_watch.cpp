@@ -123,17 +123,18 @@ void EdgeWatches::Park(EdgeWatch& w, Way way, Handler h) {
     // By key: the slot may still hold this after the watch is gone.
     if (auto slot = h.get_cancellation_slot(); slot.is_connected())
         slot.assign([this, key = w.key_, way](asio::cancellation_type) {
-            if (auto* watch = Find(key)) Complete(*watch, way, asio::error::operation_aborted, true);
+            if (auto* watch = Find(key)) Complete(*watch, way, asio::error::operation_aborted);
         });
     parked.emplace(std::move(h));
 }
 
-void EdgeWatches::Complete(EdgeWatch& w, Way way, error_code ec, bool fromSlot, bool inline_) {
+void EdgeWatches::Complete(EdgeWatch& w, Way way, error_code ec, bool inline_) {
     auto& parked = w.parked_[way];
     if (!parked) return;
     Handler h = std::move(*parked);
     parked.reset();
-    if (auto slot = h.get_cancellation_slot(); !fromSlot && slot.is_connected()) slot.clear();
+    // The slot is left as it is: a coroutine's handler clears it when it resumes, and a
+    // cancellation that comes first finds nothing parked under the key.
     // Only a harvest resumes the waiter here (it looks watches up by key, so a waiter that
     // ends others meanwhile is safe); a stop or cancellation comes from inside another
     // task and posts.
@@ -168,14 +169,14 @@ void EdgeWatches::Harvest() {
             if (bits & (EPOLLIN | EPOLLRDHUP) || failed) {
                 w->ready_ = true;
                 if (bits & EPOLLRDHUP || failed) w->ended_ = true;
-                Complete(*w, kRead, {}, false, true);
+                Complete(*w, kRead, {}, true);
                 // The reader may have ended the pipe, and the watch with it.
                 w = Find(key);
                 if (!w) continue;
             }
             if (bits & EPOLLOUT || failed) {
                 w->writable_ = true;
-                Complete(*w, kWrite, {}, false, true);
+                Complete(*w, kWrite, {}, true);
             }
         }
         if (n < kEventsPerCall) return;

@@ -46,10 +46,8 @@ class EdgeWatches final : public boost::asio::execution_context::service {
     void Remove(std::uint64_t key, int fdIfOpen);
     EdgeWatch* Find(std::uint64_t key) const;
     void Park(EdgeWatch& w, Way way, Handler h);
-    // fromSlot: called by the wait's cancellation slot, which is left as it is; inline_:
-    // the waiter resumes before Complete returns.
-    void Complete(EdgeWatch& w, Way way, boost::system::error_code ec, bool fromSlot = false,
-                  bool inline_ = false);
+    // inline_: the waiter resumes before Complete returns.
+    void Complete(EdgeWatch& w, Way way, boost::system::error_code ec, bool inline_ = false);
     void Arm();
     void Harvest();
 
