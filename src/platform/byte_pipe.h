@@ -55,23 +55,95 @@ using BytePipeMoved = std::function<void()>;
 
 namespace detail {
 
-// A pipe's read watches, one per socket (empty where the socket had none).
-struct PipeWatches {
-    std::optional<EdgeWatch> a, b;
-    void Stop() {
-        if (a) a->Stop();
-        if (b) b->Stop();
+// One side of a pipe. Either an Asio socket whose reads an EdgeWatch drives (its writes,
+// and its reads where no watch is to be had, stay Asio's), or a descriptor taken out of
+// the socket and Asio's reactor, whose reads and writes the watch alone drives, so each
+// packet wakes one set, not two. A taken descriptor is the pipe's: closed when it ends.
+class End {
+  public:
+    End(boost::asio::ip::tcp::socket& s, bool take) : socket_(s) {
+        if (!s.is_open()) return;
+        if (take) {
+            // Into the pipe's set first; only then out of Asio's reactor.
+            watch_.emplace(s.native_handle(), s.get_executor());
+            boost::system::error_code ec;
+            if (watch_->Active()) {
+                const int fd = s.release(ec);
+                if (!ec) {
+                    taken_ = UniqueFd(fd);
+                    return;
+                }
+            }
+            watch_.reset();
+        }
+        watch_.emplace(s);
     }
+    ~End() {
+        if (taken_.ok())
+            Close();
+        else if (watch_)
+            watch_->Stop();
+    }
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+
+    int Fd() const { return taken_.ok() ? taken_.get() : socket_.native_handle(); }
+    bool Open() const { return taken_.ok() || socket_.is_open(); }
+    boost::asio::ip::tcp::socket& Socket() { return socket_; }
+    // The watch that drives reads, if any.
+    EdgeWatch* Reads() { return watch_ && watch_->Active() ? &*watch_ : nullptr; }
+
+    void ShutdownSend() {
+        if (Open()) (void)::shutdown(Fd(), SHUT_WR);
+    }
+    // The watch leaves first, while the descriptor is still open, and a wait parked on it
+    // wakes (Asio's own waits end with the close).
+    void Close() {
+        if (watch_) watch_->Stop();
+        if (taken_.ok()) {
+            taken_.Close();
+        } else {
+            boost::system::error_code ec;
+            socket_.close(ec);
+        }
+    }
+    // After a write found no room: until there is some.
+    boost::asio::awaitable<boost::system::error_code> WaitWrite() {
+        namespace asio = boost::asio;
+        boost::system::error_code ec;
+        if (taken_.ok()) {
+            watch_->FoundFull();
+            co_await watch_->AsyncWaitWrite(asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return ec;
+    }
+    // After a read made elsewhere (splice) found nothing: until there is something.
+    boost::asio::awaitable<boost::system::error_code> WaitRead() {
+        namespace asio = boost::asio;
+        boost::system::error_code ec;
+        if (taken_.ok()) {
+            watch_->FoundNothing();
+            co_await watch_->AsyncWait(asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return ec;
+    }
+
+  private:
+    boost::asio::ip::tcp::socket& socket_;
+    std::optional<EdgeWatch> watch_;
+    UniqueFd taken_;
 };
 
-// The watches leave first, while the descriptors are still open, and a read parked on one
-// of them wakes (Asio's own waits end with the close).
-inline void CloseBoth(boost::asio::ip::tcp::socket& x, boost::asio::ip::tcp::socket& y,
-                      PipeWatches& watches) {
-    watches.Stop();
-    boost::system::error_code ec;
-    x.close(ec);
-    y.close(ec);
+// An error closes both sides, which ends the other direction too.
+inline void CloseBoth(End& x, End& y) {
+    x.Close();
+    y.Close();
 }
 
 // Moves without a wait before other tasks of the thread get their turn.
@@ -82,13 +154,11 @@ inline constexpr std::size_t kMaxPipeBytes = 1024 * 1024;
 inline constexpr std::size_t kFirstReadBytes = 16 * 1024;
 
 // Sends all of data on a non-blocking socket, waiting for room only when it is full.
-inline boost::asio::awaitable<boost::system::error_code> SendAll(boost::asio::ip::tcp::socket& to,
-                                                                 const std::uint8_t* data,
+inline boost::asio::awaitable<boost::system::error_code> SendAll(End& to, const std::uint8_t* data,
                                                                  std::size_t n) {
-    namespace asio = boost::asio;
     boost::system::error_code ec;
     while (n > 0) {
-        const ssize_t w = ::send(to.native_handle(), data, n, MSG_NOSIGNAL);
+        const ssize_t w = ::send(to.Fd(), data, n, MSG_NOSIGNAL);
         if (w > 0) {
             data += w;
             n -= static_cast<std::size_t>(w);
@@ -96,8 +166,7 @@ inline boost::asio::awaitable<boost::system::error_code> SendAll(boost::asio::ip
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
-            co_await to.async_wait(asio::ip::tcp::socket::wait_write,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await to.WaitWrite();
             if (ec) co_return ec;
             continue;
         }
@@ -127,13 +196,10 @@ enum class Burst { Drained, Ended, CannotSplice };
 // wait without re-arming the socket. The pipe is filled only when empty, so a would-block
 // from the filling splice is always the socket's. Asio's waits re-arm the socket in the
 // reactor each time, so bytes that came before a wait still wake it.
-inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& from,
-                                                 boost::asio::ip::tcp::socket& to, SplicePipe& pipe,
+inline boost::asio::awaitable<Burst> SpliceBurst(End& from, End& to, SplicePipe& pipe,
                                                  std::uint64_t& count, std::size_t chunk,
-                                                 const BytePipeMoved* moved,
-                                                 PipeWatches& watches) {
+                                                 const BytePipeMoved* moved) {
     namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     boost::system::error_code ec;
     bool spliced = false;
@@ -143,21 +209,23 @@ inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& f
         if (turn == kSpliceMovesPerTurn) {
             turn = 0;
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            if (!from.is_open() || !to.is_open()) break;
+            if (!from.Open() || !to.Open()) break;
         }
-        const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.in.get(), nullptr, chunk, kFlags);
+        const ssize_t n = ::splice(from.Fd(), nullptr, pipe.in.get(), nullptr, chunk, kFlags);
         if (n == 0) {
-            to.shutdown(tcp::socket::shutdown_send, ec);
+            to.ShutdownSend();
             co_return Burst::Ended;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                if (sinceWait < bulk) co_return Burst::Drained;
+                if (sinceWait < bulk) {
+                    if (auto* w = from.Reads()) w->FoundNothing();
+                    co_return Burst::Drained;
+                }
                 sinceWait = 0;
                 turn = 0;
-                co_await from.async_wait(tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+                ec = co_await from.WaitRead();
                 if (ec) break;
                 continue;
             }
@@ -170,7 +238,7 @@ inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& f
         auto held = static_cast<std::size_t>(n);
         sinceWait += held;
         while (held > 0) {
-            const ssize_t m = ::splice(pipe.out.get(), nullptr, to.native_handle(), nullptr, held, kFlags);
+            const ssize_t m = ::splice(pipe.out.get(), nullptr, to.Fd(), nullptr, held, kFlags);
             if (m > 0) {
                 held -= static_cast<std::size_t>(m);
                 count += static_cast<std::uint64_t>(m);
@@ -180,30 +248,28 @@ inline boost::asio::awaitable<Burst> SpliceBurst(boost::asio::ip::tcp::socket& f
             if (m < 0 && errno == EINTR) continue;
             if (m < 0 && errno == EAGAIN) {
                 turn = 0;
-                co_await to.async_wait(tcp::socket::wait_write,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+                ec = co_await to.WaitWrite();
                 if (!ec) continue;
             }
-            CloseBoth(from, to, watches);
+            CloseBoth(from, to);
             co_return Burst::Ended;
         }
     }
-    CloseBoth(from, to, watches);
+    CloseBoth(from, to);
     co_return Burst::Ended;
 }
 
 // One direction. Reads go into a small buffer and are sent on at once, which costs the
 // least for requests and answers; a read that fills the buffer means bulk, which moves by
 // splice (when `splice`) or through a buffer of `chunk` bytes.
-inline boost::asio::awaitable<void> MoveOneWay(boost::asio::ip::tcp::socket& from,
-                                               boost::asio::ip::tcp::socket& to,
-                                               std::uint64_t& count, std::size_t chunk,
-                                               bool splice, const BytePipeMoved* moved,
-                                               PipeWatches& watches, EdgeWatch* fromWatch) {
+inline boost::asio::awaitable<void> MoveOneWay(End& from, End& to, std::uint64_t& count,
+                                               std::size_t chunk, bool splice,
+                                               const BytePipeMoved* moved) {
     namespace asio = boost::asio;
     std::size_t size = std::min(chunk, kFirstReadBytes);
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::optional<SplicePipe> pipe;
+    EdgeWatch* const fromWatch = from.Reads();
     for (;;) {
         boost::system::error_code ec;
         std::size_t n = 0;
@@ -217,24 +283,24 @@ inline boost::asio::awaitable<void> MoveOneWay(boost::asio::ip::tcp::socket& fro
                 if (ec != asio::error::would_block) break;
             }
         } else {
-            n = co_await from.async_read_some(asio::buffer(buf.get(), size),
-                                              asio::redirect_error(asio::use_awaitable, ec));
+            n = co_await from.Socket().async_read_some(asio::buffer(buf.get(), size),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec == asio::error::eof) {
-            to.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            to.ShutdownSend();
             co_return;
         }
         if (!ec) {
             if (moved) (*moved)();
             // Most sends go out whole at once, without a coroutine frame of their own.
-            ssize_t w = ::send(to.native_handle(), buf.get(), n, MSG_NOSIGNAL);
+            ssize_t w = ::send(to.Fd(), buf.get(), n, MSG_NOSIGNAL);
             if (w < 0 && errno != EAGAIN && errno != EINTR)
                 ec = boost::system::error_code(errno, boost::system::system_category());
             else if (const auto sent = w > 0 ? static_cast<std::size_t>(w) : 0; sent < n)
                 ec = co_await SendAll(to, buf.get() + sent, n - sent);
         }
         if (ec) {
-            CloseBoth(from, to, watches);
+            CloseBoth(from, to);
             co_return;
         }
         if (moved) (*moved)();
@@ -242,7 +308,7 @@ inline boost::asio::awaitable<void> MoveOneWay(boost::asio::ip::tcp::socket& fro
         if (n < size) continue;
         if (splice && !pipe) pipe = SplicePipe::Make(chunk);
         if (splice && pipe) {
-            switch (co_await SpliceBurst(from, to, *pipe, count, chunk, moved, watches)) {
+            switch (co_await SpliceBurst(from, to, *pipe, count, chunk, moved)) {
                 case Burst::Drained: continue;
                 case Burst::Ended: co_return;
                 case Burst::CannotSplice: break;
@@ -265,34 +331,26 @@ inline void NativeNonBlocking(boost::asio::ip::tcp::socket& s) {
 
 enum class PipeWay { Splice, Copy };
 
-inline void Watch(PipeWatches& w, boost::asio::ip::tcp::socket& a,
-                  boost::asio::ip::tcp::socket& b) {
-    w.a.emplace(a);
-    w.b.emplace(b);
-}
-
-// A side whose watch could not enter the set reads through Asio.
-inline EdgeWatch* Of(std::optional<EdgeWatch>& w) { return w && w->Active() ? &*w : nullptr; }
-
 inline bool SigPipeIgnored() {
     struct sigaction now {};
     return ::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
+// take: the pipe takes both descriptors (see End) and closes them when it answers.
 inline boost::asio::awaitable<BytePipeCounts> BytePipeBy(PipeWay way, boost::asio::ip::tcp::socket& a,
                                                          boost::asio::ip::tcp::socket& b,
                                                          std::size_t chunk,
-                                                         BytePipeMoved moved = {}) {
+                                                         BytePipeMoved moved = {},
+                                                         bool take = false) {
     using namespace boost::asio::experimental::awaitable_operators;
     BytePipeCounts counts;
     const bool splice = way == PipeWay::Splice;
     const BytePipeMoved* hook = moved ? &moved : nullptr;
     NativeNonBlocking(a);
     NativeNonBlocking(b);
-    PipeWatches watches;
-    Watch(watches, a, b);
-    co_await (MoveOneWay(a, b, counts.aToB, chunk, splice, hook, watches, Of(watches.a)) &&
-              MoveOneWay(b, a, counts.bToA, chunk, splice, hook, watches, Of(watches.b)));
+    End ea(a, take), eb(b, take);
+    co_await (MoveOneWay(ea, eb, counts.aToB, chunk, splice, hook) &&
+              MoveOneWay(eb, ea, counts.bToA, chunk, splice, hook));
     co_return counts;
 }
 
@@ -308,6 +366,16 @@ inline boost::asio::awaitable<BytePipeCounts> BytePipe(boost::asio::ip::tcp::soc
     co_return co_await detail::BytePipeBy(way, a, b, chunk, std::move(moved));
 }
 
+// As BytePipe, for a caller that hands both sockets over: their descriptors leave Asio's
+// reactor for the pipe's own set, and both are closed when it answers. Closing the sockets
+// from elsewhere cannot end it then; cancelling it can.
+inline boost::asio::awaitable<BytePipeCounts> BytePipeOwning(boost::asio::ip::tcp::socket a,
+                                                             boost::asio::ip::tcp::socket b,
+                                                             std::size_t chunk = 64 * 1024) {
+    const auto way = detail::SigPipeIgnored() ? detail::PipeWay::Splice : detail::PipeWay::Copy;
+    co_return co_await detail::BytePipeBy(way, a, b, chunk, {}, true);
+}
+
 // As BytePipe, but the end of either direction ends both: for relays whose two ends are
 // one link rather than a stream that may be half-closed. The caller closes the sockets.
 inline boost::asio::awaitable<BytePipeCounts> BytePipeUntilEither(boost::asio::ip::tcp::socket& a,
@@ -318,12 +386,9 @@ inline boost::asio::awaitable<BytePipeCounts> BytePipeUntilEither(boost::asio::i
     const bool splice = detail::SigPipeIgnored();
     detail::NativeNonBlocking(a);
     detail::NativeNonBlocking(b);
-    detail::PipeWatches watches;
-    detail::Watch(watches, a, b);
-    co_await (detail::MoveOneWay(a, b, counts.aToB, chunk, splice, nullptr, watches,
-                                 detail::Of(watches.a)) ||
-              detail::MoveOneWay(b, a, counts.bToA, chunk, splice, nullptr, watches,
-                                 detail::Of(watches.b)));
+    detail::End ea(a, false), eb(b, false);
+    co_await (detail::MoveOneWay(ea, eb, counts.aToB, chunk, splice, nullptr) ||
+              detail::MoveOneWay(eb, ea, counts.bToA, chunk, splice, nullptr));
     co_return counts;
 }
 

@@ -30,17 +30,19 @@ void EdgeWatches::shutdown() {
     // Parked waits belong to coroutines that will never run again: dropped, their frames
     // with them (whose watches then leave the table, so it is not walked meanwhile).
     std::vector<Handler> dropped;
-    for (auto& [key, w] : watches_)
-        if (w->parked_) {
-            dropped.push_back(std::move(*w->parked_));
-            w->parked_.reset();
-        }
+    for (auto& place : places_)
+        if (place.watch)
+            for (auto& parked : place.watch->parked_)
+                if (parked) {
+                    dropped.push_back(std::move(*parked));
+                    parked.reset();
+                }
     dropped.clear();
     descriptor_.reset();
     failed_ = true;
 }
 
-std::optional<std::uint64_t> EdgeWatches::Add(EdgeWatch& w, int fd,
+std::optional<std::uint64_t> EdgeWatches::Add(EdgeWatch& w, int fd, bool writes,
                                               const asio::any_io_executor& ex) {
     if (failed_) return std::nullopt;
     if (!descriptor_) {
@@ -58,52 +60,82 @@ std::optional<std::uint64_t> EdgeWatches::Add(EdgeWatch& w, int fd,
         }
         executor_ = ex;
     }
-    const std::uint64_t key = nextKey_++;
+    std::uint32_t index;
+    if (!free_.empty()) {
+        index = free_.back();
+        free_.pop_back();
+    } else {
+        index = static_cast<std::uint32_t>(places_.size());
+        places_.emplace_back();
+    }
+    auto& place = places_[index];
+    const std::uint64_t key = (std::uint64_t{place.generation} << 32) | index;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writes ? EPOLLOUT : 0u);
     ev.data.u64 = key;
-    if (::epoll_ctl(descriptor_->native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return std::nullopt;
-    watches_.emplace(key, &w);
+    if (::epoll_ctl(descriptor_->native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        free_.push_back(index);
+        return std::nullopt;
+    }
+    place.watch = &w;
+    ++live_;
     Arm();
     return key;
+}
+
+EdgeWatch* EdgeWatches::Find(std::uint64_t key) const {
+    const auto index = static_cast<std::uint32_t>(key);
+    if (index >= places_.size()) return nullptr;
+    const auto& place = places_[index];
+    return place.generation == static_cast<std::uint32_t>(key >> 32) ? place.watch : nullptr;
 }
 
 void EdgeWatches::Remove(std::uint64_t key, int fdIfOpen) {
     if (fdIfOpen >= 0 && descriptor_)
         (void)::epoll_ctl(descriptor_->native_handle(), EPOLL_CTL_DEL, fdIfOpen, nullptr);
-    watches_.erase(key);
+    const auto index = static_cast<std::uint32_t>(key);
+    if (Find(key)) {
+        auto& place = places_[index];
+        place.watch = nullptr;
+        // Generation 0 never names a watch, so keys stay non-zero.
+        if (++place.generation == 0) place.generation = 1;
+        free_.push_back(index);
+        --live_;
+    }
     // Nothing left to wait for: the set's wait ends, so the context can run out of work.
-    if (watches_.empty() && armed_ && descriptor_) {
+    if (live_ == 0 && armed_ && descriptor_) {
         error_code ec;
         descriptor_->cancel(ec);
     }
 }
 
-void EdgeWatches::Park(EdgeWatch& w, Handler h) {
-    if (w.parked_) {
+void EdgeWatches::Park(EdgeWatch& w, Way way, Handler h) {
+    auto& parked = w.parked_[way];
+    if (parked) {
         asio::post(executor_,
                    [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
         return;
     }
-    if (w.ready_ || w.ended_) {
+    if (way == kRead ? w.ready_ || w.ended_ : w.writable_) {
         asio::post(executor_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
         return;
     }
     // By key: the slot may still hold this after the watch is gone.
     if (auto slot = h.get_cancellation_slot(); slot.is_connected())
-        slot.assign([this, key = w.key_](asio::cancellation_type) {
-            if (const auto it = watches_.find(key); it != watches_.end())
-                Complete(*it->second, asio::error::operation_aborted, true);
+        slot.assign([this, key = w.key_, way](asio::cancellation_type) {
+            if (auto* watch = Find(key)) Complete(*watch, way, asio::error::operation_aborted);
         });
-    w.parked_.emplace(std::move(h));
+    parked.emplace(std::move(h));
 }
 
-void EdgeWatches::Complete(EdgeWatch& w, error_code ec, bool fromSlot, bool inline_) {
-    if (!w.parked_) return;
-    Handler h = std::move(*w.parked_);
-    w.parked_.reset();
-    if (auto slot = h.get_cancellation_slot(); !fromSlot && slot.is_connected()) slot.clear();
-    // Only a harvest resumes the reader here (it looks watches up by key, so a reader that
+void EdgeWatches::Complete(EdgeWatch& w, Way way, error_code ec, bool inline_) {
+    auto& parked = w.parked_[way];
+    if (!parked) return;
+    Handler h = std::move(*parked);
+    parked.reset();
+    // The slot is left as it is: a coroutine's handler clears it when it resumes, and a
+    // cancellation that comes first finds nothing parked under the key.
+    // Only a harvest resumes the waiter here (it looks watches up by key, so a waiter that
     // ends others meanwhile is safe); a stop or cancellation comes from inside another
     // task and posts.
     if (inline_)
@@ -113,7 +145,7 @@ void EdgeWatches::Complete(EdgeWatch& w, error_code ec, bool fromSlot, bool inli
 }
 
 void EdgeWatches::Arm() {
-    if (armed_ || !descriptor_ || watches_.empty()) return;
+    if (armed_ || !descriptor_ || live_ == 0) return;
     armed_ = true;
     descriptor_->async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
         armed_ = false;
@@ -129,40 +161,63 @@ void EdgeWatches::Harvest() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         for (int i = 0; i < n; ++i) {
-            const auto it = watches_.find(events[i].data.u64);
-            if (it == watches_.end()) continue;
-            EdgeWatch& w = *it->second;
-            w.ready_ = true;
-            if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w.ended_ = true;
-            Complete(w, {}, false, true);
+            const auto key = events[i].data.u64;
+            const auto bits = events[i].events;
+            auto* w = Find(key);
+            if (!w) continue;
+            const bool failed = bits & (EPOLLHUP | EPOLLERR);
+            if (bits & (EPOLLIN | EPOLLRDHUP) || failed) {
+                w->ready_ = true;
+                if (bits & EPOLLRDHUP || failed) w->ended_ = true;
+                Complete(*w, kRead, {}, true);
+                // The reader may have ended the pipe, and the watch with it.
+                w = Find(key);
+                if (!w) continue;
+            }
+            if (bits & EPOLLOUT || failed) {
+                w->writable_ = true;
+                Complete(*w, kWrite, {}, true);
+            }
         }
         if (n < kEventsPerCall) return;
     }
 }
 
-EdgeWatch::EdgeWatch(asio::ip::tcp::socket& s) : socket_(s) {
-    if (!s.is_open()) return;
-    auto& set =
-        asio::use_service<EdgeWatches>(asio::query(s.get_executor(), asio::execution::context));
-    if (const auto key = set.Add(*this, s.native_handle(), s.get_executor())) {
+EdgeWatch::EdgeWatch(asio::ip::tcp::socket& s) : fd_(s.is_open() ? s.native_handle() : -1), socket_(&s) {
+    if (s.is_open()) Enter(s.get_executor(), false);
+}
+
+EdgeWatch::EdgeWatch(int fd, const asio::any_io_executor& ex) : fd_(fd) {
+    if (fd >= 0) Enter(ex, true);
+}
+
+void EdgeWatch::Enter(const asio::any_io_executor& ex, bool writes) {
+    executor_ = ex;
+    auto& set = asio::use_service<EdgeWatches>(asio::query(ex, asio::execution::context));
+    if (const auto key = set.Add(*this, fd_, writes, ex)) {
         owner_ = &set;
         key_ = *key;
     }
 }
 
-void EdgeWatch::Park(EdgeWatches::Handler h) {
+int EdgeWatch::OpenFd() const {
+    if (socket_) return socket_->is_open() ? socket_->native_handle() : -1;
+    return fd_;
+}
+
+void EdgeWatch::Park(EdgeWatches::Way way, EdgeWatches::Handler h) {
     if (!owner_) {
-        asio::post(socket_.get_executor(),
+        asio::post(executor_,
                    [h = std::move(h)]() mutable { std::move(h)(asio::error::operation_aborted); });
         return;
     }
-    owner_->Park(*this, std::move(h));
+    owner_->Park(*this, way, std::move(h));
 }
 
 std::size_t EdgeWatch::TryRead(void* buf, std::size_t size, error_code& ec) {
     ready_ = false;
     for (;;) {
-        const ssize_t n = ::recv(socket_.native_handle(), buf, size, 0);
+        const ssize_t n = ::recv(fd_, buf, size, 0);
         if (n > 0) {
             ready_ = static_cast<std::size_t>(n) == size;
             ec = {};
@@ -174,8 +229,7 @@ std::size_t EdgeWatch::TryRead(void* buf, std::size_t size, error_code& ec) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            // Nothing pending, not even an end: whatever comes next brings an edge.
-            ended_ = false;
+            FoundNothing();
             ec = asio::error::would_block;
             return 0;
         }
@@ -184,12 +238,19 @@ std::size_t EdgeWatch::TryRead(void* buf, std::size_t size, error_code& ec) {
     }
 }
 
+void EdgeWatch::FoundNothing() {
+    // Nothing pending, not even an end: whatever comes next brings an edge.
+    ready_ = false;
+    ended_ = false;
+}
+
 void EdgeWatch::Stop() {
     if (!owner_) return;
     auto* set = std::exchange(owner_, nullptr);
     const auto key = std::exchange(key_, 0);
-    set->Complete(*this, asio::error::operation_aborted);
-    set->Remove(key, socket_.is_open() ? socket_.native_handle() : -1);
+    set->Complete(*this, EdgeWatches::kRead, asio::error::operation_aborted);
+    set->Complete(*this, EdgeWatches::kWrite, asio::error::operation_aborted);
+    set->Remove(key, OpenFd());
 }
 
 }  // namespace qvhub::platform

@@ -154,9 +154,8 @@ asio::awaitable<void> HandleTcpConnection(tcp::socket client, std::string target
     }
     client.set_option(tcp::no_delay(true), ec);
     target->socket.set_option(tcp::no_delay(true), ec);
-    co_await platform::BytePipe(client, target->socket, kRelayChunk);
-    target->socket.close(ec);
-    client.close(ec);
+    // Nothing closes a forwarded connection from outside, so the pipe may take both.
+    co_await platform::BytePipeOwning(std::move(client), std::move(target->socket), kRelayChunk);
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Running> run, IoPool* pool) {

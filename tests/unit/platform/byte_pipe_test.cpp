@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,15 +22,22 @@
 #include "support/pattern.h"
 
 namespace qvhub::platform {
-namespace detail {
-void PrintTo(PipeWay way, std::ostream* os) { *os << (way == PipeWay::Splice ? "splice" : "copy"); }
-}  // namespace detail
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using detail::PipeWay;
 using test::Pattern;
+
+// How a pipe moves bulk, and whether it takes its sockets' descriptors out of Asio.
+struct Mode {
+    PipeWay way;
+    bool take;
+};
+
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << (m.way == PipeWay::Splice ? "splice" : "copy") << (m.take ? ", taken" : "");
+}
 using namespace std::chrono_literals;
 
 // client <-> a ==pipe== b <-> server: the test drives client and server with blocking calls.
@@ -52,8 +61,9 @@ struct Rig {
             ::setsockopt(s->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         }
     }
-    void Start(PipeWay way, std::size_t chunk = 64 * 1024) {
-        done = asio::co_spawn(io, detail::BytePipeBy(way, a, b, chunk), asio::use_future);
+    void Start(Mode m, std::size_t chunk = 64 * 1024, asio::cancellation_slot cancel = {}) {
+        done = asio::co_spawn(io, detail::BytePipeBy(m.way, a, b, chunk, {}, m.take),
+                              asio::bind_cancellation_slot(cancel, asio::use_future));
         loop = std::thread([this] { io.run(); });
     }
     // The pipe answered; after an error, with both of its sockets closed.
@@ -92,11 +102,14 @@ int OpenPipes() {
     return n;
 }
 
-struct Way : ::testing::TestWithParam<PipeWay> {};
+struct Way : ::testing::TestWithParam<Mode> {};
 
-INSTANTIATE_TEST_SUITE_P(BytePipe, Way, ::testing::Values(PipeWay::Splice, PipeWay::Copy),
+INSTANTIATE_TEST_SUITE_P(BytePipe, Way,
+                         ::testing::Values(Mode{PipeWay::Splice, false}, Mode{PipeWay::Copy, false},
+                                           Mode{PipeWay::Splice, true}, Mode{PipeWay::Copy, true}),
                          [](const auto& param) {
-                             return param.param == PipeWay::Splice ? "Splice" : "Copy";
+                             return std::string(param.param.way == PipeWay::Splice ? "Splice" : "Copy") +
+                                    (param.param.take ? "Taken" : "");
                          });
 
 // Either side may finish sending first; the other's answer still arrives, and the counts
@@ -114,7 +127,7 @@ TEST_P(Way, HalfCloseFromEitherSideCarriesTheAnswer) {
         std::string got(request.size(), '\0');
         asio::read(second, asio::buffer(got));
         // The bulk direction splices; the six bytes of the answer need no pipe.
-        if (GetParam() == PipeWay::Splice) {
+        if (GetParam().way == PipeWay::Splice) {
             EXPECT_EQ(OpenPipes(), pipesBefore + 2);
         }
         first.shutdown(tcp::socket::shutdown_send);
@@ -228,6 +241,25 @@ TEST_P(Way, AnEndThatCameWithTheLastBytesIsPassedOn) {
             EXPECT_EQ(ReadAll(sends), "answer");
         }
         r.Finish(c.reset);
+    }
+}
+
+// Cancelled while both directions wait for an edge (as an idle limit ends a relay): both
+// sides are closed, so either peer sees the end.
+TEST_P(Way, ACancelledPipeClosesBothSides) {
+    Rig r;
+    asio::cancellation_signal cancel;
+    r.Start(GetParam(), 64 * 1024, cancel.slot());
+    asio::write(r.client, asio::buffer(std::string("ping")));
+    std::string got(4, '\0');
+    asio::read(r.server, asio::buffer(got));
+    asio::post(r.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    r.Finish(true);
+    for (auto* peer : {&r.client, &r.server}) {
+        char byte;
+        boost::system::error_code ec;
+        asio::read(*peer, asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);  // the end, not the receive time-out
     }
 }
 
