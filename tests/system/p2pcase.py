@@ -63,7 +63,11 @@ class P2PClass(ServiceClass):
         except Exception as e:  # the service itself may be what failed
             result = f"unknown ({e!r})"
         records = [r for r in self.home.service_log().splitlines() if P2P_RECORD.search(r)]
-        return f"slot {slot} result {result}; the service's P2P records:\n" + "\n".join(records[-lines:])
+        story = f"slot {slot} result {result}; the service's P2P records:\n" + "\n".join(records[-lines:])
+        ended = self.home.proc.poll() if self.home.proc else None
+        if ended is not None:  # a crash: its report is in the service's output
+            story += f"\nthe service ended ({ended}); its output ends:\n" + self.home.output()[-4000:]
+        return story
 
     def wait_result(self, slot, want, timeout=60.0):
         """Polls the slot's result until one of `want` shows; the result seen."""
