@@ -5,6 +5,7 @@ the mapping frames of a data channel with a scripted peer, and small loopback ta
 
 import json
 import os
+import re
 import select
 import socket
 import struct
@@ -17,6 +18,10 @@ from qvfixture import free_port
 ADMIN = "Adm1n-pass"
 BOB = "B0b-pass"
 API = "/api/qv/v1"
+
+# Service log records of the slots, their links and data channels, the rendezvous server,
+# and the requests to the P2P routes (when each was answered).
+P2P_RECORD = re.compile(r"\[(slots|link|port_dial|data_channel|rendezvous_server):|/p2p|-p2p")
 
 
 class P2PClass(ServiceClass):
@@ -51,6 +56,19 @@ class P2PClass(ServiceClass):
     def result(self, slot):
         return self.slot(slot)["p2pClient"]["result"]
 
+    def story(self, slot, lines=80):
+        """What a failed wait shows: the slot's result and the service log's P2P records."""
+        try:
+            result = repr(self.result(slot))
+        except Exception as e:  # the service itself may be what failed
+            result = f"unknown ({e!r})"
+        records = [r for r in self.home.service_log().splitlines() if P2P_RECORD.search(r)]
+        story = f"slot {slot} result {result}; the service's P2P records:\n" + "\n".join(records[-lines:])
+        ended = self.home.proc.poll() if self.home.proc else None
+        if ended is not None:  # a crash: its report is in the service's output
+            story += f"\nthe service ended ({ended}); its output ends:\n" + self.home.output()[-4000:]
+        return story
+
     def wait_result(self, slot, want, timeout=60.0):
         """Polls the slot's result until one of `want` shows; the result seen."""
         want = (want,) if isinstance(want, str) else tuple(want)
@@ -61,7 +79,8 @@ class P2PClass(ServiceClass):
             if seen in want:
                 return seen
             time.sleep(0.1)
-        raise AssertionError(f"slot {slot}: {want} not reached within {timeout}s (last {seen!r})")
+        raise AssertionError(f"slot {slot}: {want} not reached within {timeout}s (last {seen!r})\n"
+                             + self.story(slot))
 
     def stop_slot(self, slot):
         self.assertEqual(self.call("/stop-p2pClient", id=str(slot)), (0, "success"))
@@ -109,17 +128,26 @@ class ScriptedRendezvous:
         self.port = self.listener.getsockname()[1]
         self.scripts = {}
         self.registrations = []  # (token, object, raw bytes, connection)
+        self.errors = []  # what kept the fake from taking a connection, for the story of a failure
         self.lock = threading.Lock()
         self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
         while not self.closed:
+            conn = None
             try:
                 conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            except (OSError, RuntimeError) as e:  # RuntimeError: no thread could be started
+                if self.closed:
+                    return
+                # Out of descriptors or threads on a busy machine: say so and go on.
+                if conn is not None:
+                    conn.close()
+                with self.lock:
+                    self.errors.append(repr(e))
+                time.sleep(0.1)
 
     def _serve(self, conn):
         reg, raw = read_object(conn, 30)

@@ -46,7 +46,11 @@ class ScriptedPeerTest(P2PClass):
                                    brFlag="on"), (0, "success"))
         self.addCleanup(self.stop_slot, slot)
         self.addCleanup(self.call, "/stop-all-p2pListen")
-        channel = peer.accept()
+        try:
+            channel = peer.accept()
+        except socket.timeout:
+            self.fail(f"the slot never dialled its peer ({self.fake.count(token)} registrations of {token!r} "
+                      f"at the rendezvous, its errors {self.fake.errors}): " + self.story(slot))
         self.wait_result(slot, "P2P建立成功", 30)
         return channel
 
