@@ -118,7 +118,7 @@ ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks, int paceBy)
 
 std::size_t ReadAhead::Want() const {
     if (paceBy_ < 0) return kBlockBytes;
-    return std::clamp<std::size_t>(Room(), kSmallBlockBytes, kBlockBytes);
+    return std::clamp<std::size_t>(Room(), kPacedLeastRead, kBlockBytes);
 }
 
 std::size_t ReadAhead::Room() const {
@@ -169,6 +169,7 @@ void ReadAhead::Start() {
 }
 
 asio::awaitable<std::optional<ReadAhead::Block>> ReadAhead::TakeBlock() {
+    if (parking_) co_return std::nullopt;
     if (auto back = free_.TryReceive()) co_return Fit(std::move(*back), Want());
     // While the owner still holds bytes its destination has no room for, a paced reader
     // waits for that block instead of reading ahead into another.
@@ -187,11 +188,23 @@ void ReadAhead::DropSpares() {
 }
 
 asio::awaitable<void> ReadAhead::Run() {
+    const bool endSent = co_await Reads();
+    if (!parking_ || closed_) co_return;
+    if (!endSent) {
+        Block end;
+        end.ec = asio::error::operation_aborted;
+        if (!co_await filled_.Send(std::move(end))) co_return;
+    }
+    error_code ignored;
+    socket_.close(ignored);  // this reader's duplicate only: no shutdown
+}
+
+asio::awaitable<bool> ReadAhead::Reads() {
     error_code ec;
     socket_.non_blocking(true, ec);
     for (;;) {
         auto b = co_await TakeBlock();
-        if (!b) co_return;
+        if (!b) co_return false;
         std::size_t n = 0;
         for (;;) {
             n = socket_.read_some(asio::buffer(b->data.get(), std::min(b->capacity, Want())), ec);
@@ -205,7 +218,7 @@ asio::awaitable<void> ReadAhead::Run() {
                                                         asio::as_tuple(asio::use_awaitable));
             idle_ = false;
             b = co_await TakeBlock();
-            if (!b) co_return;
+            if (!b) co_return false;
             if (waitEc) {
                 ec = waitEc;
                 break;
@@ -216,7 +229,8 @@ asio::awaitable<void> ReadAhead::Run() {
         if (paceBy_ >= 0) Trim(*b);
         handed_ += b->size;
         const bool last = static_cast<bool>(ec);
-        if (!co_await filled_.Send(std::move(*b)) || last) co_return;
+        if (!co_await filled_.Send(std::move(*b))) co_return false;
+        if (last) co_return true;
     }
 }
 
@@ -269,6 +283,26 @@ ReadAhead::Block ReadAhead::Compact(Block b, std::size_t from) {
     std::copy_n(b.data.get() + from, small.size, small.data.get());
     handed_ -= std::min<std::size_t>(handed_, from);
     return small;
+}
+
+void ReadAhead::Park() {
+    if (parking_.exchange(true)) return;
+    free_.Close();  // a reader waiting for a block stops
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        error_code ignored;
+        self->socket_.cancel(ignored);  // and one waiting for bytes
+    });
+}
+
+ReadAhead::Block ReadAhead::Held(std::span<const std::uint8_t> bytes) {
+    Block b;
+    if (bytes.empty()) return b;
+    b.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[bytes.size()],
+                                                         BlockFree{bytes.size(), 0});
+    pacedBytes += bytes.size();
+    std::copy(bytes.begin(), bytes.end(), b.data.get());
+    b.size = b.capacity = bytes.size();
+    return b;
 }
 
 void ReadAhead::Close() {
