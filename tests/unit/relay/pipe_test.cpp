@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <linux/sockios.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own allocator
+#endif
 #include <sys/ioctl.h>
 
 #include <fmt/format.h>
@@ -334,6 +339,69 @@ TEST(DataInteraction, ABlockedDestinationHoldsLittleAndLosesNothing) {
         if (c.reset) from.socket.set_option(asio::socket_base::linger(true, 0));
         from.socket.close();
         EXPECT_TRUE(to.SeesEnd());
+    }
+}
+
+// Heap bytes in use in the process (the sanitizer's allocator counts its own).
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Pipes whose destinations' peers read nothing while their sources' peers send without
+// end: each one held open costs little memory, its buffers' spare room included. Counted
+// as the growth from one such pipe to nine, so what the first one set up is left out.
+TEST(DataInteraction, HeldOpenPipesKeepLittleMemory) {
+    constexpr std::size_t kPerPipeBound = 48 * 1024;
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "plain to framed" : "framed to plain");
+        Loop loop;
+        const Bytes wire = sending ? Random(16'000'000, 8) : FramesOf(Random(16'000'000, 8), true);
+        struct Held {
+            std::unique_ptr<Peer> plain, framed;
+            std::size_t sent = 0;
+        };
+        std::vector<Held> pipes(9);
+        for (auto& h : pipes) {
+            h.plain = std::make_unique<Peer>(loop);
+            h.framed = std::make_unique<Peer>(loop);
+            Peer& from = sending ? *h.plain : *h.framed;
+            from.socket.non_blocking(true);
+        }
+        // Sends on every started pipe until none takes more for a while.
+        auto fill = [&](std::size_t started) {
+            for (int still = 0, i = 0; still < 6 && i < 600; ++i) {
+                bool moved = false;
+                for (std::size_t k = 0; k < started; ++k) {
+                    Peer& from = sending ? *pipes[k].plain : *pipes[k].framed;
+                    boost::system::error_code ec;
+                    while (!ec && pipes[k].sent < wire.size()) {
+                        const std::size_t n = std::min<std::size_t>(65536, wire.size() - pipes[k].sent);
+                        const std::size_t took = from.socket.write_some(asio::buffer(wire.data() + pipes[k].sent, n), ec);
+                        pipes[k].sent += took;
+                        moved = moved || took > 0;
+                    }
+                }
+                still = moved ? 0 : still + 1;
+                std::this_thread::sleep_for(50ms);
+            }
+        };
+        auto start = [&](std::size_t k) {
+            Spawn(loop, pipes[k].plain->conn, pipes[k].framed->conn, {"n", "tcp", 1, true, false}, "abcdefgh");
+        };
+        start(0);
+        fill(1);
+        const std::size_t one = HeapInUse();
+        for (std::size_t k = 1; k < pipes.size(); ++k) start(k);
+        fill(pipes.size());
+        const std::size_t nine = HeapInUse();
+        for (const auto& h : pipes) EXPECT_LT(h.sent, wire.size()) << "the sockets held everything";
+        const double per = (double(nine) - double(one)) / double(pipes.size() - 1);
+        EXPECT_LT(per, double(kPerPipeBound)) << per << " per pipe; " << one << " heap bytes with one pipe held, " << nine << " with nine";
     }
 }
 
