@@ -10,6 +10,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -33,6 +38,43 @@ namespace {
 std::mutex readAheadMutex;  // guards helpers
 std::map<const asio::io_context*, asio::io_context*> helpers;
 std::atomic<std::size_t> pacedBytes{0};  // big paced blocks alive
+
+// Whether the kernel's TCP memory is past the mark below which it leaves sockets alone: past
+// it, any write may be refused however much room its socket shows. Sampled at most every
+// 100 ms, by whichever reader asks.
+std::mutex tcpMemoryMutex;  // guards the sample
+std::chrono::steady_clock::time_point tcpMemoryNext;
+bool tcpMemoryTight = false;
+
+std::optional<long long> FieldAfter(const std::string& path, const std::string& line, const std::string& key) {
+    std::ifstream f(path);
+    std::string text;
+    while (std::getline(f, text)) {
+        if (text.rfind(line, 0) != 0) continue;
+        std::istringstream words(text.substr(line.size()));
+        std::string word;
+        while (words >> word)
+            if (word == key && words >> word) {
+                long long v = 0;
+                auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+                if (ec == std::errc() && end == word.data() + word.size()) return v;
+                return std::nullopt;
+            }
+    }
+    return std::nullopt;
+}
+
+bool TcpMemoryTight() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(tcpMemoryMutex);
+    if (now < tcpMemoryNext) return tcpMemoryTight;
+    tcpMemoryNext = now + std::chrono::milliseconds(100);
+    long long low = 0;
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_mem");
+    const auto pages = FieldAfter("/proc/net/sockstat", "TCP:", "mem");
+    tcpMemoryTight = limits >> low && pages && low > 0 && *pages > low;
+    return tcpMemoryTight;
+}
 
 bool TakePaced(std::size_t n) {
     auto now = pacedBytes.load();
@@ -118,7 +160,9 @@ ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks, int paceBy)
 
 std::size_t ReadAhead::Want() const {
     if (paceBy_ < 0) return kBlockBytes;
-    return std::clamp<std::size_t>(Room(), kPacedLeastRead, kBlockBytes);
+    const std::size_t room = std::clamp<std::size_t>(Room(), kPacedLeastRead, kBlockBytes);
+    // A big read the kernel then refuses to take would stay with the pipe.
+    return room > kSmallBlockBytes && TcpMemoryTight() ? kSmallBlockBytes : room;
 }
 
 std::size_t ReadAhead::Room() const {

@@ -9,12 +9,14 @@
 //
 // A reader paced by a destination (a pipe's other socket) reads no more at a time than
 // that socket can take at once, and at least a few KiB; a big block also needs room in
-// the process's budget for paced blocks, which also counts the bytes owners keep (Held). A destination with a deep queue is read for in
-// small blocks only (the kernel may stop taking bytes at any moment when its socket memory
-// runs short), a short read into a big block moves into a small one, and while the owner
-// holds bytes its full destination cannot take the reader reads no further. So while the
-// destination is blocked the pipe holds about one small block, and many held-open pipes
-// cannot add up.
+// the process's budget for paced blocks, which also counts the bytes owners keep (Held).
+// A destination with a deep queue is read for in small blocks only (the kernel may stop
+// taking bytes at any moment when its socket memory runs short), as is every destination
+// while the kernel's TCP memory is past its low mark; a short read into a big block moves
+// into a small one, and while the owner holds bytes its full destination cannot take the
+// reader reads no further. So while the destination is blocked the pipe holds about one
+// small block, and many held-open pipes cannot add up. An owner that reads the socket
+// itself once its destination blocks gives the reader up with Park.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
