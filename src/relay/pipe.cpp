@@ -29,9 +29,8 @@ constexpr std::size_t kPlainFrames = 48;
 // before: the most a held-open visitor that stops reading makes it keep.
 constexpr std::size_t kDirectRead = 16 * 1024;
 // Full direct reads in a row, each written whole, before a direction reads on the helper
-// thread; doubled after each time the helper's reads had to be given up, to this at most.
+// thread (again, after it gave the helper up): a busy stream soon gets its second thread.
 constexpr std::size_t kBusyReads = 8;
-constexpr std::size_t kBusyReadsCap = 512;
 
 // One network thread's working memory, used between two waits only, so a pipe that waits
 // keeps none of it.
@@ -126,7 +125,7 @@ class Direction {
             const Fed fed = Feed(std::span<const std::uint8_t>(in.data(), n));
             if (fed == Fed::Stop) co_return;
             streak_ = fed == Fed::Written && n == kDirectRead ? streak_ + 1 : 0;
-            if (streak_ >= busyReads_) reader_ = src_.ReadOnHelper(dst_.Descriptor());
+            if (streak_ >= kBusyReads) reader_ = src_.ReadOnHelper(dst_.Descriptor());
         }
     }
 
@@ -188,7 +187,6 @@ class Direction {
             if (last) break;
         }
         streak_ = 0;
-        busyReads_ = std::min(2 * busyReads_, kBusyReadsCap);
     }
 
     // Frames of `in` into `gather`: plain ones as heads and slices of `in`, others copied.
@@ -310,7 +308,6 @@ class Direction {
     std::shared_ptr<platform::ReadAhead> reader_;
     bool ending_ = false;  // a bad frame came: what is unsent goes, then the pipe ends
     std::size_t streak_ = 0;
-    std::size_t busyReads_ = kBusyReads;
 };
 
 }  // namespace
