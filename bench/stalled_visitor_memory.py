@@ -47,7 +47,8 @@ def stalled(port, count):
 
 
 def growth(port, pids, count, settle):
-    """KiB per stalled visitor of the processes' RSS, and how many were still open."""
+    """KiB per stalled visitor of the processes' RSS (their sum, and each process's), and how
+    many were still open."""
     for s in stalled(port, 5):  # first use: what every later one shares
         s.close()
     time.sleep(1)
@@ -55,9 +56,9 @@ def growth(port, pids, count, settle):
     held = stalled(port, count)
     time.sleep(settle)  # every pipe runs into its stalled writer
     after = [children_rss(p) for p in pids]
+    each = [(a - b) / count for a, b in zip(after, before)]
     if len(pids) > 1:
-        print("    per process, KiB per visitor: " +
-              ", ".join(f"{(a - b) / count:.1f}" for a, b in zip(after, before)))
+        print("    per process, KiB per visitor: " + ", ".join(f"{e:.1f}" for e in each))
     before, after = sum(before), sum(after)
     alive = 0
     for s in held:
@@ -69,7 +70,7 @@ def growth(port, pids, count, settle):
         except OSError:
             pass
         s.close()
-    return (after - before) / count, alive
+    return (after - before) / count, each, alive
 
 
 def main():
@@ -92,18 +93,22 @@ def main():
         wait_port(target)
         pids = [pair.a.home.proc.pid, pair.b.home.proc.pid]
         print(f"memory per stalled visitor ({args.visitors} held, {args.settle:.0f} s), KiB")
-        mapping_kib, alive = growth(pair.b.publish("firehose", target), pids, args.visitors, args.settle)
+        mapping_kib, mapping_each, alive = growth(pair.b.publish("firehose", target), pids,
+                                                  args.visitors, args.settle)
         print(f"  relay mapping (A + B): {mapping_kib:8.2f}   still open: {alive}", flush=True)
-        tunnel_kib, alive = growth(publish(pair, "firehose", target), pids, args.visitors, args.settle)
+        tunnel_kib, _, alive = growth(publish(pair, "firehose", target), pids, args.visitors,
+                                      args.settle)
         print(f"  tunnel (A + B):        {tunnel_kib:8.2f}   still open: {alive}", flush=True)
         nginx_port = free_port()
         nginx = nginx_stream(nginx_port, target, workdir)
         procs.append(nginx)
         wait_port(nginx_port)
-        nginx_kib, alive = growth(nginx_port, [nginx.pid], args.visitors, args.settle)
+        nginx_kib, _, alive = growth(nginx_port, [nginx.pid], args.visitors, args.settle)
         print(f"  nginx stream:          {nginx_kib:8.2f}   still open: {alive}")
         if nginx_kib > 0:
-            print(f"  relay mapping / nginx: {mapping_kib / nginx_kib:.2f}")
+            # nginx is one proxy hop; each installation is one hop of ours.
+            print(f"  relay mapping / nginx: {mapping_kib / nginx_kib:.2f}   per installation: "
+                  f"A {mapping_each[0] / nginx_kib:.2f}, B {mapping_each[1] / nginx_kib:.2f}")
     finally:
         for p in procs:
             p.terminate()

@@ -10,6 +10,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -33,6 +38,43 @@ namespace {
 std::mutex readAheadMutex;  // guards helpers
 std::map<const asio::io_context*, asio::io_context*> helpers;
 std::atomic<std::size_t> pacedBytes{0};  // big paced blocks alive
+
+// Whether the kernel's TCP memory is past the mark below which it leaves sockets alone: past
+// it, any write may be refused however much room its socket shows. Sampled at most every
+// 100 ms, by whichever reader asks.
+std::mutex tcpMemoryMutex;  // guards the sample
+std::chrono::steady_clock::time_point tcpMemoryNext;
+bool tcpMemoryTight = false;
+
+std::optional<long long> FieldAfter(const std::string& path, const std::string& line, const std::string& key) {
+    std::ifstream f(path);
+    std::string text;
+    while (std::getline(f, text)) {
+        if (text.rfind(line, 0) != 0) continue;
+        std::istringstream words(text.substr(line.size()));
+        std::string word;
+        while (words >> word)
+            if (word == key && words >> word) {
+                long long v = 0;
+                auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+                if (ec == std::errc() && end == word.data() + word.size()) return v;
+                return std::nullopt;
+            }
+    }
+    return std::nullopt;
+}
+
+bool TcpMemoryTight() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(tcpMemoryMutex);
+    if (now < tcpMemoryNext) return tcpMemoryTight;
+    tcpMemoryNext = now + std::chrono::milliseconds(100);
+    long long low = 0;
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_mem");
+    const auto pages = FieldAfter("/proc/net/sockstat", "TCP:", "mem");
+    tcpMemoryTight = limits >> low && pages && low > 0 && *pages > low;
+    return tcpMemoryTight;
+}
 
 bool TakePaced(std::size_t n) {
     auto now = pacedBytes.load();
@@ -118,7 +160,9 @@ ReadAhead::ReadAhead(tcp::socket socket, std::size_t blocks, int paceBy)
 
 std::size_t ReadAhead::Want() const {
     if (paceBy_ < 0) return kBlockBytes;
-    return std::clamp<std::size_t>(Room(), kSmallBlockBytes, kBlockBytes);
+    const std::size_t room = std::clamp<std::size_t>(Room(), kPacedLeastRead, kBlockBytes);
+    // A big read the kernel then refuses to take would stay with the pipe.
+    return room > kSmallBlockBytes && TcpMemoryTight() ? kSmallBlockBytes : room;
 }
 
 std::size_t ReadAhead::Room() const {
@@ -169,6 +213,7 @@ void ReadAhead::Start() {
 }
 
 asio::awaitable<std::optional<ReadAhead::Block>> ReadAhead::TakeBlock() {
+    if (parking_) co_return std::nullopt;
     if (auto back = free_.TryReceive()) co_return Fit(std::move(*back), Want());
     // While the owner still holds bytes its destination has no room for, a paced reader
     // waits for that block instead of reading ahead into another.
@@ -187,11 +232,23 @@ void ReadAhead::DropSpares() {
 }
 
 asio::awaitable<void> ReadAhead::Run() {
+    const bool endSent = co_await Reads();
+    if (!parking_ || closed_) co_return;
+    if (!endSent) {
+        Block end;
+        end.ec = asio::error::operation_aborted;
+        if (!co_await filled_.Send(std::move(end))) co_return;
+    }
+    error_code ignored;
+    socket_.close(ignored);  // this reader's duplicate only: no shutdown
+}
+
+asio::awaitable<bool> ReadAhead::Reads() {
     error_code ec;
     socket_.non_blocking(true, ec);
     for (;;) {
         auto b = co_await TakeBlock();
-        if (!b) co_return;
+        if (!b) co_return false;
         std::size_t n = 0;
         for (;;) {
             n = socket_.read_some(asio::buffer(b->data.get(), std::min(b->capacity, Want())), ec);
@@ -205,7 +262,7 @@ asio::awaitable<void> ReadAhead::Run() {
                                                         asio::as_tuple(asio::use_awaitable));
             idle_ = false;
             b = co_await TakeBlock();
-            if (!b) co_return;
+            if (!b) co_return false;
             if (waitEc) {
                 ec = waitEc;
                 break;
@@ -216,7 +273,8 @@ asio::awaitable<void> ReadAhead::Run() {
         if (paceBy_ >= 0) Trim(*b);
         handed_ += b->size;
         const bool last = static_cast<bool>(ec);
-        if (!co_await filled_.Send(std::move(*b)) || last) co_return;
+        if (!co_await filled_.Send(std::move(*b))) co_return false;
+        if (last) co_return true;
     }
 }
 
@@ -269,6 +327,26 @@ ReadAhead::Block ReadAhead::Compact(Block b, std::size_t from) {
     std::copy_n(b.data.get() + from, small.size, small.data.get());
     handed_ -= std::min<std::size_t>(handed_, from);
     return small;
+}
+
+void ReadAhead::Park() {
+    if (parking_.exchange(true)) return;
+    free_.Close();  // a reader waiting for a block stops
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        error_code ignored;
+        self->socket_.cancel(ignored);  // and one waiting for bytes
+    });
+}
+
+ReadAhead::Block ReadAhead::Held(std::span<const std::uint8_t> bytes) {
+    Block b;
+    if (bytes.empty()) return b;
+    b.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[bytes.size()],
+                                                         BlockFree{bytes.size(), 0});
+    pacedBytes += bytes.size();
+    std::copy(bytes.begin(), bytes.end(), b.data.get());
+    b.size = b.capacity = bytes.size();
+    return b;
 }
 
 void ReadAhead::Close() {

@@ -8,13 +8,15 @@
 // The owner's thread calls Next and Release; Close may come from any thread.
 //
 // A reader paced by a destination (a pipe's other socket) reads no more at a time than
-// that socket can take at once, and at least a small block; a big block also needs room in
-// the process's budget for paced blocks. A destination with a deep queue is read for in
-// small blocks only (the kernel may stop taking bytes at any moment when its socket memory
-// runs short), a short read into a big block moves into a small one, and while the owner
-// holds bytes its full destination cannot take the reader reads no further. So while the
-// destination is blocked the pipe holds about one small block, and many held-open pipes
-// cannot add up.
+// that socket can take at once, and at least a few KiB; a big block also needs room in
+// the process's budget for paced blocks, which also counts the bytes owners keep (Held).
+// A destination with a deep queue is read for in small blocks only (the kernel may stop
+// taking bytes at any moment when its socket memory runs short), as is every destination
+// while the kernel's TCP memory is past its low mark; a short read into a big block moves
+// into a small one, and while the owner holds bytes its full destination cannot take the
+// reader reads no further. So while the destination is blocked the pipe holds about one
+// small block, and many held-open pipes cannot add up. An owner that reads the socket
+// itself once its destination blocks gives the reader up with Park.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/channel.h"
 
@@ -62,7 +65,7 @@ struct BlockFree {
     void operator()(std::uint8_t* p) const;
 };
 
-// Bytes of big paced blocks alive in the process.
+// Bytes of big paced blocks alive in the process, and of bytes held by HeldBytes.
 std::size_t PacedBlockBytes();
 
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
@@ -76,8 +79,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
         std::size_t capacity = 0;
     };
     static constexpr std::size_t kBlockBytes = 256 * 1024;
-    // A paced reader's read while its destination has little room.
+    // A paced reader's block while its destination has little room.
     static constexpr std::size_t kSmallBlockBytes = 16 * 1024;
+    // A paced reader's read at least, however little room its destination has: what an
+    // owner that gives the reader up (Park) may find read ahead of it.
+    static constexpr std::size_t kPacedLeastRead = 4 * 1024;
     // Big paced blocks of the whole process at most.
     static constexpr std::size_t kPacedBudget = 64 * 1024 * 1024;
     static constexpr std::size_t kPacedBlocks = 2;
@@ -102,14 +108,24 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     Block Compact(Block b, std::size_t from);
     // Ends the reads, shuts the socket down and closes it on its thread; idempotent.
     void Close();
+    // For an owner that reads the socket itself from now on: the reads stop, the blocks
+    // read so far still come from Next, then one with `ec` set, and only this reader's
+    // descriptor is closed (the connection lives on).
+    void Park();
     bool Closed() const { return closed_; }
     // Blocks alive: being read into, queued, with the owner or spare.
     std::size_t Blocks() const { return made_; }
     // The socket itself, for writes on the helper thread only.
     boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
+    // `bytes` in an allocation of their exact size, counted in the paced budget while they
+    // live: what a pipe keeps for a destination that took only part of a write.
+    static Block Held(std::span<const std::uint8_t> bytes);
+
   private:
     boost::asio::awaitable<void> Run();
+    // The reads until the end, a close or a park; true when a block with `ec` went out.
+    boost::asio::awaitable<bool> Reads();
     // A spare block, a new one while fewer than blocks_ live, else the next one released;
     // nothing once closed.
     boost::asio::awaitable<std::optional<Block>> TakeBlock();
@@ -131,6 +147,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     Channel<Block> filled_;
     Channel<Block> free_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> parking_{false};
     bool ended_ = false;                 // the owner's: the last block was taken
     std::atomic<bool> idle_{false};      // the reader waits for data, holding no block
     std::atomic<std::size_t> made_{0};  // blocks alive: read, queued, with the owner or spare

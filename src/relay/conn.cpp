@@ -40,7 +40,7 @@ bool PeerEnded(const error_code& ec) {
 
 }  // namespace
 
-Conn::Conn(tcp::socket socket) : socket_(std::move(socket)), buf_(kReadAhead) {
+Conn::Conn(tcp::socket socket) : socket_(std::move(socket)) {
     error_code ec;
     if (auto e = socket_.local_endpoint(ec); !ec) {
         localEndpoint_ = e;
@@ -79,16 +79,44 @@ asio::awaitable<Conn::Line> Conn::ReadLine(std::size_t maxLine) {
     }
 }
 
-std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(std::vector<std::uint8_t>& buffered, int paceBy) {
-    buffered.assign(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                    buf_.begin() + static_cast<std::ptrdiff_t>(end_));
+std::vector<std::uint8_t> Conn::TakeBuffered() {
+    std::vector<std::uint8_t> bytes(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                                    buf_.begin() + static_cast<std::ptrdiff_t>(end_));
     begin_ = end_ = 0;
-    buf_ = {};  // a pipe reads through its reader from now on; a held-open one keeps no buffer
+    buf_ = {};  // a pipe reads on its own from now on; a held-open one keeps no buffer
+    return bytes;
+}
+
+std::shared_ptr<platform::ReadAhead> Conn::ReadOnHelper(int paceBy) {
     auto reader = std::make_shared<platform::ReadAhead>(
         platform::DuplicateOnto(platform::ReadAheadIo(socket_.get_executor()), socket_),
         platform::ReadAhead::kBlocks, paceBy);
     reader->Start();
     return reader;
+}
+
+asio::awaitable<error_code> Conn::WaitReadable() {
+    error_code ec;
+    co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+std::size_t Conn::ReadNow(std::span<std::uint8_t> into, error_code& ec) {
+    ec = {};
+    for (;;) {
+        const auto n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+            ec = asio::error::eof;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ec = asio::error::would_block;
+        } else {
+            ec = error_code(errno, boost::system::system_category());
+        }
+        return 0;
+    }
 }
 
 bool Conn::LooksAlive() {

@@ -42,11 +42,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // One control line. The end of the stream or a reset marks the connection closed;
     // a line longer than maxLine answers errc::message_size.
     boost::asio::awaitable<Line> ReadLine(std::size_t maxLine = kMaxControlLine);
-    // For a pipe: the bytes read ahead of a control line (moved into `buffered`) and a
-    // reader of the socket on the read-ahead thread of this connection's network thread.
-    // The connection keeps writing; Close still ends both. With `paceBy` (the descriptor
-    // the bytes go to) the reader is paced by it (platform::ReadAhead).
-    std::shared_ptr<platform::ReadAhead> ReadOnHelper(std::vector<std::uint8_t>& buffered, int paceBy = -1);
+    // For a pipe: the bytes read ahead of a control line, moved out (the buffer goes too).
+    std::vector<std::uint8_t> TakeBuffered();
+    // A reader of the socket on the read-ahead thread of this connection's network thread;
+    // the connection keeps writing, and Close still ends both. With `paceBy` (the
+    // descriptor the bytes go to) the reader is paced by it (platform::ReadAhead).
+    std::shared_ptr<platform::ReadAhead> ReadOnHelper(int paceBy = -1);
+    // Waits until the socket has bytes (or an end) to read.
+    boost::asio::awaitable<error_code> WaitReadable();
+    // What the socket has now, at most `into.size()` bytes, without waiting: 0 with
+    // would_block when nothing is there, 0 with eof at the end of the stream.
+    std::size_t ReadNow(std::span<std::uint8_t> into, error_code& ec);
     // The socket's descriptor, to pace a reader by (-1 once closed).
     int Descriptor() { return socket_.is_open() ? socket_.native_handle() : -1; }
     // Writes everything; no lock (one writer per connection).

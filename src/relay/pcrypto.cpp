@@ -65,20 +65,32 @@ Status Pcrypto::Init(std::string_view token) {
         m.cipher = EVP_aes_256_cbc();
     else
         return Fail("crypto/aes: invalid key size {}", m.key.size());
-    if (!m.enc) m.enc = EVP_CIPHER_CTX_new();
-    if (!m.dec) m.dec = EVP_CIPHER_CTX_new();
-    if (!m.enc || !m.dec ||
-        EVP_EncryptInit_ex(m.enc, m.cipher, nullptr, m.key.data(), m.key.data()) != 1 ||
-        EVP_DecryptInit_ex(m.dec, m.cipher, nullptr, m.key.data(), m.key.data()) != 1)
-        return Fail("cipher set-up failed");
-    EVP_CIPHER_CTX_set_padding(m.enc, 0);
-    EVP_CIPHER_CTX_set_padding(m.dec, 0);
+    // A key that changed makes the contexts again at their next use.
+    EVP_CIPHER_CTX_free(m.enc);
+    EVP_CIPHER_CTX_free(m.dec);
+    m.enc = m.dec = nullptr;
     return {};
 }
+
+namespace {
+// A direction uses one of its contexts only, so each is made at its first frame.
+Status ReadyContext(EVP_CIPHER_CTX*& ctx, const EVP_CIPHER* cipher, const std::uint8_t* key, bool encrypt) {
+    if (ctx) return {};
+    ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || EVP_CipherInit_ex(ctx, cipher, nullptr, key, key, encrypt ? 1 : 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        ctx = nullptr;
+        return Fail("cipher set-up failed");
+    }
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    return {};
+}
+}  // namespace
 
 Status Pcrypto::Encrypt(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) {
     auto& m = *impl_;
     if (!m.cipher) return Fail("cipher not initialised");
+    if (auto s = ReadyContext(m.enc, m.cipher, m.key.data(), true); !s) return s;
     const std::size_t pad = kBlock - in.size() % kBlock;
     out.resize(in.size() + pad);
     std::memcpy(out.data(), in.data(), in.size());
@@ -97,6 +109,7 @@ Status Pcrypto::Decrypt(std::span<const std::uint8_t> in, std::vector<std::uint8
     if (!m.cipher) return Fail("cipher not initialised");
     if (in.empty() || in.size() % kBlock != 0)
         return Fail("crypto/cipher: input not full blocks");
+    if (auto s = ReadyContext(m.dec, m.cipher, m.key.data(), false); !s) return s;
     out.resize(in.size());
     int len = 0;
     if (EVP_DecryptInit_ex(m.dec, nullptr, nullptr, nullptr, m.key.data()) != 1 ||

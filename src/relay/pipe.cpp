@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <vector>
@@ -15,17 +16,38 @@ namespace qvhub::relay {
 
 namespace asio = boost::asio;
 namespace qvlog = core::qvlog;
+using Block = platform::ReadAhead::Block;
 
 namespace {
 
-// Data bytes a transformed direction turns into frames before writing them: whole frames,
-// about what one write takes at a time anyway, so a big block is never copied whole.
+// Data bytes turned into frames (or frames decoded) between two writes: whole frames, about
+// what one write takes at a time anyway, so a big block is never copied whole.
 constexpr std::size_t kSliceData = 12 * kFrameData;
+// Plain frames per write, each a length head and a slice of the block (two buffers).
+constexpr std::size_t kPlainFrames = 48;
+// What a direction reads on the network thread at a time, once its destination took all
+// before: the most a held-open visitor that stops reading makes it keep.
+constexpr std::size_t kDirectRead = 16 * 1024;
+// Full direct reads in a row, each written whole, before a direction reads on the helper
+// thread (again, after it gave the helper up): a busy stream soon gets its second thread.
+constexpr std::size_t kBusyReads = 8;
 
-// Back from big blocks to small ones (a slow destination): the copy shrinks with them, so
-// a blocked writer holds about its small block's worth.
-void Fit(std::vector<std::uint8_t>& copy, std::size_t block) {
-    if (copy.capacity() > 2 * std::min(block, kSliceData) + 4096) copy = {};
+// One network thread's working memory, used between two waits only, so a pipe that waits
+// keeps none of it.
+struct Scratch {
+    std::vector<std::uint8_t> in, out, zipped, sealed, opened, inflated, heads;
+    std::vector<asio::const_buffer> gather;
+    // Decoded payloads in order: views into the read bytes, or copies in `out` by offset
+    // (as `out` may grow).
+    struct Piece {
+        const std::uint8_t* view = nullptr;
+        std::size_t offset = 0, size = 0;
+    };
+    std::vector<Piece> pieces;
+};
+Scratch& ThreadScratch() {
+    thread_local Scratch scratch;
+    return scratch;
 }
 
 void PutLength(std::uint8_t* head, std::size_t len) {
@@ -33,228 +55,273 @@ void PutLength(std::uint8_t* head, std::size_t len) {
         head[i] = static_cast<std::uint8_t>(len);
 }
 
-// What a pipe reads from one connection, in order: the bytes read ahead of its control line,
-// then the socket's blocks from the read-ahead thread. A block stays valid until the next
-// call, so writes can gather straight from it. Its reads are paced by the connection the
-// bytes go to, so a blocked writer holds small blocks only.
-class Source {
+std::span<const std::uint8_t> Bytes(const Block& b) { return {b.data.get(), b.size}; }
+
+// `held` followed by `more`, in one exact allocation.
+Block Joined(const Block& held, std::span<const std::uint8_t> more) {
+    if (!held.data) return platform::ReadAhead::Held(more);
+    if (more.empty()) return {};
+    std::vector<std::uint8_t> both(held.size + more.size());
+    std::copy_n(held.data.get(), held.size, both.begin());
+    std::copy(more.begin(), more.end(), both.begin() + static_cast<std::ptrdiff_t>(held.size));
+    return platform::ReadAhead::Held(both);
+}
+
+// One way of a pipe. Bytes are read only once the destination took everything before them:
+// on the network thread a small read at a time, and on the read-ahead thread (paced by the
+// destination) while the stream is busy and the destination keeps up. A write the
+// destination takes only in part keeps just its unsent bytes, in an allocation of their
+// size, and gives the read-ahead up; so a held-open visitor that does not read costs its
+// sockets, this object and at most about one small read.
+class Direction {
   public:
-    Source(Conn& conn, Conn& to) : reader_(conn.ReadOnHelper(pending_, to.Descriptor())) {}
-    ~Source() { reader_->Close(); }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-
-    // The next bytes; empty at the end of the stream or an error.
-    asio::awaitable<std::span<const std::uint8_t>> Next() {
-        if (!pending_.empty()) {
-            given_ = std::move(pending_);
-            pending_.clear();
-            co_return std::span<const std::uint8_t>(given_);
-        }
-        given_ = {};
-        if (current_.data) reader_->Release(std::move(current_));
-        current_ = co_await reader_->Next();
-        co_return std::span<const std::uint8_t>(current_.data.get(), current_.size);
+    Direction(Conn& src, Conn& dst, const BaseConf& conf, bool sending)
+        : src_(src), dst_(dst), conf_(conf), sending_(sending) {}
+    ~Direction() {
+        if (reader_) reader_->Close();
     }
+    Direction(const Direction&) = delete;
+    Direction& operator=(const Direction&) = delete;
 
-    // The writer is blocked: the current block keeps only the bytes still to go, `views`
-    // and `rest` among them (ReadAhead::Compact), and those are pointed at where they lie now.
-    void Keep(std::vector<asio::const_buffer>& views, std::span<const std::uint8_t>& rest) {
-        if (!current_.data) return;
-        const std::uint8_t* base = current_.data.get();
-        const std::uint8_t* end = base + current_.size;
-        auto inBlock = [&](const void* p) {
-            const auto* q = static_cast<const std::uint8_t*>(p);
-            return q >= base && q < end;
-        };
-        const std::uint8_t* low = end;
-        for (const auto& v : views)
-            if (v.size() && inBlock(v.data())) low = std::min(low, static_cast<const std::uint8_t*>(v.data()));
-        if (!rest.empty() && inBlock(rest.data())) low = std::min(low, rest.data());
-        if (low == end) return;  // nothing still to go lies in the block
-        const auto from = static_cast<std::size_t>(low - base);
-        current_ = reader_->Compact(std::move(current_), from);
-        if (current_.data.get() == base) return;
-        auto moved = [&](const void* p) {
-            return current_.data.get() + (static_cast<const std::uint8_t*>(p) - low);
-        };
-        for (auto& v : views)
-            if (v.size() && inBlock(v.data())) v = asio::const_buffer(moved(v.data()), v.size());
-        if (!rest.empty() && inBlock(rest.data())) rest = {moved(rest.data()), rest.size()};
+    asio::awaitable<void> Run(const std::string& token) {
+        if (auto s = crypto_.Init(token); !s) {
+            if (sending_)
+                qvlog::Warning("Name[{}], Pcrypto Init error:{}", conf_.Name, s.error());
+            else
+                qvlog::Warning("Name[{}], pcrypto init error:{}", conf_.Name, s.error());
+            co_return;
+        }
+        raw_ = platform::ReadAhead::Held(src_.TakeBuffered());
+        for (;;) {
+            if (unsent_.data) {
+                if (co_await dst_.Write(Bytes(unsent_))) co_return;
+                unsent_ = {};
+            }
+            if (ending_) co_return;
+            if (raw_.data) {
+                const Block raw = std::move(raw_);
+                if (Feed(Bytes(raw)) == Fed::Stop) co_return;
+                continue;
+            }
+            if (reader_) {
+                Block b = co_await reader_->Next();
+                if (b.size == 0) co_return;  // the end of the stream, an error or a close
+                const Fed fed = Feed(Bytes(b));
+                reader_->Release(std::move(b));
+                if (fed == Fed::Stop) co_return;
+                if (fed == Fed::Blocked) co_await Park();
+                continue;
+            }
+            // Tried before waiting: bytes that came while the read-ahead ran announce nothing.
+            auto& in = ThreadScratch().in;
+            in.resize(kDirectRead);
+            error_code ec;
+            const std::size_t n = src_.ReadNow(in, ec);
+            if (ec == asio::error::would_block) {
+                if (co_await src_.WaitReadable()) co_return;
+                continue;
+            }
+            if (ec) co_return;
+            const Fed fed = Feed(std::span<const std::uint8_t>(in.data(), n));
+            if (fed == Fed::Stop) co_return;
+            streak_ = fed == Fed::Written && n == kDirectRead ? streak_ + 1 : 0;
+            if (streak_ >= kBusyReads) reader_ = src_.ReadOnHelper(dst_.Descriptor());
+        }
     }
 
   private:
-    std::vector<std::uint8_t> pending_, given_;
-    std::shared_ptr<platform::ReadAhead> reader_;
-    platform::ReadAhead::Block current_;
-};
+    enum class Fed { Written, Blocked, Stop };
 
-// Writes `buffers` (used up on the way). When the destination takes only part of them now,
-// the source keeps just what is still to go, `rest` (its bytes not yet framed) included,
-// before the write waits. True when the write failed.
-asio::awaitable<bool> Send(Conn& dst, Source& source, std::vector<asio::const_buffer>& buffers,
-                           std::span<const std::uint8_t>& rest) {
-    error_code ec;
-    std::size_t n = dst.WriteNow(buffers, ec);
-    if (ec) co_return true;
-    std::size_t done = 0;
-    while (done < buffers.size() && n >= buffers[done].size()) n -= buffers[done++].size();
-    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
-    if (buffers.empty()) co_return false;
-    buffers.front() += n;
-    source.Keep(buffers, rest);
-    co_return static_cast<bool>(co_await dst.Write(std::span<const asio::const_buffer>(buffers)));
-}
-
-}  // namespace
-
-asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf,
-                                  const std::string& token) {
-    Pcrypto crypto;
-    if (auto s = crypto.Init(token); !s) {
-        qvlog::Warning("Name[{}], Pcrypto Init error:{}", conf.Name, s.error());
-        co_return;
-    }
-    const bool plain = !conf.FlagGzip && !conf.FlagEncryption;
-    Source source(*src, *dst);
-    std::vector<std::uint8_t> out, zipped, sealed;
-    // Plain frames go out as length heads and slices of the read block, without a copy.
-    std::vector<std::uint8_t> heads;
-    std::vector<asio::const_buffer> gather;
-    for (;;) {
-        auto rest = co_await source.Next();
-        const std::size_t n = rest.size();
-        if (n == 0) co_return;
-        if (plain) {
-            heads.resize(4 * ((n + kFrameData - 1) / kFrameData));
+    // Writes `in` on (framed or unframed) as far as the destination takes it now; what it
+    // does not take stays in unsent_ (written bytes) and raw_ (bytes not yet passed on).
+    Fed Feed(std::span<const std::uint8_t> in) {
+        while (!in.empty()) {
+            auto& gather = ThreadScratch().gather;
             gather.clear();
+            bool bad = false;
+            const std::size_t used = sending_ ? Frame(in, gather, bad) : Unframe(in, gather, bad);
+            in = in.subspan(used);
+            if (gather.empty() && bad) return Fed::Stop;
+            std::size_t total = 0;
+            for (const auto& b : gather) total += b.size();
+            error_code ec;
+            std::size_t n = total ? dst_.WriteNow(gather, ec) : 0;
+            if (ec) return Fed::Stop;
+            if (n < total) {
+                // Frames before a bad one still go, and then the pipe ends.
+                ending_ = bad;
+                Keep(gather, n, bad ? std::span<const std::uint8_t>() : in);
+                return Fed::Blocked;
+            }
+            if (bad) return Fed::Stop;
+        }
+        return Fed::Written;
+    }
+
+    // The bytes of `gather` past the first `taken` and the untouched `rest`, kept exactly.
+    void Keep(std::span<const asio::const_buffer> gather, std::size_t taken, std::span<const std::uint8_t> rest) {
+        std::vector<std::uint8_t> left;
+        for (const auto& b : gather) {
+            const auto* p = static_cast<const std::uint8_t*>(b.data());
+            if (taken >= b.size()) {
+                taken -= b.size();
+                continue;
+            }
+            left.insert(left.end(), p + taken, p + b.size());
+            taken = 0;
+        }
+        unsent_ = platform::ReadAhead::Held(left);
+        raw_ = platform::ReadAhead::Held(rest);
+    }
+
+    // The destination is blocked: the read-ahead stops, and what it read so far is kept
+    // to go once the destination takes bytes again.
+    asio::awaitable<void> Park() {
+        auto reader = std::move(reader_);
+        reader->Park();
+        for (;;) {
+            Block b = co_await reader->Next();
+            if (b.size) raw_ = Joined(raw_, Bytes(b));
+            const bool last = static_cast<bool>(b.ec) || b.size == 0;
+            reader->Release(std::move(b));
+            if (last) break;
+        }
+        streak_ = 0;
+    }
+
+    // Frames of `in` into `gather`: plain ones as heads and slices of `in`, others copied.
+    std::size_t Frame(std::span<const std::uint8_t> in, std::vector<asio::const_buffer>& gather, bool& bad) {
+        auto& s = ThreadScratch();
+        if (!conf_.FlagGzip && !conf_.FlagEncryption) {
+            const std::size_t n = std::min(in.size(), kPlainFrames * kFrameData);
+            s.heads.resize(4 * ((n + kFrameData - 1) / kFrameData));
             for (std::size_t at = 0, i = 0; at < n; at += kFrameData, ++i) {
                 const std::size_t len = std::min(kFrameData, n - at);
-                std::uint8_t* head = heads.data() + 4 * i;
+                std::uint8_t* head = s.heads.data() + 4 * i;
                 PutLength(head, len);
                 gather.emplace_back(head, 4);
-                gather.emplace_back(rest.data() + at, len);
+                gather.emplace_back(in.data() + at, len);
             }
-            std::span<const std::uint8_t> none;
-            if (co_await Send(*dst, source, gather, none)) co_return;
-            continue;
+            return n;
         }
-        Fit(out, n);
-        while (!rest.empty()) {
-            out.clear();
-            for (std::size_t taken = 0; taken < kSliceData && !rest.empty();) {
-                const std::size_t len = std::min(kFrameData, rest.size());
-                std::span<const std::uint8_t> payload = rest.first(len);
-                rest = rest.subspan(len);
-                taken += len;
-                if (conf.FlagGzip) {
-                    if (auto s = crypto.Compression(payload, zipped); !s) {
-                        qvlog::Warning("Name [{}], compression error: {}", conf.Name, s.error());
-                        co_return;
-                    }
-                    payload = zipped;
+        s.out.clear();
+        std::size_t used = 0;
+        while (used < kSliceData && used < in.size()) {
+            const std::size_t len = std::min(kFrameData, in.size() - used);
+            std::span<const std::uint8_t> payload = in.subspan(used, len);
+            if (conf_.FlagGzip) {
+                if (auto st = crypto_.Compression(payload, s.zipped); !st) {
+                    qvlog::Warning("Name [{}], compression error: {}", conf_.Name, st.error());
+                    bad = true;
+                    break;
                 }
-                if (conf.FlagEncryption) {
-                    if (auto s = crypto.Encrypt(payload, sealed); !s) co_return;
-                    payload = sealed;
-                }
-                AppendFrame(out, payload);
+                payload = s.zipped;
             }
-            gather.assign(1, asio::const_buffer(out.data(), out.size()));
-            if (co_await Send(*dst, source, gather, rest)) co_return;
+            if (conf_.FlagEncryption) {
+                if (auto st = crypto_.Encrypt(payload, s.sealed); !st) {
+                    bad = true;
+                    break;
+                }
+                payload = s.sealed;
+            }
+            AppendFrame(s.out, payload);
+            used += len;
         }
+        if (!s.out.empty()) gather.emplace_back(s.out.data(), s.out.size());
+        return used;
     }
-}
 
-asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf,
-                                  const std::string& token) {
-    Pcrypto crypto;
-    if (auto s = crypto.Init(token); !s) {
-        qvlog::Warning("Name[{}], pcrypto init error:{}", conf.Name, s.error());
-        co_return;
-    }
-    FrameDecoder decoder;
-    Source source(*src, *dst);
-    std::vector<std::uint8_t> out, opened, inflated;
-    // What goes to the plain side, in order: whole plain payloads as views into the block,
-    // everything else copied into `out` (by offset, as `out` may grow).
-    struct Piece {
-        const std::uint8_t* view = nullptr;  // null: out[offset, offset + size)
-        std::size_t offset = 0, size = 0;
-    };
-    std::vector<Piece> pieces;
-    std::vector<asio::const_buffer> gather;
-    std::span<const std::uint8_t> rest;  // the block's bytes not yet decoded
-    // Writes what was decoded so far; true when the write failed.
-    auto flush = [&]() -> asio::awaitable<bool> {
-        gather.clear();
-        for (const auto& p : pieces)
-            gather.emplace_back(p.view ? p.view : out.data() + p.offset, p.size);
-        out.clear();  // keeps its bytes until the next insert
+    // Payloads of the frames in `in` into `gather`: whole plain ones as views into `in`,
+    // others copied. A bad frame sets `bad`; the frames before it still go.
+    std::size_t Unframe(std::span<const std::uint8_t> in, std::vector<asio::const_buffer>& gather, bool& bad) {
+        auto& s = ThreadScratch();
+        s.out.clear();
+        auto& pieces = s.pieces;
         pieces.clear();
-        co_return !gather.empty() && co_await Send(*dst, source, gather, rest);
-    };
-    for (;;) {
-        rest = co_await source.Next();
-        if (rest.empty()) co_return;
-        Fit(out, rest.size());
-        bool stop = false;
-        while (!rest.empty() && !stop) {
-            // Copies go out a slice at a time.
-            if (out.size() >= kSliceData && co_await flush()) co_return;
+        std::size_t used = 0, copied = 0;
+        while (used < in.size() && copied < kSliceData && pieces.size() < kPlainFrames) {
+            std::span<const std::uint8_t> rest = in.subspan(used);
             std::span<const std::uint8_t> payload;
             bool inPlace = false, fromDecoder = false;
-            auto whole = decoder.TakeWhole(rest);
+            auto whole = decoder_.TakeWhole(rest);
             if (!whole) {
-                qvlog::Warning("Name[{}], {}", conf.Name, whole.error());
-                stop = true;
+                qvlog::Warning("Name[{}], {}", conf_.Name, whole.error());
+                bad = true;
                 break;
             }
             if (*whole) {
                 payload = (*whole)->payload;
-                rest = rest.subspan((*whole)->used);
+                used += (*whole)->used;
                 inPlace = true;
             } else {
-                auto used = decoder.Put(rest);
-                if (!used) {
-                    qvlog::Warning("Name[{}], {}", conf.Name, used.error());
-                    stop = true;
+                auto n = decoder_.Put(rest);
+                if (!n) {
+                    qvlog::Warning("Name[{}], {}", conf_.Name, n.error());
+                    bad = true;
                     break;
                 }
-                rest = rest.subspan(*used);
-                if (!decoder.Done()) break;
-                payload = decoder.Payload();
+                used += *n;
+                if (!decoder_.Done()) break;
+                payload = decoder_.Payload();
                 fromDecoder = true;
             }
-            if (conf.FlagEncryption) {
-                if (auto s = crypto.Decrypt(payload, opened); !s) {
-                    qvlog::Warning("Name[{}], decrypt error, {}", conf.Name, s.error());
-                    stop = true;
+            if (conf_.FlagEncryption) {
+                if (auto st = crypto_.Decrypt(payload, s.opened); !st) {
+                    qvlog::Warning("Name[{}], decrypt error, {}", conf_.Name, st.error());
+                    bad = true;
                     break;
                 }
-                payload = opened;
+                payload = s.opened;
                 inPlace = false;
             }
-            if (conf.FlagGzip) {
-                if (auto s = crypto.Decompression(payload, inflated); !s) {
-                    qvlog::Warning("Name[{}], decompression error: {}", conf.Name, s.error());
-                    stop = true;
+            if (conf_.FlagGzip) {
+                if (auto st = crypto_.Decompression(payload, s.inflated); !st) {
+                    qvlog::Warning("Name[{}], decompression error: {}", conf_.Name, st.error());
+                    bad = true;
                     break;
                 }
-                payload = inflated;
+                payload = s.inflated;
                 inPlace = false;
             }
             if (inPlace) {
                 pieces.push_back({payload.data(), 0, payload.size()});
             } else {
-                pieces.push_back({nullptr, out.size(), payload.size()});
-                out.insert(out.end(), payload.begin(), payload.end());
+                pieces.push_back({nullptr, s.out.size(), payload.size()});
+                s.out.insert(s.out.end(), payload.begin(), payload.end());
+                copied += payload.size();
             }
-            if (fromDecoder) decoder.Next();
+            if (fromDecoder) decoder_ = FrameDecoder();  // its buffer goes: a waiting pipe keeps none
         }
-        // Frames decoded before a bad one still reach the plain side.
-        if (co_await flush() || stop) co_return;
+        for (const auto& p : pieces)
+            if (p.size) gather.emplace_back(p.view ? p.view : s.out.data() + p.offset, p.size);
+        return used;
     }
+
+    Conn& src_;
+    Conn& dst_;
+    const BaseConf& conf_;
+    const bool sending_;
+    Pcrypto crypto_;
+    FrameDecoder decoder_;
+    Block unsent_;  // written bytes the destination has not taken yet
+    Block raw_;     // read bytes not yet passed on
+    std::shared_ptr<platform::ReadAhead> reader_;
+    bool ending_ = false;  // a bad frame came: what is unsent goes, then the pipe ends
+    std::size_t streak_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> pipeEncrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf,
+                                  const std::string& token) {
+    Direction way(*src, *dst, conf, true);
+    co_await way.Run(token);
+}
+
+asio::awaitable<void> pipeDecrypt(ConnPtr src, ConnPtr dst, const BaseConf& conf,
+                                  const std::string& token) {
+    Direction way(*src, *dst, conf, false);
+    co_await way.Run(token);
 }
 
 asio::awaitable<void> DataInteraction(ConnPtr plain, ConnPtr framed, BaseConf conf,

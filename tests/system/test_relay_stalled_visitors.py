@@ -20,7 +20,7 @@ HELD = 60
 # Resident memory one held visitor may add to either installation, a sanitizer build's own
 # overhead included; pipes that keep their big read blocks while the writer is blocked go
 # well past it.
-PER_VISITOR_KIB = 300
+PER_VISITOR_KIB = 220
 PAGE = b"the normal page"
 
 

@@ -110,6 +110,48 @@ TEST_F(ReadAheadTest, TheOwnersShutdownEndsTheReads) {
     EXPECT_TRUE(end.ec);
 }
 
+// A parked reader (idle or with bytes on the way) hands over what it read, then a block
+// with `ec`, and the connection lives on: the owner reads the rest on its own socket, and
+// its writes still arrive.
+TEST_F(ReadAheadTest, AParkedReaderHandsOverWhatItReadAndLeavesTheConnectionOpen) {
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "bytes on the way" : "idle");
+        const std::string first(busy ? 2 * ReadAhead::kBlockBytes : 0, 'a');
+        if (busy) asio::write(peer, asio::buffer(first));
+        std::this_thread::sleep_for(100ms);  // the reader runs as far as it may
+        auto handed = Run([this]() -> asio::awaitable<std::string> {
+            reader->Park();
+            std::string got;
+            for (;;) {
+                auto b = co_await reader->Next();
+                got.append(reinterpret_cast<const char*>(b.data.get()), b.size);
+                const bool last = static_cast<bool>(b.ec);
+                reader->Release(std::move(b));
+                if (last) break;
+            }
+            co_return got;
+        }());
+        // The owner's own reads take what the reader left.
+        asio::write(peer, asio::buffer(std::string("tail")));
+        auto rest = Run([this, want = first.size() + 4 - handed.size()]() -> asio::awaitable<std::string> {
+            std::string got(want, '\0');
+            co_await asio::async_read(mine, asio::buffer(got), asio::use_awaitable);
+            co_return got;
+        }());
+        EXPECT_EQ(handed + rest, first + "tail");
+        Run([this]() -> asio::awaitable<int> {
+            co_await asio::async_write(mine, asio::buffer(std::string("back")), asio::use_awaitable);
+            co_return 0;
+        }());
+        std::string back(4, '\0');
+        asio::read(peer, asio::buffer(back));
+        EXPECT_EQ(back, "back");
+        // A fresh reader for the second round, as a pipe makes one when it is busy again.
+        reader = std::make_shared<ReadAhead>(DuplicateOnto(ReadAheadIo(io), mine));
+        reader->Start();
+    }
+}
+
 }  // namespace
 }  // namespace qvhub::platform
 

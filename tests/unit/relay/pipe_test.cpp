@@ -8,12 +8,23 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <linux/sockios.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own allocator
+#endif
+#include <sys/ioctl.h>
+
+#include <fmt/format.h>
 
 #include "relay/conn.h"
 #include "relay/frame.h"
@@ -223,6 +234,175 @@ TEST(DataInteraction, ClosingAnEndStopsPipesBlockedOnFullWrites) {
     EXPECT_TRUE(outside.SeesEnd());
     up.join();
     down.join();
+}
+
+// Bytes waiting in a socket's receive and send queues.
+std::size_t Queued(int fd) {
+    int in = 0, out = 0;
+    ::ioctl(fd, SIOCINQ, &in);
+    ::ioctl(fd, SIOCOUTQ, &out);
+    return static_cast<std::size_t>(std::max(in, 0) + std::max(out, 0));
+}
+
+// Frames of `data` as the other installation's pipe sends them.
+Bytes FramesOf(const Bytes& data, bool encrypt) {
+    Pcrypto p;
+    EXPECT_TRUE(p.Init("abcdefgh"));
+    Bytes out, sealed;
+    for (std::size_t at = 0; at < data.size(); at += kFrameData) {
+        std::span<const std::uint8_t> payload(data.data() + at, std::min(kFrameData, data.size() - at));
+        if (encrypt) {
+            EXPECT_TRUE(p.Encrypt(payload, sealed));
+            payload = sealed;
+        }
+        AppendFrame(out, payload);
+    }
+    return out;
+}
+
+// The data of frames read from `p` until `n` bytes came (or the stream broke).
+Bytes ReadData(Peer& p, std::size_t n, bool encrypt) {
+    Pcrypto crypto;
+    EXPECT_TRUE(crypto.Init("abcdefgh"));
+    Bytes out, opened;
+    while (out.size() < n) {
+        const Bytes head = p.Read(4);
+        if (head.size() < 4) break;
+        const std::size_t len = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
+                                (std::size_t(head[2]) << 8) | head[3];
+        Bytes payload = p.Read(len);
+        if (payload.size() < len) break;
+        if (encrypt) {
+            if (!crypto.Decrypt(payload, opened)) break;
+            payload = opened;
+        }
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    return out;
+}
+
+// One pipe whose destination's peer stops reading while its source's peer sends far more
+// than the sockets between them hold: once the sender is stuck, the pipe itself holds only
+// a small bound of what it read (what it read, less what the destination's queues hold);
+// once the destination reads again, every byte arrives in order, and then the source's
+// end (closed or reset) reaches it.
+TEST(DataInteraction, ABlockedDestinationHoldsLittleAndLosesNothing) {
+    constexpr std::size_t kHeldBound = 48 * 1024;
+    struct Case {
+        bool sending;  // plain to framed, else framed to plain
+        bool encrypt;
+        bool reset;  // the source ends with a reset, else with its end of stream
+    } cases[] = {{true, false, false}, {true, true, true}, {false, false, true}, {false, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("sending {} encrypt {} reset {}", c.sending, c.encrypt, c.reset));
+        Loop loop;
+        Peer plain(loop), framed(loop);
+        Peer& from = c.sending ? plain : framed;
+        Peer& to = c.sending ? framed : plain;
+        // The source's queues small, so that the sender gets stuck soon.
+        from.socket.set_option(asio::socket_base::send_buffer_size(65536));
+        const int small = 65536;
+        ::setsockopt(from.conn->Descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Spawn(loop, plain.conn, framed.conn, {"n", "tcp", 1, c.encrypt, false}, "abcdefgh");
+
+        const Bytes data = Random(16'000'000, 7);
+        const Bytes wire = c.sending ? data : FramesOf(data, c.encrypt);
+        std::atomic<std::size_t> sent{0};
+        std::thread writer([&] {
+            boost::system::error_code ec;
+            while (!ec && sent < wire.size()) {
+                const std::size_t n = std::min<std::size_t>(65536, wire.size() - sent);
+                sent += from.socket.write_some(asio::buffer(wire.data() + sent, n), ec);
+            }
+        });
+        // Stuck: nothing more went out for a while.
+        std::size_t last = 0;
+        for (int still = 0, i = 0; still < 6 && i < 400; ++i) {
+            std::this_thread::sleep_for(50ms);
+            still = sent == last ? still + 1 : 0;
+            last = sent;
+        }
+        EXPECT_LT(sent, wire.size()) << "the sockets held everything";
+        // Data bytes per wire byte on the framed side.
+        const double perFramed = c.encrypt ? 5120.0 / 5140 : 5120.0 / 5124;
+        const double read = double(sent - Queued(from.socket.native_handle()) - Queued(from.conn->Descriptor())) *
+                            (c.sending ? 1.0 : perFramed);
+        const double passed = double(Queued(to.socket.native_handle()) + Queued(to.conn->Descriptor())) *
+                              (c.sending ? perFramed : 1.0);
+        EXPECT_LT(read - passed, double(kHeldBound)) << "read " << read << ", passed on " << passed;
+
+        // The destination reads again: all of it, in order.
+        const Bytes got = c.sending ? ReadData(to, data.size(), c.encrypt) : to.Read(data.size());
+        writer.join();
+        EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+        if (c.reset) from.socket.set_option(asio::socket_base::linger(true, 0));
+        from.socket.close();
+        EXPECT_TRUE(to.SeesEnd());
+    }
+}
+
+// Heap bytes in use in the process (the sanitizer's allocator counts its own).
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Pipes whose destinations' peers read nothing while their sources' peers send without
+// end: each one held open costs little memory, its buffers' spare room included. Counted
+// as the growth from one such pipe to nine, so what the first one set up is left out.
+TEST(DataInteraction, HeldOpenPipesKeepLittleMemory) {
+    constexpr std::size_t kPerPipeBound = 48 * 1024;
+    for (bool sending : {true, false}) {
+        SCOPED_TRACE(sending ? "plain to framed" : "framed to plain");
+        Loop loop;
+        const Bytes wire = sending ? Random(16'000'000, 8) : FramesOf(Random(16'000'000, 8), true);
+        struct Held {
+            std::unique_ptr<Peer> plain, framed;
+            std::size_t sent = 0;
+        };
+        std::vector<Held> pipes(9);
+        for (auto& h : pipes) {
+            h.plain = std::make_unique<Peer>(loop);
+            h.framed = std::make_unique<Peer>(loop);
+            Peer& from = sending ? *h.plain : *h.framed;
+            from.socket.non_blocking(true);
+        }
+        // Sends on every started pipe until none takes more for a while.
+        auto fill = [&](std::size_t started) {
+            for (int still = 0, i = 0; still < 6 && i < 600; ++i) {
+                bool moved = false;
+                for (std::size_t k = 0; k < started; ++k) {
+                    Peer& from = sending ? *pipes[k].plain : *pipes[k].framed;
+                    boost::system::error_code ec;
+                    while (!ec && pipes[k].sent < wire.size()) {
+                        const std::size_t n = std::min<std::size_t>(65536, wire.size() - pipes[k].sent);
+                        const std::size_t took = from.socket.write_some(asio::buffer(wire.data() + pipes[k].sent, n), ec);
+                        pipes[k].sent += took;
+                        moved = moved || took > 0;
+                    }
+                }
+                still = moved ? 0 : still + 1;
+                std::this_thread::sleep_for(50ms);
+            }
+        };
+        auto start = [&](std::size_t k) {
+            Spawn(loop, pipes[k].plain->conn, pipes[k].framed->conn, {"n", "tcp", 1, true, false}, "abcdefgh");
+        };
+        start(0);
+        fill(1);
+        const std::size_t one = HeapInUse();
+        for (std::size_t k = 1; k < pipes.size(); ++k) start(k);
+        fill(pipes.size());
+        const std::size_t nine = HeapInUse();
+        for (const auto& h : pipes) EXPECT_LT(h.sent, wire.size()) << "the sockets held everything";
+        const double per = (double(nine) - double(one)) / double(pipes.size() - 1);
+        EXPECT_LT(per, double(kPerPipeBound)) << per << " per pipe; " << one << " heap bytes with one pipe held, " << nine << " with nine";
+    }
 }
 
 TEST(DataInteraction, FramesOnTheWire) {
