@@ -10,11 +10,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <atomic>
 #include <exception>
 #include <map>
@@ -27,6 +23,8 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/sysinfo.h"
 
 namespace qvhub::platform {
 
@@ -46,33 +44,12 @@ std::mutex tcpMemoryMutex;  // guards the sample
 std::chrono::steady_clock::time_point tcpMemoryNext;
 bool tcpMemoryTight = false;
 
-std::optional<long long> FieldAfter(const std::string& path, const std::string& line, const std::string& key) {
-    std::ifstream f(path);
-    std::string text;
-    while (std::getline(f, text)) {
-        if (text.rfind(line, 0) != 0) continue;
-        std::istringstream words(text.substr(line.size()));
-        std::string word;
-        while (words >> word)
-            if (word == key && words >> word) {
-                long long v = 0;
-                auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-                if (ec == std::errc() && end == word.data() + word.size()) return v;
-                return std::nullopt;
-            }
-    }
-    return std::nullopt;
-}
-
 bool TcpMemoryTight() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(tcpMemoryMutex);
     if (now < tcpMemoryNext) return tcpMemoryTight;
     tcpMemoryNext = now + std::chrono::milliseconds(100);
-    long long low = 0;
-    std::ifstream limits("/proc/sys/net/ipv4/tcp_mem");
-    const auto pages = FieldAfter("/proc/net/sockstat", "TCP:", "mem");
-    tcpMemoryTight = limits >> low && pages && low > 0 && *pages > low;
+    tcpMemoryTight = TcpMemoryPastLow().value_or(false);
     return tcpMemoryTight;
 }
 

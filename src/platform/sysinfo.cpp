@@ -130,6 +130,29 @@ Result<NetTotals> ParseNetDev(std::string_view procNetDev) {
     return t;
 }
 
+Result<bool> ParseTcpMemoryPastLow(std::string_view procSockstat, std::string_view tcpMem) {
+    std::optional<std::uint64_t> pages;
+    ForEachLine(procSockstat, [&](std::string_view line) {
+        if (!line.starts_with("TCP:")) return;
+        const auto w = Words(line.substr(4));
+        for (std::size_t i = 0; i + 1 < w.size(); ++i)
+            if (w[i] == "mem") pages = Number(w[i + 1]);
+    });
+    if (!pages) return Fail("/proc/net/sockstat: no TCP memory");
+    const auto marks = Words(tcpMem.substr(0, tcpMem.find('\n')));
+    const auto low = marks.empty() ? std::nullopt : Number(marks[0]);
+    if (!low || *low == 0) return Fail("tcp_mem: no first mark");
+    return *pages > *low;
+}
+
+Result<bool> TcpMemoryPastLow() {
+    auto sockstat = ReadProcFile("/proc/net/sockstat");
+    if (!sockstat) return std::unexpected(sockstat.error());
+    auto marks = ReadProcFile("/proc/sys/net/ipv4/tcp_mem");
+    if (!marks) return std::unexpected(marks.error());
+    return ParseTcpMemoryPastLow(*sockstat, *marks);
+}
+
 double RatePerSecond(std::uint64_t before, std::uint64_t after, double seconds) {
     if (after < before || seconds <= 0) return 0;
     return static_cast<double>(after - before) / seconds;

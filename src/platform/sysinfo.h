@@ -72,6 +72,12 @@ Result<ProcessFacts> ParseProcessStat(std::string_view procStat, double uptimeSe
 // Seconds since boot, the first number of /proc/uptime.
 Result<double> ParseUptime(std::string_view procUptime);
 
+// Whether the kernel's TCP memory (the "mem" pages of /proc/net/sockstat's "TCP:" line) is
+// past the first mark of /proc/sys/net/ipv4/tcp_mem, below which it leaves sockets alone.
+Result<bool> ParseTcpMemoryPastLow(std::string_view procSockstat, std::string_view tcpMem);
+// The same, read now.
+Result<bool> TcpMemoryPastLow();
+
 struct DiskUsage {
     std::string path;
     std::uint64_t total = 0;

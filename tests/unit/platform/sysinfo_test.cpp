@@ -74,6 +74,20 @@ TEST(SystemFacts, ParsersReadTheProcFormats) {
     EXPECT_DOUBLE_EQ(*ParseUptime("350735.47 234388.90\n"), 350735.47);
     EXPECT_FALSE(ParseUptime(""));
     EXPECT_FALSE(ParseUptime("-1 2"));
+
+    const std::string sockstat = "sockets: used 812\nTCP: inuse 40 orphan 0 tw 3 alloc 52 mem %s\n"
+                                 "UDP: inuse 4 mem 9\n";
+    auto at = [&](const char* pages) {
+        std::string text = sockstat;
+        text.replace(text.find("%s"), 2, pages);
+        return text;
+    };
+    EXPECT_EQ(ParseTcpMemoryPastLow(at("4000"), "187254\t249672\t374508\n"), false);
+    EXPECT_EQ(ParseTcpMemoryPastLow(at("187255"), "187254 249672 374508"), true);
+    EXPECT_FALSE(ParseTcpMemoryPastLow(at("x"), "187254 249672 374508"));
+    EXPECT_FALSE(ParseTcpMemoryPastLow("UDP: inuse 4 mem 9\n", "187254 249672 374508"));
+    EXPECT_FALSE(ParseTcpMemoryPastLow(at("4000"), ""));
+    EXPECT_FALSE(ParseTcpMemoryPastLow(at("4000"), "0 0 0"));
 }
 
 TEST(SystemFacts, ThisMachineAnswersEveryFigure) {
@@ -82,6 +96,7 @@ TEST(SystemFacts, ThisMachineAnswersEveryFigure) {
     EXPECT_TRUE(r.uptime());
     EXPECT_TRUE(r.cpu());
     EXPECT_TRUE(r.net());
+    EXPECT_TRUE(TcpMemoryPastLow());
     const auto mem = r.memory();
     ASSERT_TRUE(mem);
     EXPECT_GT(mem->total, mem->used);
