@@ -37,12 +37,12 @@ std::mutex readAheadMutex;  // guards helpers
 std::map<const asio::io_context*, asio::io_context*> helpers;
 std::atomic<std::size_t> pacedBytes{0};  // big paced blocks alive
 
-// Whether the kernel's TCP memory is past the mark below which it leaves sockets alone: past
-// it, any write may be refused however much room its socket shows. Sampled at most every
-// 100 ms, by whichever reader asks.
+// The TCP memory sample, taken by whichever caller asks.
 std::mutex tcpMemoryMutex;  // guards the sample
 std::chrono::steady_clock::time_point tcpMemoryNext;
 bool tcpMemoryTight = false;
+
+}  // namespace
 
 bool TcpMemoryTight() {
     const auto now = std::chrono::steady_clock::now();
@@ -51,6 +51,34 @@ bool TcpMemoryTight() {
     tcpMemoryNext = now + std::chrono::milliseconds(100);
     tcpMemoryTight = TcpMemoryPastLow().value_or(false);
     return tcpMemoryTight;
+}
+
+std::size_t SendRoom(int fd) {
+    // What the send buffer has free, as the kernel counts it (with its own overhead, which
+    // a slow peer's small segments can make as large as the data: hence half of it).
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof info) return 0;
+    const auto sndbuf = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
+    // A socket whose peer lets bytes pile up may stop taking them at any moment (the
+    // kernel's memory under pressure), and what is read for it then stays for as long as
+    // the peer does not read.
+    if (queued > ReadAhead::kDeepQueue) return 0;
+    return sndbuf > queued ? (sndbuf - queued) / 2 : 0;
+}
+
+namespace {
+
+// A block of its own pages: freed, they go back to the system at once. Blocks made in a
+// burst (many pipes filling at once) would otherwise stay as free heap for good.
+ReadAhead::Block MappedBlock(std::size_t capacity, std::size_t charged) {
+    ReadAhead::Block b;
+    void* m = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return b;
+    b.capacity = capacity;
+    b.data = std::unique_ptr<std::uint8_t[], BlockFree>(static_cast<std::uint8_t*>(m),
+                                                         BlockFree{charged, capacity});
+    return b;
 }
 
 bool TakePaced(std::size_t n) {
@@ -143,38 +171,21 @@ std::size_t ReadAhead::Want() const {
 }
 
 std::size_t ReadAhead::Room() const {
-    // What the destination's send buffer has free, as the kernel counts it (with its own
-    // overhead, which a slow peer's small segments can make as large as the data: hence
-    // half of it), so a block read now is taken whole by one write.
-    std::uint32_t info[SK_MEMINFO_VARS] = {};
-    socklen_t len = sizeof info;
-    if (::getsockopt(paceBy_, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < sizeof info)
-        return 0;
-    const auto sndbuf = info[SK_MEMINFO_SNDBUF], queued = info[SK_MEMINFO_WMEM_QUEUED];
-    // A destination whose peer lets bytes pile up is read for in small blocks only: the
-    // kernel may stop taking them at any moment (its memory under pressure), and what is
-    // read then stays with the pipe for as long as the peer does not read.
-    if (queued > kDeepQueue) return 0;
     // What was read but not yet written goes there too.
-    const std::size_t free = sndbuf > queued ? (sndbuf - queued) / 2 : 0;
-    const std::size_t handed = handed_;
+    const std::size_t free = SendRoom(paceBy_), handed = handed_;
     return free > handed ? free - handed : 0;
 }
 
 ReadAhead::Block ReadAhead::NewBlock(std::size_t want) {
-    Block b;
-    const bool big = want > kSmallBlockBytes && (paceBy_ < 0 || TakePaced(kBlockBytes));
-    b.capacity = big ? kBlockBytes : kSmallBlockBytes;
-    if (big && paceBy_ >= 0) {
-        void* m = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m != MAP_FAILED) {
-            b.data = std::unique_ptr<std::uint8_t[], BlockFree>(static_cast<std::uint8_t*>(m),
-                                                                 BlockFree{kBlockBytes, kBlockBytes});
-            return b;
+    if (paceBy_ >= 0) {
+        if (want > kSmallBlockBytes && TakePaced(kBlockBytes)) {
+            if (Block b = MappedBlock(kBlockBytes, kBlockBytes); b.data) return b;
+            pacedBytes -= kBlockBytes;
         }
-        pacedBytes -= kBlockBytes;
-        b.capacity = kSmallBlockBytes;
+        if (Block b = MappedBlock(kSmallBlockBytes, 0); b.data) return b;
     }
+    Block b;
+    b.capacity = paceBy_ < 0 ? kBlockBytes : kSmallBlockBytes;
     b.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[b.capacity], BlockFree{});
     return b;
 }
@@ -296,9 +307,8 @@ void ReadAhead::Trim(Block& b) {
 
 ReadAhead::Block ReadAhead::Compact(Block b, std::size_t from) {
     if (b.capacity <= kSmallBlockBytes || from > b.size || b.size - from > kSmallBlockBytes) return b;
-    Block small;
-    small.capacity = kSmallBlockBytes;
-    small.data = std::unique_ptr<std::uint8_t[], BlockFree>(new std::uint8_t[kSmallBlockBytes], BlockFree{});
+    Block small = MappedBlock(kSmallBlockBytes, 0);
+    if (!small.data) return b;
     small.size = b.size - from;
     small.ec = b.ec;
     std::copy_n(b.data.get() + from, small.size, small.data.get());

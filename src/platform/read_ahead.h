@@ -8,7 +8,7 @@
 // The owner's thread calls Next and Release; Close may come from any thread.
 //
 // A reader paced by a destination (a pipe's other socket) reads no more at a time than
-// that socket can take at once, and at least a few KiB; a big block also needs room in
+// that socket can take at once, and at least 1 KiB; a big block also needs room in
 // the process's budget for paced blocks, which also counts the bytes owners keep (Held).
 // A destination with a deep queue is read for in small blocks only (the kernel may stop
 // taking bytes at any moment when its socket memory runs short), as is every destination
@@ -65,8 +65,16 @@ struct BlockFree {
     void operator()(std::uint8_t* p) const;
 };
 
-// Bytes of big paced blocks alive in the process, and of bytes held by HeldBytes.
+// Bytes of big paced blocks alive in the process, and of bytes kept by ReadAhead::Held.
 std::size_t PacedBlockBytes();
+
+// Whether the kernel's TCP memory is past the mark below which it leaves sockets alone: past
+// it, any write may be refused however much room its socket shows. Sampled at most every
+// 100 ms.
+bool TcpMemoryTight();
+// About what one write to the socket `fd` is sure to be taken whole now: half its send
+// buffer's room, none while its queue is deep.
+std::size_t SendRoom(int fd);
 
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   public:
@@ -83,7 +91,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
     static constexpr std::size_t kSmallBlockBytes = 16 * 1024;
     // A paced reader's read at least, however little room its destination has: what an
     // owner that gives the reader up (Park) may find read ahead of it.
-    static constexpr std::size_t kPacedLeastRead = 4 * 1024;
+    static constexpr std::size_t kPacedLeastRead = 1024;
     // Big paced blocks of the whole process at most.
     static constexpr std::size_t kPacedBudget = 64 * 1024 * 1024;
     static constexpr std::size_t kPacedBlocks = 2;

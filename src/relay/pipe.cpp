@@ -25,9 +25,11 @@ namespace {
 constexpr std::size_t kSliceData = 12 * kFrameData;
 // Plain frames per write, each a length head and a slice of the block (two buffers).
 constexpr std::size_t kPlainFrames = 48;
-// What a direction reads on the network thread at a time, once its destination took all
-// before: the most a held-open visitor that stops reading makes it keep.
+// The most a direction reads on the network thread at a time, once its destination took
+// all before.
 constexpr std::size_t kDirectRead = 16 * 1024;
+// What it reads at least, however little room the destination has.
+constexpr std::size_t kLeastRead = platform::ReadAhead::kPacedLeastRead;
 // Full direct reads in a row, each written whole, before a direction reads on the helper
 // thread (again, after it gave the helper up): a busy stream soon gets its second thread.
 constexpr std::size_t kBusyReads = 8;
@@ -107,6 +109,8 @@ class Direction {
                 Block b = co_await reader_->Next();
                 if (b.size == 0) co_return;  // the end of the stream, an error or a close
                 const Fed fed = Feed(Bytes(b));
+                // Stopped first, so that the block given back carries no further read.
+                if (fed == Fed::Blocked) reader_->Park();
                 reader_->Release(std::move(b));
                 if (fed == Fed::Stop) co_return;
                 if (fed == Fed::Blocked) co_await Park();
@@ -115,8 +119,9 @@ class Direction {
             // Tried before waiting: bytes that came while the read-ahead ran announce nothing.
             auto& in = ThreadScratch().in;
             in.resize(kDirectRead);
+            const std::size_t want = DirectRead();
             error_code ec;
-            const std::size_t n = src_.ReadNow(in, ec);
+            const std::size_t n = src_.ReadNow(std::span(in.data(), want), ec);
             if (ec == asio::error::would_block) {
                 if (co_await src_.WaitReadable()) co_return;
                 continue;
@@ -124,13 +129,23 @@ class Direction {
             if (ec) co_return;
             const Fed fed = Feed(std::span<const std::uint8_t>(in.data(), n));
             if (fed == Fed::Stop) co_return;
-            streak_ = fed == Fed::Written && n == kDirectRead ? streak_ + 1 : 0;
+            streak_ = fed == Fed::Written && n == want ? streak_ + 1 : 0;
             if (streak_ >= kBusyReads) reader_ = src_.ReadOnHelper(dst_.Descriptor());
         }
     }
 
   private:
     enum class Fed { Written, Blocked, Stop };
+
+    // What a read on the network thread takes: about what the destination takes whole now,
+    // so what it refuses stays small. Past the kernel's TCP memory mark any write may be
+    // refused, so reads stay at the least.
+    std::size_t DirectRead() const {
+        if (platform::TcpMemoryTight()) return kLeastRead;
+        const int fd = dst_.Descriptor();
+        if (fd < 0) return kLeastRead;
+        return std::clamp(platform::SendRoom(fd), kLeastRead, kDirectRead);
+    }
 
     // Writes `in` on (framed or unframed) as far as the destination takes it now; what it
     // does not take stays in unsent_ (written bytes) and raw_ (bytes not yet passed on).

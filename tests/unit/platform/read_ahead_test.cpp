@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/heap_in_use.h"
 #include "support/run_on.h"
 
 namespace qvhub::platform {
@@ -288,16 +289,21 @@ TEST(PacedReadAhead, ADeepQueueIsReadForInSmallBlocks) {
 
 // What a paced reader holds costs about its bytes: a short read into a big block, or the
 // last bytes of one that an owner's blocked write still needs, move into a small block and
-// the big one's budget goes back; a block whose bytes are still many stays as it is.
+// the big one's budget goes back; a block whose bytes are still many stays as it is. Small
+// blocks are pages of their own, not heap, so that those of many pipes filling at once go
+// back to the system when they go instead of staying as free heap.
 TEST(PacedReadAhead, ShortBlocksMoveIntoSmallOnes) {
     PacedPair p;
     p.Start();
+    std::this_thread::sleep_for(100ms);  // the reader waits for bytes, holding no block
+    const std::size_t heap = test::HeapInUse();
     // Short read: the destination has room for a big read, the source sends little.
     const std::string few(1000, 's');
     asio::write(p.srcPeer, asio::buffer(few));
     auto b = p.Next();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data.get()), b.size), few);
     EXPECT_EQ(b.capacity, ReadAhead::kSmallBlockBytes);
+    EXPECT_LT(test::HeapInUse(), heap + ReadAhead::kSmallBlockBytes / 2);
     EXPECT_EQ(PacedBlockBytes(), 0u);
     p.Release(std::move(b));
 

@@ -18,10 +18,6 @@
 #include <vector>
 
 #include <linux/sockios.h>
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own allocator
-#endif
 #include <sys/ioctl.h>
 
 #include <fmt/format.h>
@@ -30,6 +26,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the saniti
 #include "relay/frame.h"
 #include "relay/pcrypto.h"
 #include "relay/pipe.h"
+#include "support/heap_in_use.h"
 #include "support/run_on.h"
 #include "support/split_feed.h"
 
@@ -287,7 +284,7 @@ Bytes ReadData(Peer& p, std::size_t n, bool encrypt) {
 // once the destination reads again, every byte arrives in order, and then the source's
 // end (closed or reset) reaches it.
 TEST(DataInteraction, ABlockedDestinationHoldsLittleAndLosesNothing) {
-    constexpr std::size_t kHeldBound = 48 * 1024;
+    constexpr std::size_t kHeldBound = 32 * 1024;
     struct Case {
         bool sending;  // plain to framed, else framed to plain
         bool encrypt;
@@ -307,12 +304,19 @@ TEST(DataInteraction, ABlockedDestinationHoldsLittleAndLosesNothing) {
 
         const Bytes data = Random(16'000'000, 7);
         const Bytes wire = c.sending ? data : FramesOf(data, c.encrypt);
+        // Writes that never block, so that `sent` counts every byte the kernel took.
+        from.socket.non_blocking(true);
         std::atomic<std::size_t> sent{0};
         std::thread writer([&] {
             boost::system::error_code ec;
-            while (!ec && sent < wire.size()) {
+            while (sent < wire.size()) {
                 const std::size_t n = std::min<std::size_t>(65536, wire.size() - sent);
                 sent += from.socket.write_some(asio::buffer(wire.data() + sent, n), ec);
+                if (ec == asio::error::would_block) {
+                    from.socket.wait(tcp::socket::wait_write, ec);
+                } else if (ec) {
+                    break;
+                }
             }
         });
         // Stuck: nothing more went out for a while.
@@ -342,21 +346,13 @@ TEST(DataInteraction, ABlockedDestinationHoldsLittleAndLosesNothing) {
     }
 }
 
-// Heap bytes in use in the process (the sanitizer's allocator counts its own).
-std::size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
-
 // Pipes whose destinations' peers read nothing while their sources' peers send without
 // end: each one held open costs little memory, its buffers' spare room included. Counted
-// as the growth from one such pipe to nine, so what the first one set up is left out.
+// as the growth from one such pipe to nine, so what the first one set up is left out; and
+// the bytes they read that their destinations did not take are about one small read each.
 TEST(DataInteraction, HeldOpenPipesKeepLittleMemory) {
     constexpr std::size_t kPerPipeBound = 48 * 1024;
+    constexpr std::size_t kHeldPerPipeBound = 5 * 1024;
     for (bool sending : {true, false}) {
         SCOPED_TRACE(sending ? "plain to framed" : "framed to plain");
         Loop loop;
@@ -395,10 +391,13 @@ TEST(DataInteraction, HeldOpenPipesKeepLittleMemory) {
         };
         start(0);
         fill(1);
-        const std::size_t one = HeapInUse();
+        const std::size_t one = test::HeapInUse();
         for (std::size_t k = 1; k < pipes.size(); ++k) start(k);
         fill(pipes.size());
-        const std::size_t nine = HeapInUse();
+        const std::size_t nine = test::HeapInUse();
+        // What the pipes read and their destinations refused: about one small read each.
+        const double held = double(platform::PacedBlockBytes()) / double(pipes.size());
+        EXPECT_LT(held, double(kHeldPerPipeBound)) << held << " bytes kept per pipe";
         for (const auto& h : pipes) EXPECT_LT(h.sent, wire.size()) << "the sockets held everything";
         const double per = (double(nine) - double(one)) / double(pipes.size() - 1);
         EXPECT_LT(per, double(kPerPipeBound)) << per << " per pipe; " << one << " heap bytes with one pipe held, " << nine << " with nine";
