@@ -187,6 +187,9 @@ asio::awaitable<void> SlotRun::RunSlot() {
             if (auto s = owner_.SaveSlot(slot_, [&](core::P2PClient& c) { c.ExportPort = port; }); !s) {
                 error_code ignored;
                 server->close(ignored);
+                // A storage error that lasts must not turn the cycle into a loop of dials.
+                Result(fmt::format("保存端口失败:{}", s.error().message));
+                co_await Sleep(T().serverRetry);
                 continue;
             }
             record->ExportPort = port;

@@ -3,13 +3,14 @@ registration, a direct link to a listening peer, twenty punch attempts into a cl
 and the relay decision, the switch-off and a token that two others hold."""
 
 import json
+import os
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from p2pcase import API, P2PClass, PlainEcho, ScriptedRendezvous, answer, closed_port
+from p2pcase import API, P2PClass, PlainEcho, ScriptedRendezvous, answer, closed_port, read_object
 from proxycase import closed_within
 from qvfixture import wait_for
 
@@ -134,8 +135,6 @@ class ScriptedSlotsTest(P2PClass):
         self.wait_result(4, "已有两个P2P客户端连接", 20)
 
 
-if __name__ == "__main__":
-    unittest.main()
 
 
 class Ipv6SlotTest(P2PClass):
@@ -200,3 +199,79 @@ class Ipv6SlotTest(P2PClass):
         self.addCleanup(conn.close)
         self.assertGreater(time.monotonic() - began, 4.0)
         self.wait_result(1, "P2P建立成功", 5)
+
+
+class SaveFailureTest(P2PClass):
+    """A slot whose new export port cannot be saved says so and dials the rendezvous server
+    again only after the server wait, not at once in a loop; once saves work again, it
+    registers."""
+    timings = {"serverRetry": 1500, "portRetry": 50}
+
+    @classmethod
+    def setUpClass(cls):
+        # Bound but not listening: the slot's first dials are refused until the test listens.
+        cls.relay = socket.socket()
+        cls.relay.bind(("127.0.0.1", 0))
+        cls.relay_port = cls.relay.getsockname()[1]
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.relay.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.relay.close()
+
+    def test_a_failed_save_waits_then_registers(self):
+        self.assertEqual(self.call("/update-p2pClient", id="0", token="unsaved", name="Name1", brFlag="on"),
+                         (0, "success"))
+        self.addCleanup(self.stop_slot, 0)
+        wait_for(lambda: self.result(0).startswith("获取服务端失败"), 30, "the refused dial shown")
+        # The database goes away: every save fails from now on.
+        db = self.home.file("conf", "qvhub-config.db")
+        os.rename(db, db + ".away")
+        restored = []
+
+        def restore():
+            if not restored:
+                os.rename(db + ".away", db)
+                restored.append(True)
+        self.addCleanup(restore)
+
+        dials = []  # (monotonic time, registration or None)
+        done = threading.Event()
+
+        def serve():
+            self.relay.settimeout(0.2)
+            while not done.is_set():
+                try:
+                    conn, _ = self.relay.accept()
+                except OSError:
+                    continue
+                reg, _ = read_object(conn, 5)
+                dials.append((time.monotonic(), reg))
+                conn.close()
+        self.relay.listen(64)
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(done.set)
+
+        wait_for(lambda: self.result(0).startswith("保存端口失败"), 30, "the save error shown")
+        began = time.monotonic()
+        time.sleep(4)
+        within = [d for d in dials if d[0] >= began]
+        # About one dial per server wait; a loop without one dials every port wait or faster.
+        self.assertLessEqual(len(within), 5, f"{len(within)} dials in 4 s")
+        self.assertTrue(all(reg is None for _, reg in within), "registered without a saved port")
+
+        restore()
+        wait_for(lambda: any(reg and reg.get("token") == "unsaved" for _, reg in dials), 30,
+                 "a registration once saves work")
+        self.assertNotEqual(self.slot(0)["exportPort"], "0")
+
+
+if __name__ == "__main__":
+    unittest.main()
