@@ -30,6 +30,34 @@ class P2PClass(ServiceClass):
     relay_port = None      # the selected relay's P2P port; None: no relay selected
 
     @classmethod
+    def fakes(cls):
+        """The loopback fakes the service needs from its start (they may set relay_port);
+        closed when the class ends, or when the service does not start."""
+        return []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.made_fakes = cls.fakes()
+        try:
+            super().setUpClass()
+        except Exception:
+            cls.close_fakes()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.close_fakes()
+
+    @classmethod
+    def close_fakes(cls):
+        made, cls.made_fakes = getattr(cls, "made_fakes", []), []
+        for fake in made:
+            fake.close()
+
+    @classmethod
     def prepare(cls):
         config = json.loads(cls.home.read("conf", "service.json"))
         if cls.timings:

@@ -21,15 +21,15 @@ class RelayedTwoSlotsTest(P2PClass):
     timings = {"mappingStart": 100, "punchConnect": 300, "punchGap": 50}
 
     @classmethod
-    def setUpClass(cls):
+    def fakes(cls):
         cls.server_port = free_port()
         cls.front = UnpunchableRendezvous(cls.server_port)
         cls.relay_port = cls.front.port
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.front.close()
-            raise
+        return [cls.front]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         admin = Browser(cls.base, "127.0.0.2")
         try:
             admin.sign_in("admin", ADMIN)
@@ -39,11 +39,6 @@ class RelayedTwoSlotsTest(P2PClass):
         if json.loads(body) != {"errCode": 0, "errMsg": "success"}:
             cls.tearDownClass()
             raise AssertionError(body)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.front.close()
 
     def setUp(self):
         super().setUp()

@@ -24,19 +24,10 @@ class ScriptedPeerTest(P2PClass):
     timings = {"mappingStart": 100, "udpIdle": 3000, "targetDial": 1500}
 
     @classmethod
-    def setUpClass(cls):
+    def fakes(cls):
         cls.fake = ScriptedRendezvous()
         cls.relay_port = cls.fake.port
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.fake.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.fake.close()
+        return [cls.fake]
 
     def link(self, slot, token):
         """The slot linked directly to a scripted peer; the data channel."""
@@ -264,20 +255,11 @@ class MappingHandlersTest(P2PClass):
     timings = {"mappingStop": 2000}
 
     @classmethod
-    def setUpClass(cls):
+    def fakes(cls):
         cls.fake = ScriptedRendezvous()
         cls.fake.scripts["wait"] = lambda conn, reg: None  # the slot waits: a live cycle
         cls.relay_port = cls.fake.port
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.fake.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.fake.close()
+        return [cls.fake]
 
     def waiting_slot(self, slot):
         self.assertEqual(self.call("/update-p2pClient", id=str(slot), token="wait", name=f"Name{slot + 1}",

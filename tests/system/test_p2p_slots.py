@@ -17,19 +17,10 @@ from qvfixture import wait_for
 
 class ScriptedSlotsTest(P2PClass):
     @classmethod
-    def setUpClass(cls):
+    def fakes(cls):
         cls.fake = ScriptedRendezvous()
         cls.relay_port = cls.fake.port
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.fake.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.fake.close()
+        return [cls.fake]
 
     def start_slot(self, slot, token, br_flag="on"):
         self.assertEqual(self.call("/update-p2pClient", id=str(slot), token=token, name=f"Name{slot + 1}",
@@ -142,27 +133,17 @@ class Ipv6SlotTest(P2PClass):
     listener and, given "[[", waits for the peer to dial it."""
 
     @classmethod
-    def setUpClass(cls):
+    def fakes(cls):
         cls.fake = ScriptedRendezvous()
         cls.echo = PlainEcho("fd00::5")
         cls.relay_port = cls.fake.port
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.fake.close()
-            cls.echo.close()
-            raise
+        return [cls.fake, cls.echo]
 
     @classmethod
     def prepare(cls):
         cls.home.set_endpoints(echoIPv6=[f"http://127.0.0.1:{cls.echo.port}/"])
         super().prepare()
 
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.fake.close()
-        cls.echo.close()
 
     def start_slot(self, slot, token):
         self.assertEqual(self.call("/update-p2pClient", id=str(slot), token=token, name=f"Name{slot + 1}",
@@ -208,21 +189,12 @@ class SaveFailureTest(P2PClass):
     timings = {"serverRetry": 1500, "portRetry": 50}
 
     @classmethod
-    def setUpClass(cls):
+    def fakes(cls):
         # Bound but not listening: the slot's first dials are refused until the test listens.
         cls.relay = socket.socket()
         cls.relay.bind(("127.0.0.1", 0))
         cls.relay_port = cls.relay.getsockname()[1]
-        try:
-            super().setUpClass()
-        except Exception:
-            cls.relay.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.relay.close()
+        return [cls.relay]
 
     def test_a_failed_save_waits_then_registers(self):
         self.assertEqual(self.call("/update-p2pClient", id="0", token="unsaved", name="Name1", brFlag="on"),
