@@ -34,12 +34,13 @@ def serve_webdav(folder):
 
 
 def obscure(text):
-    return subprocess.run(["rclone", "obscure", text], capture_output=True, text=True,
+    return subprocess.run(["rclone", "obscure", "--", text], capture_output=True, text=True,
                           check=True).stdout.strip()
 
 
 def reveal(text):
-    return subprocess.run(["rclone", "reveal", text], capture_output=True, text=True,
+    # An obscured text may begin with "-": after "--" it is not taken for a flag.
+    return subprocess.run(["rclone", "reveal", "--", text], capture_output=True, text=True,
                           check=True).stdout.rstrip("\n")
 
 
