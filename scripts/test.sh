@@ -15,4 +15,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$(nproc)" --target qvhub-service qvhub
 
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+status=0
+ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+    # The log's end is what is read first: what failed, once more, in a few lines.
+    python3 ../../scripts/failure_digest.py Testing/Temporary/LastTest.log || true
+fi
+exit "$status"
