@@ -1,5 +1,6 @@
 """Runs the real qvhub-service from a fresh program directory of its own."""
 
+import fcntl
 import json
 import os
 import random
@@ -59,10 +60,29 @@ LOOPBACK_ENDPOINTS = {
 
 _PICKS = random.SystemRandom()
 
+# A port picked here stays reserved, by a lock on a file of its own, until this process
+# ends: a parallel test could otherwise pick the same free port before either service
+# binds it, and one of them would then talk to the other's service.
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "qvhub-test-ports")
+_held_ports = []  # the lock files' descriptors, open for the process's life
+
+
+def _reserve(port):
+    os.makedirs(_PORT_LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held_ports.append(fd)
+    return True
+
 
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that nothing on this host holds right now, TCP or UDP. Taken from below the kernel's
-    ephemeral range, so no outgoing connection of a parallel test can take it before the service
+    """A port that nothing on this host holds right now, TCP or UDP, and that no other pick
+    (of this process or another) has returned. Taken from below the kernel's ephemeral
+    range, so no outgoing connection of a parallel test can take it before the service
     binds it."""
     for _ in range(200):
         port = _PICKS.randrange(20000, 32000)
@@ -70,9 +90,10 @@ def free_port(kind=socket.SOCK_STREAM):
             for k in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
                 with socket.socket(socket.AF_INET, k) as s:
                     s.bind(("127.0.0.1", port))
-            return port
         except OSError:
             continue
+        if _reserve(port):
+            return port
     raise AssertionError("no free port below the ephemeral range")
 
 
