@@ -15,24 +15,28 @@ WIDTH = 240
 
 
 def failed_outputs(log):
-    """(name, output lines) of each test that did not pass."""
-    name, lines, inside = None, [], False
+    """(name, how it ended, output lines) of each test that did not pass."""
+    name, lines, inside, took = None, [], False, ""
     for line in log:
         line = line.rstrip("\n")
         m = re.match(r"\d+/\d+ Testing: (.+)$", line)
         if m:
-            name, lines, inside = m.group(1), [], False
+            name, lines, inside, took = m.group(1), [], False, ""
         elif line == "Output:":
             inside = True
         elif line == "<end of output>":
             inside = False
         elif inside:
-            lines.append(line)
+            if line.strip("-"):
+                lines.append(line)
+        elif line.startswith("Test time"):
+            took = line.split("=", 1)[-1].strip()
         elif name and line.startswith("Test ") and not line.startswith(("Test time", "Test: ")):
             # "Test Passed." or what ended it otherwise ("Test Failed.", a time-out, ...)
             if line != "Test Passed.":
-                yield name, lines
+                yield name, f"{line} after {took}", lines
             name = None
+
 
 def main():
     if len(sys.argv) != 2:
@@ -42,9 +46,9 @@ def main():
             failed = list(failed_outputs(f))
     except OSError as e:
         sys.exit(f"failure_digest: {e}")
-    for name, lines in failed:
+    for name, ended, lines in failed:
         telling = [l for l in lines if TELLING.search(l)] or lines[-PER_TEST:]
-        print(f"== {name}")
+        print(f"== {name}: {ended}")
         for l in telling[:PER_TEST]:
             print("   " + (l if len(l) <= WIDTH else l[:WIDTH] + "…"))
 
